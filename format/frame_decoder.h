@@ -1,0 +1,20 @@
+#pragma once
+
+#include "format/stream_layout.h"
+
+// dequant_table[scale factor index][residual code]; see dequant_table.cpp
+// for the rule the values follow.
+extern const int32_t dequant_table[16][8];
+
+int32_t lms_predict(const LmsState* state);
+void lms_adapt(LmsState* state, int32_t sample, int32_t residual);
+
+// Decodes the frame at the start of `bytes` into interleaved samples
+// (sample i of channel c at i * channels + c). Returns the bytes the frame
+// occupies, or 0 when the frame does not fit the stream in `info` or its
+// own stated size; then nothing is written and `info` is unchanged.
+// Never reads beyond the frame's stated size, which itself must be within
+// `size`. With size <= max_frame_size(channels), room for
+// FRAME_SAMPLES * channels samples always suffices.
+uint32_t decode_frame(const uint8_t* bytes, uint32_t size, StreamInfo* info, int16_t* samples,
+                      uint32_t* frame_samples);
