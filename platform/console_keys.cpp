@@ -1,0 +1,184 @@
+#include "platform/console_keys.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Signal handlers write the signal's number here; the key read polls it
+// beside standard input (the self-pipe way of turning signals into input).
+int g_signal_pipe[2] = {-1, -1};
+
+const int CAUGHT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT};
+constexpr int CAUGHT_COUNT = sizeof(CAUGHT_SIGNALS) / sizeof(CAUGHT_SIGNALS[0]);
+struct sigaction g_previous[CAUGHT_COUNT];
+bool g_caught[CAUGHT_COUNT];
+struct sigaction g_previous_ttin;
+bool g_open = false;
+
+// g_normal_mode is written before g_raw is set and read only after it is
+// seen set, so another thread may restore it.
+termios g_normal_mode;
+std::atomic<bool> g_raw{false};
+
+// Standard input has ended or failed for good.
+bool g_input_over = false;
+
+// Keeps the background poll's wake-ups rare without making keys slow to
+// come back after `fg`.
+constexpr int BACKGROUND_POLL_MS = 200;
+
+void on_signal(int signo)
+{
+    const int saved_errno = errno;
+    const unsigned char byte = static_cast<unsigned char>(signo);
+    if (write(g_signal_pipe[1], &byte, 1) < 0) {
+        // The pipe is full of earlier signals, which will be seen anyway.
+    }
+    errno = saved_errno;
+}
+
+int take_signal()
+{
+    unsigned char byte = 0;
+    if (g_signal_pipe[0] < 0 || read(g_signal_pipe[0], &byte, 1) != 1)
+        return 0;
+    return byte;
+}
+
+void wait_for_signal(int timeout_ms)
+{
+    pollfd fd = {g_signal_pipe[0], POLLIN, 0};
+    poll(&fd, 1, timeout_ms);
+}
+
+// A background process that touches the terminal is stopped by SIGTTOU.
+bool in_foreground()
+{
+    return tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
+
+bool enter_raw()
+{
+    if (tcgetattr(STDIN_FILENO, &g_normal_mode) != 0)
+        return false;
+    termios raw = g_normal_mode;
+    // ISIG stays on: Ctrl+C and Ctrl+Z keep sending their signals.
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    g_raw.store(true);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+        g_raw.store(false);
+        return false;
+    }
+    return true;
+}
+
+void suspend_self()
+{
+    struct sigaction stop = {};
+    stop.sa_handler = SIG_DFL;
+    struct sigaction ours;
+    sigaction(SIGTSTP, &stop, &ours);
+    raise(SIGTSTP);
+    sigaction(SIGTSTP, &ours, nullptr);
+}
+
+} // namespace
+
+bool console_keys_open()
+{
+    if (g_open)
+        return true;
+    if (pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        g_signal_pipe[0] = g_signal_pipe[1] = -1;
+        return false;
+    }
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int i = 0; i < CAUGHT_COUNT; ++i) {
+        sigaction(CAUGHT_SIGNALS[i], nullptr, &g_previous[i]);
+        // A signal ignored from the start (nohup, `&` in a script) stays ignored.
+        g_caught[i] = g_previous[i].sa_handler != SIG_IGN;
+        if (g_caught[i])
+            sigaction(CAUGHT_SIGNALS[i], &action, nullptr);
+    }
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGTTIN, &ignore, &g_previous_ttin);
+    g_open = true;
+    return true;
+}
+
+int console_keys_read(int* signo)
+{
+    const bool terminal = isatty(STDIN_FILENO) != 0;
+    for (;;) {
+        const int pending = take_signal();
+        if (pending == SIGTSTP) {
+            suspend_self();
+            continue;
+        }
+        if (pending == SIGCONT)
+            continue;
+        if (pending != 0) {
+            *signo = pending;
+            return CONSOLE_KEY_SIGNAL;
+        }
+        if (g_input_over) {
+            wait_for_signal(-1);
+            continue;
+        }
+        if (terminal && !in_foreground()) {
+            wait_for_signal(BACKGROUND_POLL_MS);
+            continue;
+        }
+
+        const bool raw = terminal && enter_raw();
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
+        int key = -1;
+        if (poll(fds, 2, -1) > 0 && fds[0].revents != 0) {
+            unsigned char byte = 0;
+            const ssize_t got = read(STDIN_FILENO, &byte, 1);
+            if (got == 1)
+                key = byte;
+            else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+                // A terminal read from the background fails too (SIGTTIN is
+                // ignored); that is no end, the next turn waits for `fg`.
+                g_input_over = !terminal || in_foreground();
+        }
+        if (raw)
+            console_keys_restore();
+        if (key >= 0)
+            return key;
+    }
+}
+
+void console_keys_restore()
+{
+    if (g_raw.exchange(false) && in_foreground())
+        tcsetattr(STDIN_FILENO, TCSANOW, &g_normal_mode);
+}
+
+void console_keys_close()
+{
+    if (!g_open)
+        return;
+    for (int i = 0; i < CAUGHT_COUNT; ++i)
+        if (g_caught[i])
+            sigaction(CAUGHT_SIGNALS[i], &g_previous[i], nullptr);
+    sigaction(SIGTTIN, &g_previous_ttin, nullptr);
+    close(g_signal_pipe[0]);
+    close(g_signal_pipe[1]);
+    g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    g_open = false;
+}
