@@ -18,3 +18,19 @@ void lms_adapt(LmsState* state, int32_t sample, int32_t residual);
 // FRAME_SAMPLES * channels samples always suffices.
 uint32_t decode_frame(const uint8_t* bytes, uint32_t size, StreamInfo* info, int16_t* samples,
                       uint32_t* frame_samples);
+
+// Several frames of one stream at once, each decoded exactly as
+// decode_frame would decode it on its own (`used` and `frame_samples` get
+// what decode_frame returns and sets), except that the final predictor
+// states are not kept: `info` is only read. Equally long frames that follow
+// each other are decoded side by side, which is what makes bulk decoding
+// fast; each job's `samples` needs the room decode_frame needs.
+struct FrameJob {
+    const uint8_t* bytes;
+    uint32_t size;
+    int16_t* samples;
+    uint32_t used;
+    uint32_t frame_samples;
+};
+
+void decode_frames(const StreamInfo* info, FrameJob* jobs, uint32_t count);
