@@ -1,0 +1,34 @@
+// How the fuzz targets read their inputs, shared with the corpus generator
+// so the seeds it writes mean what the targets expect.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// decode target: channels (u8) | sample rate (u32) | buffer length (u24) |
+// buffer bytes. A length of 0 means "the rest of the input"; a length beyond
+// the rest pads the buffer with zeros, so long buffers cost short inputs.
+inline constexpr size_t DECODE_PREFIX_BYTES = 8;
+inline constexpr uint32_t DECODE_MAX_LENGTH = 1u << 17;
+
+// player target: PLAYER_OPS two-byte operations, then the file contents.
+//   b0 < 0x7f:  fill (((b0 & 0x1f) << 8) | b1) frames, up to 8191
+//   b0 = 0x7f:  fill -b1 frames (0 or fewer: nothing may be written)
+//   b0 = 0xfe:  seek to INT32_MIN;  b0 = 0xff: seek to INT32_MAX
+//   otherwise:  seek to (((b0 & 0x7f) << 8) | b1) - 0x4000
+inline constexpr size_t PLAYER_OPS = 16;
+inline constexpr size_t PLAYER_PREFIX_BYTES = 2 * PLAYER_OPS;
+
+inline void put_be(uint8_t* out, uint64_t value, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i, value >>= 8)
+        out[i] = static_cast<uint8_t>(value);
+}
+
+inline uint64_t get_be(const uint8_t* in, int bytes)
+{
+    uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value = (value << 8) | in[i];
+    return value;
+}
