@@ -1,0 +1,110 @@
+// zebtool decode: a ZEB stream to 16-bit WAV, one pass as a player plays it.
+#include <sndfile.h>
+#include <string>
+#include <vector>
+
+#include "tools/commands.h"
+#include "tools/messages.h"
+#include "tools/output_file.h"
+#include "tools/progress.h"
+#include "tools/zeb_reader.h"
+
+const char* const DECODE_USAGE = "usage: zebtool decode IN.zeb OUT.wav\n";
+
+namespace
+{
+
+const char* const DECODE_HELP =
+    "Decodes the ZEB stream IN.zeb and writes it as the 16-bit WAV file\n"
+    "OUT.wav. The output holds exactly what a player plays in one pass: the\n"
+    "frames from the first up to the first frame that yields no samples,\n"
+    "whatever length the stream's header announces. 'zebtool info' tells\n"
+    "whether the two agree.\n";
+
+struct DecodeRun {
+    ZebReader reader;
+    OutputFile output;
+    SNDFILE* wav;
+    Progress progress;
+};
+
+void close_wav(DecodeRun* run)
+{
+    if (run->wav)
+        sf_close(run->wav);
+    run->wav = nullptr;
+}
+
+int decode_fail(DecodeRun* run, const std::string& what, const std::string& why)
+{
+    progress_finish(&run->progress);
+    close_wav(run);
+    output_file_discard(&run->output);
+    zeb_reader_close(&run->reader);
+    return tool_error(what, why);
+}
+
+} // namespace
+
+int decode_command(int argc, char** argv)
+{
+    const char* operands[2];
+    int status = EXIT_OK;
+    if (!command_arguments(argc, argv, 2, DECODE_USAGE, DECODE_HELP, operands, &status))
+        return status;
+    const std::string in_path = operands[0];
+    const std::string out_path = operands[1];
+
+    DecodeRun run{};
+    run.output.output_fd = -1;
+    std::string why;
+    if (!zeb_reader_open(&run.reader, in_path, &why))
+        return tool_error(in_path, why);
+    const StreamInfo info = run.reader.reader_info;
+
+    // Decode the first frame before creating anything: a stream that plays
+    // nothing at all is reported rather than turned into an empty WAV.
+    std::vector<int16_t> pcm(static_cast<size_t>(FRAME_SAMPLES) * info.channels);
+    bool read_error = false;
+    uint32_t samples = zeb_reader_next(&run.reader, pcm.data(), &read_error);
+    if (read_error)
+        return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
+    if (samples == 0)
+        return decode_fail(&run, in_path, "the first frame does not decode; nothing to play");
+
+    if (!output_file_open(&run.output, out_path, &why))
+        return decode_fail(&run, out_path, why);
+    SF_INFO wav_info{};
+    wav_info.channels = static_cast<int>(info.channels);
+    wav_info.samplerate = static_cast<int>(info.sample_rate);
+    // A plain WAV file ends at 4 GiB, which a long stream of many channels
+    // passes; written as RF64, libsndfile turns it back into a plain WAV
+    // file at the end whenever it fits.
+    wav_info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_16;
+    run.wav = sf_open_fd(run.output.output_fd, SFM_WRITE, &wav_info, SF_FALSE);
+    if (!run.wav)
+        return decode_fail(&run, out_path, std::string("cannot write: ") + sf_strerror(nullptr));
+    sf_command(run.wav, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+
+    run.progress = progress_start("decoding", zeb_reader_frame_slots(&run.reader));
+    while (samples > 0) {
+        if (sf_writef_short(run.wav, pcm.data(), samples) != static_cast<sf_count_t>(samples))
+            return decode_fail(&run, out_path,
+                               std::string("cannot write: ") + sf_strerror(run.wav));
+        progress_update(&run.progress, run.reader.reader_frame_index);
+        samples = zeb_reader_next(&run.reader, pcm.data(), &read_error);
+        if (read_error)
+            return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
+    }
+    zeb_reader_close(&run.reader);
+    // sf_close writes the final chunk sizes; its failure is the output's.
+    SNDFILE* wav = run.wav;
+    run.wav = nullptr;
+    if (sf_close(wav) != 0)
+        return decode_fail(&run, out_path, "cannot write: could not finish the WAV file");
+    if (!output_file_commit(&run.output, &why))
+        return decode_fail(&run, out_path, why);
+    progress_update(&run.progress, zeb_reader_frame_slots(&run.reader));
+    progress_finish(&run.progress);
+    return EXIT_OK;
+}

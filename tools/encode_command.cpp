@@ -1,0 +1,201 @@
+// zebtool encode: any file libsndfile reads to a ZEB stream.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <sndfile.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "format/frame_encoder.h"
+#include "tools/commands.h"
+#include "tools/messages.h"
+#include "tools/output_file.h"
+#include "tools/progress.h"
+
+const char* const ENCODE_USAGE = "usage: zebtool encode IN OUT.zeb\n";
+
+namespace
+{
+
+const char* const ENCODE_HELP =
+    "Reads IN, any audio file libsndfile can read (WAV, FLAC, Ogg Vorbis,\n"
+    "AIFF, ...), and writes it as the ZEB stream OUT.zeb at the file's own\n"
+    "sample rate and channel count. Samples are rounded to 16 bits, values\n"
+    "beyond full scale are saturated.\n"
+    "\n"
+    "Limits: 1 to 8 channels, a sample rate of at most 16777215 Hz, and at\n"
+    "most 4294967295 samples per channel.\n";
+
+// One sample as libsndfile hands it over (full scale is -1.0 to 1.0) to
+// 16 bits: rounded to nearest, halves away from zero, saturated.
+int16_t to_pcm16(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    const double scaled = value * 32768.0;
+    if (scaled >= 32767.0)
+        return 32767;
+    if (scaled <= -32768.0)
+        return -32768;
+    return static_cast<int16_t>(std::lround(scaled));
+}
+
+bool write_all(int fd, const uint8_t* bytes, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(fd, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Opens the input ourselves first, so a missing or unreadable file gets the
+// system's reason rather than libsndfile's wording of it.
+SNDFILE* open_input(const char* path, SF_INFO* info, int* input_fd, std::string* why)
+{
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        *why = "cannot open: " + errno_text(errno);
+        return nullptr;
+    }
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        *why = "cannot read: " + errno_text(EISDIR);
+        close(fd);
+        return nullptr;
+    }
+    *info = SF_INFO{};
+    SNDFILE* file = sf_open_fd(fd, SFM_READ, info, SF_FALSE);
+    if (!file) {
+        *why = std::string("unsupported file: ") + sf_strerror(nullptr);
+        close(fd);
+        return nullptr;
+    }
+    *input_fd = fd;
+    return file;
+}
+
+struct EncodeRun {
+    SNDFILE* input;
+    int input_fd;
+    OutputFile output;
+    Progress progress;
+};
+
+void close_input(EncodeRun* run)
+{
+    if (run->input)
+        sf_close(run->input);
+    run->input = nullptr;
+    if (run->input_fd >= 0)
+        close(run->input_fd);
+    run->input_fd = -1;
+}
+
+int encode_fail(EncodeRun* run, const std::string& what, const std::string& why)
+{
+    progress_finish(&run->progress);
+    output_file_discard(&run->output);
+    close_input(run);
+    return tool_error(what, why);
+}
+
+} // namespace
+
+int encode_command(int argc, char** argv)
+{
+    const char* operands[2];
+    int status = EXIT_OK;
+    if (!command_arguments(argc, argv, 2, ENCODE_USAGE, ENCODE_HELP, operands, &status))
+        return status;
+    const std::string in_path = operands[0];
+    const std::string out_path = operands[1];
+
+    SF_INFO sf_info{};
+    std::string why;
+    EncodeRun run{};
+    run.output.output_fd = -1;
+    run.input_fd = -1;
+    run.input = open_input(in_path.c_str(), &sf_info, &run.input_fd, &why);
+    if (!run.input)
+        return tool_error(in_path, why);
+
+    if (sf_info.channels < 1 || static_cast<uint32_t>(sf_info.channels) > MAX_CHANNELS)
+        return encode_fail(&run, in_path,
+                           std::to_string(sf_info.channels) + " channels; at most " +
+                               std::to_string(MAX_CHANNELS) + " are supported");
+    if (sf_info.samplerate < 1 || static_cast<uint32_t>(sf_info.samplerate) > MAX_SAMPLE_RATE)
+        return encode_fail(&run, in_path,
+                           "sample rate " + std::to_string(sf_info.samplerate) + " Hz; at most " +
+                               std::to_string(MAX_SAMPLE_RATE) + " Hz fits in 24 bits");
+    if (sf_info.frames > static_cast<sf_count_t>(UINT32_MAX))
+        return encode_fail(&run, in_path,
+                           std::to_string(sf_info.frames) +
+                               " samples per channel; at most 4294967295 fit in a stream");
+
+    if (!output_file_open(&run.output, out_path, &why))
+        return encode_fail(&run, out_path, why);
+
+    const uint32_t channels = static_cast<uint32_t>(sf_info.channels);
+    const uint32_t rate = static_cast<uint32_t>(sf_info.samplerate);
+    std::vector<double> block(static_cast<size_t>(FRAME_SAMPLES) * channels);
+    std::vector<int16_t> pcm(block.size());
+    std::vector<uint8_t> frame(max_frame_size(channels));
+    LmsState lms[MAX_CHANNELS];
+    for (uint32_t c = 0; c < channels; ++c)
+        lms[c] = lms_initial_state();
+
+    // The header's length is written again once the real count is known:
+    // some files announce a length their data does not hold.
+    uint8_t header[STREAM_HEADER_BYTES];
+    write_stream_header(header, static_cast<uint32_t>(sf_info.frames));
+    if (!write_all(run.output.output_fd, header, sizeof header))
+        return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
+
+    run.progress = progress_start("encoding", static_cast<uint64_t>(sf_info.frames));
+    uint64_t total = 0;
+    for (;;) {
+        const sf_count_t got = sf_readf_double(run.input, block.data(), FRAME_SAMPLES);
+        if (got < 0 || sf_error(run.input) != SF_ERR_NO_ERROR)
+            return encode_fail(&run, in_path,
+                               std::string("cannot read: ") + sf_strerror(run.input));
+        if (got == 0)
+            break;
+        total += static_cast<uint64_t>(got);
+        if (total > UINT32_MAX)
+            return encode_fail(&run, in_path,
+                               "more than 4294967295 samples per channel do not fit in a stream");
+        const size_t values = static_cast<size_t>(got) * channels;
+        for (size_t i = 0; i < values; ++i)
+            pcm[i] = to_pcm16(block[i]);
+        const uint32_t size = encode_frame(pcm.data(), static_cast<uint32_t>(got), channels, rate,
+                                           lms, frame.data(), nullptr);
+        if (size == 0)
+            return encode_fail(&run, in_path, "the encoder refused a frame");
+        if (!write_all(run.output.output_fd, frame.data(), size))
+            return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
+        progress_update(&run.progress, total);
+    }
+    if (total == 0)
+        return encode_fail(&run, in_path, "no samples; a stream holds at least one");
+    if (total != static_cast<uint64_t>(sf_info.frames)) {
+        write_stream_header(header, static_cast<uint32_t>(total));
+        if (pwrite(run.output.output_fd, header, sizeof header, 0) != sizeof header)
+            return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
+    }
+    close_input(&run);
+    if (!output_file_commit(&run.output, &why))
+        return encode_fail(&run, out_path, why);
+    progress_finish(&run.progress);
+    return EXIT_OK;
+}

@@ -1,0 +1,81 @@
+// zebtool info: what a ZEB stream holds, and whether it plays as announced.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/commands.h"
+#include "tools/messages.h"
+#include "tools/zeb_reader.h"
+
+const char* const INFO_USAGE = "usage: zebtool info IN.zeb\n";
+
+namespace
+{
+
+const char* const INFO_HELP =
+    "Describes the ZEB stream IN.zeb: channels, sample rate, samples per\n"
+    "channel, duration, frames, bit rate (from the file's size), and whether\n"
+    "every frame decodes: it plays one pass as a player would and reports\n"
+    "where it ends and how many samples it yields. Exits with status 0\n"
+    "whenever IN.zeb could be described, even when it does not decode.\n";
+
+} // namespace
+
+int info_command(int argc, char** argv)
+{
+    const char* operands[1];
+    int status = EXIT_OK;
+    if (!command_arguments(argc, argv, 1, INFO_USAGE, INFO_HELP, operands, &status))
+        return status;
+    const std::string in_path = operands[0];
+
+    ZebReader reader{};
+    std::string why;
+    if (!zeb_reader_open(&reader, in_path, &why))
+        return tool_error(in_path, why);
+    const StreamInfo info = reader.reader_info;
+
+    std::vector<int16_t> pcm(static_cast<size_t>(FRAME_SAMPLES) * info.channels);
+    uint64_t decoded = 0;
+    bool read_error = false;
+    for (;;) {
+        const uint32_t samples = zeb_reader_next(&reader, pcm.data(), &read_error);
+        if (samples == 0)
+            break;
+        decoded += samples;
+    }
+    if (read_error) {
+        zeb_reader_close(&reader);
+        return tool_error(in_path, "cannot read: " + errno_text(errno));
+    }
+    const uint32_t frames = reader.reader_frame_index;
+    const uint64_t end_offset = reader.reader_offset;
+    const uint64_t file_size = reader.reader_file_size;
+    zeb_reader_close(&reader);
+
+    const double duration =
+        static_cast<double>(info.samples_per_channel) / static_cast<double>(info.sample_rate);
+    const double kbits = static_cast<double>(file_size) * 8.0 / duration / 1000.0;
+    std::printf("channels:            %u\n", info.channels);
+    std::printf("sample rate:         %u Hz\n", info.sample_rate);
+    std::printf("samples per channel: %u\n", info.samples_per_channel);
+    std::printf("duration:            %.3f s\n", duration);
+    std::printf("frames:              %u\n", frames);
+    std::printf("bit rate:            %.1f kbit/s\n", kbits);
+    // The pass ends cleanly when the frame it stopped at lies at or past
+    // the end of the file: nothing was left unplayed.
+    if (end_offset >= file_size)
+        std::printf("every frame decodes: yes\n");
+    else
+        std::printf(
+            "every frame decodes: no, frame %u at byte %llu does not (%llu bytes unplayed)\n",
+            frames, static_cast<unsigned long long>(end_offset),
+            static_cast<unsigned long long>(file_size - end_offset));
+    if (decoded == info.samples_per_channel)
+        std::printf("decoded samples:     %llu per channel, as the header says\n",
+                    static_cast<unsigned long long>(decoded));
+    else
+        std::printf("decoded samples:     %llu per channel, the header says %u\n",
+                    static_cast<unsigned long long>(decoded), info.samples_per_channel);
+    return EXIT_OK;
+}

@@ -1,0 +1,23 @@
+// The one-line messages zebtool prints and its exit statuses.
+#pragma once
+
+#include <string>
+
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+
+// "zebtool: <what>: <why>" on standard error. Returns EXIT_FAILED so a
+// command can end with `return tool_error(...)`.
+int tool_error(const std::string& what, const std::string& why);
+
+// A usage problem: the message, then the command's usage line. Returns
+// EXIT_USAGE.
+int tool_usage_error(const std::string& why, const char* usage);
+
+// Text of errno value `err`, for the <why> part.
+std::string errno_text(int err);
+
+// Makes a library's message fit on one line: no newlines, no trailing
+// period or blanks.
+std::string one_line(const std::string& text);

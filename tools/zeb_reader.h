@@ -1,0 +1,37 @@
+// Reads a ZEB stream file one frame at a time, the way a player plays one
+// pass: frame k is the max_frame_size(channels) bytes (fewer at the end of
+// the file) from offset 8 + k * max_frame_size(channels), and the pass
+// ends at the first frame that yields no samples.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "format/stream_layout.h"
+
+struct ZebReader {
+    FILE* reader_file;
+    uint64_t reader_file_size;
+    StreamInfo reader_info;            // from the probe; lms is the decoder's scratch
+    std::vector<uint8_t> reader_frame; // one full frame
+    uint32_t reader_frame_index;       // index of the next frame to read
+    uint64_t reader_offset;            // file offset of the next frame
+};
+
+// Opens and probes the file. Refuses files that are not ZEB streams and
+// streams of more than MAX_CHANNELS channels. On failure sets `why` and
+// leaves nothing open.
+bool zeb_reader_open(ZebReader* reader, const std::string& path, std::string* why);
+
+// Reads and decodes the next frame into `pcm` (room for FRAME_SAMPLES *
+// channels samples). Returns the samples per channel decoded, 0 at the end
+// of the pass (end of the file, or a frame that does not decode or holds
+// no samples). `read_error` is set when the file itself could not be read.
+uint32_t zeb_reader_next(ZebReader* reader, int16_t* pcm, bool* read_error);
+
+// Frame slots the file's size makes room for, the last possibly short.
+uint64_t zeb_reader_frame_slots(const ZebReader* reader);
+
+void zeb_reader_close(ZebReader* reader);
