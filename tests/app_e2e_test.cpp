@@ -1,0 +1,650 @@
+// Drives the real rurivaz binary: arguments, messages, exit statuses, the
+// audio it hands to SDL's disk driver, keys through a pseudo-terminal or a
+// pipe, and the terminal mode it leaves behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+#include <pty.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+#include <vector>
+
+#include "tests/support/stream_builder.h"
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr uint32_t BLOCK_FRAMES = 2048; // frames per callback
+constexpr int SEEK_FRAMES = 48;
+// Generous: the machine is shared and sanitizer builds are slow. Nothing
+// here measures speed; these only keep a broken build from hanging.
+constexpr milliseconds STEP_TIMEOUT{20000};
+
+enum class Input { Pipe, Pty, DevNull };
+
+struct Launch {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    Input input = Input::Pipe;
+};
+
+struct Child {
+    pid_t pid = -1;
+    int input = -1;  // pipe write end or pty master
+    int output = -1; // stdout: pipe read end or pty master
+    int error = -1;  // stderr pipe read end
+    bool pty = false;
+    termios mode_at_exit = {}; // of the pty, read as soon as the child has ended
+    std::string out;
+    std::string err;
+    bool exited = false;
+    int status = 0;
+};
+
+void set_cloexec(int fd)
+{
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+Child spawn(const Launch& launch)
+{
+    Child child;
+    int err_pipe[2];
+    EXPECT_EQ(pipe(err_pipe), 0);
+    int in_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1};
+    int master = -1;
+    int slave = -1;
+    if (launch.input == Input::Pty) {
+        EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        set_cloexec(master);
+    } else {
+        EXPECT_EQ(pipe(out_pipe), 0);
+        if (launch.input == Input::Pipe) {
+            EXPECT_EQ(pipe(in_pipe), 0);
+        }
+    }
+
+    std::vector<std::string> argv_strings = launch.args;
+    argv_strings.insert(argv_strings.begin(), RURIVAZ_BINARY);
+    std::vector<char*> argv;
+    for (std::string& arg : argv_strings)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (launch.input == Input::Pty) {
+            // A session of its own with the pty as controlling terminal,
+            // in the foreground, as a shell would start it.
+            if (login_tty(slave) != 0)
+                _exit(120);
+        } else {
+            const int in = launch.input == Input::Pipe ? in_pipe[0] : open("/dev/null", O_RDONLY);
+            dup2(in, STDIN_FILENO);
+            dup2(out_pipe[1], STDOUT_FILENO);
+        }
+        dup2(err_pipe[1], STDERR_FILENO);
+        for (const auto& [name, value] : launch.env)
+            setenv(name.c_str(), value.c_str(), 1);
+        execv(argv[0], argv.data());
+        _exit(121);
+    }
+    child.pid = pid;
+    close(err_pipe[1]);
+    child.error = err_pipe[0];
+    if (launch.input == Input::Pty) {
+        child.input = child.output = master;
+        child.pty = true;
+        close(slave);
+    } else {
+        close(out_pipe[1]);
+        child.output = out_pipe[0];
+        if (launch.input == Input::Pipe) {
+            close(in_pipe[0]);
+            child.input = in_pipe[1];
+            set_cloexec(child.input);
+        }
+    }
+    fcntl(child.output, F_SETFL, O_NONBLOCK);
+    fcntl(child.error, F_SETFL, O_NONBLOCK);
+    return child;
+}
+
+// Reads what is there without blocking; on a pty master a read after the
+// slave side is gone fails with EIO, which just means nothing more.
+void drain(int fd, std::string* into)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            return;
+        into->append(buffer, static_cast<size_t>(got));
+    }
+}
+
+void pump(Child* child, int wait_ms)
+{
+    pollfd fds[2] = {{child->output, POLLIN, 0}, {child->error, POLLIN, 0}};
+    poll(fds, 2, wait_ms);
+    drain(child->output, &child->out);
+    drain(child->error, &child->err);
+    if (!child->exited && waitpid(child->pid, &child->status, WNOHANG) == child->pid)
+        child->exited = true;
+}
+
+// Pumps output until `done` holds; false if the child exited first or time ran out.
+bool wait_for(Child* child, const std::function<bool()>& done)
+{
+    const auto deadline = Clock::now() + STEP_TIMEOUT;
+    while (Clock::now() < deadline) {
+        pump(child, 5);
+        if (done())
+            return true;
+        if (child->exited)
+            return false;
+    }
+    return false;
+}
+
+// Waits for the end; kills the child after the timeout so nothing hangs.
+int finish(Child* child, milliseconds timeout = STEP_TIMEOUT)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!child->exited && Clock::now() < deadline)
+        pump(child, 5);
+    if (!child->exited) {
+        kill(child->pid, SIGKILL);
+        waitpid(child->pid, &child->status, 0);
+        child->exited = true;
+        ADD_FAILURE() << "rurivaz did not end in time";
+    }
+    // On Linux a pty master reports the mode of its slave side, which
+    // stays readable there after the session's leader is gone.
+    if (child->pty) {
+        EXPECT_EQ(tcgetattr(child->output, &child->mode_at_exit), 0);
+    }
+    pump(child, 0);
+    for (int fd : {child->input, child->error})
+        if (fd >= 0)
+            close(fd);
+    if (child->output != child->input)
+        close(child->output);
+    child->input = child->output = child->error = -1;
+    return WIFEXITED(child->status) ? WEXITSTATUS(child->status) : 1000 + WTERMSIG(child->status);
+}
+
+void send(Child* child, const std::string& keys)
+{
+    ASSERT_EQ(write(child->input, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+}
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs to the end with `keys` on a pipe (closed after them).
+Result run(const Launch& launch, const std::string& keys = "")
+{
+    Child child = spawn(launch);
+    if (child.input >= 0) {
+        if (!keys.empty())
+            send(&child, keys);
+        close(child.input);
+        child.input = -1;
+    }
+    const int status = finish(&child);
+    return {status, child.out, child.err};
+}
+
+const std::vector<std::pair<std::string, std::string>> NO_DEVICE = {{"SDL_AUDIODRIVER", "bogus"}};
+
+std::string controls_line()
+{
+    return "Controls: [x] rewind / [c] skip / [q] quit\n";
+}
+
+std::string summary_line(const std::string& path, uint32_t channels, uint32_t rate,
+                         uint32_t samples, uint32_t seconds)
+{
+    return path + ": channels: " + std::to_string(channels) +
+           ", samplerate: " + std::to_string(rate) +
+           " hz, samples per channel: " + std::to_string(samples) +
+           ", duration: " + std::to_string(seconds) + " sec\n";
+}
+
+// A file header and one frame header: enough for the summary.
+Bytes stream_start(uint32_t samples, uint32_t channels, uint32_t rate)
+{
+    FrameSpec frame;
+    frame.channels = channels;
+    frame.sample_rate = rate;
+    frame.samples = 20;
+    return concat({stream_header(samples), build_frame(frame)});
+}
+
+struct Stream {
+    std::string path;
+    uint32_t channels;
+    uint32_t samples_per_channel;
+    std::vector<float> decoded; // what the player must hand out, interleaved
+};
+
+Stream make_stream(uint32_t channels, uint32_t rate, uint32_t frames, uint32_t seed = 7)
+{
+    std::vector<int16_t> recon;
+    const Bytes bytes =
+        encode_pcm(make_signal(Signal::WhiteNoise, frames, channels, seed), channels, rate, &recon);
+    Stream stream{write_temp_file(bytes), channels, frames, {}};
+    for (int16_t sample : recon)
+        stream.decoded.push_back(static_cast<float>(sample) / 32768.0f);
+    return stream;
+}
+
+off_t file_size(const std::string& path)
+{
+    struct stat st = {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+std::vector<float> read_floats(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> floats(bytes.size() / sizeof(float));
+    std::memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
+    return floats;
+}
+
+std::vector<std::pair<std::string, std::string>> disk_env(const std::string& capture)
+{
+    return {
+        {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", capture}, {"SDL_DISKAUDIODELAY", "0"}};
+}
+
+struct Jump {
+    uint32_t from; // play position when the key was seen
+    uint32_t to;   // position the next callback started at
+};
+
+// Follows the capture one callback block at a time. Each block must go on
+// from where the last one ended (starting over after the stream's end), or
+// start at a frame boundary: a seek, recorded in `jumps`. Leading blocks
+// of silence are the driver's own, written before the first callback.
+testing::AssertionResult follow_capture(const std::vector<float>& capture, const Stream& stream,
+                                        std::vector<Jump>* jumps, uint64_t* played)
+{
+    const size_t block = BLOCK_FRAMES * stream.channels;
+    const uint32_t length = stream.samples_per_channel;
+    size_t at = 0;
+    while (at + block <= capture.size() &&
+           std::all_of(capture.begin() + at, capture.begin() + at + block,
+                       [](float v) { return v == 0.0f; }))
+        at += block;
+    auto block_matches = [&](size_t offset, uint32_t start) {
+        for (uint32_t f = 0; f < BLOCK_FRAMES; ++f) {
+            const size_t source = static_cast<size_t>((start + f) % length) * stream.channels;
+            for (uint32_t c = 0; c < stream.channels; ++c)
+                if (capture[offset + f * stream.channels + c] != stream.decoded[source + c])
+                    return false;
+        }
+        return true;
+    };
+    uint32_t position = 0;
+    *played = 0;
+    for (; at + block <= capture.size(); at += block) {
+        if (!block_matches(at, position)) {
+            bool found = false;
+            for (uint32_t frame = 0; frame <= length / FRAME_SAMPLES && !found; ++frame) {
+                if (block_matches(at, frame * FRAME_SAMPLES)) {
+                    jumps->push_back({position, frame * FRAME_SAMPLES});
+                    position = frame * FRAME_SAMPLES;
+                    found = true;
+                }
+            }
+            if (!found)
+                return testing::AssertionFailure()
+                       << "block at sample " << at << " continues neither from position "
+                       << position << " nor from any frame start";
+        }
+        position = static_cast<uint32_t>((position + BLOCK_FRAMES) % length);
+        *played += BLOCK_FRAMES;
+    }
+    return testing::AssertionSuccess();
+}
+
+uint32_t seek_target(uint32_t from, int step, uint32_t length)
+{
+    const int64_t frame = static_cast<int64_t>(from / FRAME_SAMPLES) + step;
+    const int64_t last = length / FRAME_SAMPLES;
+    return static_cast<uint32_t>(std::clamp<int64_t>(frame, 0, last) * FRAME_SAMPLES);
+}
+
+bool same_mode(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+const std::regex PROGRESS(R"(\r +\d+\.\d\d / \d+\.\d\d sec)");
+
+// ---------------------------------------------------------------------------
+
+TEST(AppArgs, NoArgumentPrintsUsage)
+{
+    const Result result = run({{}, NO_DEVICE});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Usage: rurivaz <file.zeb>\n");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(AppArgs, HelpAndVersion)
+{
+    struct Case {
+        const char* arg;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"-h", "Usage: rurivaz <file.zeb>\n"},
+        {"--help", "Usage: rurivaz <file.zeb>\n"},
+        {"--version", "rurivaz " RURIVAZ_VERSION "\n"},
+    };
+    for (const Case& c : cases) {
+        const Result result = run({{c.arg}, NO_DEVICE});
+        EXPECT_EQ(result.status, 0) << c.arg;
+        EXPECT_EQ(result.out, c.out) << c.arg;
+        EXPECT_EQ(result.err, "") << c.arg;
+    }
+}
+
+TEST(AppArgs, MissingFileFailsToLoad)
+{
+    const std::string path = "/nonexistent/dir/song.zeb";
+    const Result result = run({{path}, NO_DEVICE});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Failed to load " + path + "\n");
+}
+
+TEST(AppArgs, EachUnplayableFileFailsToLoad)
+{
+    const Bytes valid = stream_start(5120, 1, 44100);
+    Bytes wrong_magic = valid;
+    wrong_magic[0] = 'Z';
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"empty", {}},
+        {"15 bytes", Bytes(valid.begin(), valid.begin() + 15)},
+        {"wrong magic", wrong_magic},
+        {"length 0", stream_start(0, 1, 44100)},
+        {"channels 0", stream_start(5120, 0, 44100)},
+        {"rate 0", stream_start(5120, 1, 0)},
+        {"9 channels", stream_start(5120, 9, 44100)},
+    };
+    for (const Case& c : cases) {
+        const std::string path = write_temp_file(c.bytes);
+        const Result result = run({{path}, NO_DEVICE}, "q");
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_EQ(result.out, "Failed to load " + path + "\n") << c.name;
+        EXPECT_EQ(result.err, "") << c.name;
+    }
+    // The same run on the valid bytes gets past loading.
+    const std::string path = write_temp_file(valid);
+    EXPECT_EQ(run({{path}, NO_DEVICE}, "q").status, 0);
+}
+
+// Without sound the whole output is the summary, the controls line and the
+// final newline, whatever keeps the output from playing.
+TEST(AppSummary, SummaryInWholeSecondsAndUnsigned)
+{
+    struct Case {
+        uint32_t samples;
+        uint32_t rate;
+        uint32_t seconds;
+    };
+    const Case cases[] = {
+        {441000, 44100, 10},
+        {440999, 44100, 9},
+        {0xffffffffu, 44100, 97391}, // past 2^31 samples: no negative length
+        {0x80000000u, 0xffffff, 128},
+    };
+    for (const Case& c : cases) {
+        const std::string path = write_temp_file(stream_start(c.samples, 2, c.rate));
+        const Result result = run({{path}, NO_DEVICE}, "q");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out,
+                  summary_line(path, 2, c.rate, c.samples, c.seconds) + controls_line() + "\n");
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// With no device, with SDL's ALSA output and no card, and at rates the
+// output does not serve, `q` still ends the program normally and nothing
+// is printed beyond summary, controls and the final newline.
+TEST(AppSilent, QuitsCleanlyWithoutSound)
+{
+    struct Case {
+        const char* driver;
+        uint32_t rate;
+    };
+    const Case cases[] = {
+        {"bogus", 44100}, {"alsa", 44100}, {"disk", 1}, {"disk", 7999}, {"disk", 384001},
+    };
+    for (const Case& c : cases) {
+        const std::string path = write_temp_file(stream_start(5120, 1, c.rate));
+        const std::string capture = write_temp_file({}, ".raw");
+        Launch launch{{path}, disk_env(capture)};
+        launch.env[0].second = c.driver;
+        const Result result = run(launch, "q");
+        EXPECT_EQ(result.status, 0) << c.driver << " " << c.rate;
+        EXPECT_EQ(result.out,
+                  summary_line(path, 1, c.rate, 5120, 5120 / c.rate) + controls_line() + "\n")
+            << c.driver << " " << c.rate;
+        EXPECT_EQ(result.err, "") << c.driver << " " << c.rate;
+    }
+}
+
+// The lowest and highest rates served do play.
+TEST(AppPlayback, RatesAtTheBoundsPlay)
+{
+    for (uint32_t rate : {8000u, 384000u}) {
+        const Stream stream = make_stream(1, rate, 3 * FRAME_SAMPLES);
+        const std::string capture = write_temp_file({}, ".raw");
+        Child child = spawn({{stream.path}, disk_env(capture)});
+        EXPECT_TRUE(wait_for(&child, [&] { return std::regex_search(child.out, PROGRESS); }))
+            << rate;
+        send(&child, "q");
+        EXPECT_EQ(finish(&child), 0) << rate;
+        EXPECT_EQ(child.err, "");
+    }
+}
+
+TEST(AppPlayback, SummaryAndControlsComeBeforeProgress)
+{
+    const Stream stream = make_stream(2, 44100, 2 * FRAME_SAMPLES + 100);
+    const std::string capture = write_temp_file({}, ".raw");
+    Child child = spawn({{stream.path}, disk_env(capture)});
+    ASSERT_TRUE(wait_for(&child, [&] { return child.out.find(" sec", 200) != std::string::npos; }));
+    send(&child, "q");
+    EXPECT_EQ(finish(&child), 0);
+    const std::string head =
+        summary_line(stream.path, 2, 44100, 2 * FRAME_SAMPLES + 100, 0) + controls_line();
+    ASSERT_EQ(child.out.substr(0, head.size()), head);
+    const std::string rest = child.out.substr(head.size());
+    // Nothing but progress lines, then the final newline.
+    EXPECT_EQ(std::regex_replace(rest, PROGRESS, ""), "\n") << rest.substr(0, 200);
+    EXPECT_TRUE(std::regex_search(rest, std::regex(R"(^\r   0\.05 / 0\.23 sec)")))
+        << rest.substr(0, 40);
+    EXPECT_EQ(child.err, "");
+}
+
+// Through SDL's disk driver: the samples handed to the output are the
+// stream's decoded samples, looping, and each key moves playback to the
+// right frame start.
+struct KeyCase {
+    const char* name;
+    Input input;
+    uint32_t channels;
+    std::vector<std::string> keys;
+    std::vector<int> steps; // expected jumps, in frames
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AppCapture : public testing::TestWithParam<KeyCase>
+{
+};
+
+TEST_P(AppCapture, AudioFollowsTheStreamAndTheKeys)
+{
+    const KeyCase& c = GetParam();
+    // Noise, so no two places of the stream look alike; not a whole
+    // number of frames, so the last frame is short.
+    const uint32_t frames = 60 * FRAME_SAMPLES + 1000;
+    const Stream stream = make_stream(c.channels, 44100, frames);
+    const std::string capture = write_temp_file({}, ".raw");
+    Child child = spawn({{stream.path}, disk_env(capture), c.input});
+    termios before = {};
+    if (c.input == Input::Pty) {
+        ASSERT_EQ(tcgetattr(child.output, &before), 0);
+    }
+
+    const off_t block_bytes = BLOCK_FRAMES * c.channels * sizeof(float);
+    const off_t loop_bytes = static_cast<off_t>(frames) * c.channels * sizeof(float);
+    // More than one pass, so the capture shows the loop.
+    ASSERT_TRUE(wait_for(&child, [&] { return file_size(capture) > loop_bytes + block_bytes; }));
+    for (const std::string& key : c.keys) {
+        const off_t start = file_size(capture);
+        send(&child, key);
+        ASSERT_TRUE(wait_for(&child, [&] { return file_size(capture) > start + 16 * block_bytes; }))
+            << "ended after key " << key;
+    }
+    send(&child, "q");
+    EXPECT_EQ(finish(&child), 0);
+    EXPECT_EQ(child.err, "");
+    if (c.input == Input::Pty) {
+        EXPECT_TRUE(same_mode(before, child.mode_at_exit));
+    }
+
+    std::vector<Jump> jumps;
+    uint64_t played = 0;
+    ASSERT_TRUE(follow_capture(read_floats(capture), stream, &jumps, &played));
+    EXPECT_GT(played, frames);
+    ASSERT_EQ(jumps.size(), c.steps.size());
+    for (size_t i = 0; i < jumps.size(); ++i)
+        EXPECT_EQ(jumps[i].to, seek_target(jumps[i].from, c.steps[i], frames))
+            << "jump " << i << " from " << jumps[i].from;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, AppCapture,
+    testing::Values(KeyCase{"PtyRewindSkip", Input::Pty, 1, {"c", "x", "x"}, {48, -48, -48}},
+                    KeyCase{"PipeSkipTwice", Input::Pipe, 2, {"c", "c"}, {48, 48}},
+                    KeyCase{"UpperCaseIgnored", Input::Pty, 2, {"X", "C", "Q", "?"}, {}}),
+    [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
+// Raw mode is on while the key loop waits, so a signal arrives with the
+// terminal changed; it must be back as it was, and the run ends in the
+// normal order (the final newline comes after the audio is shut down).
+TEST(AppTerminal, SignalsRestoreTheTerminalAndEndWith128PlusSignal)
+{
+    struct Case {
+        const char* name;
+        const char* keys; // typed on the terminal
+        int signo;        // or sent with kill
+        int status;
+    };
+    const Case cases[] = {
+        {"q", "q", 0, 0},
+        {"Ctrl+C", "\x03", 0, 130},
+        {"SIGTERM", "", SIGTERM, 143},
+        {"SIGHUP", "", SIGHUP, 129},
+        {"SIGINT", "", SIGINT, 130},
+    };
+    const Stream stream = make_stream(1, 44100, 3 * FRAME_SAMPLES);
+    for (const Case& c : cases) {
+        const std::string capture = write_temp_file({}, ".raw");
+        Child child = spawn({{stream.path}, disk_env(capture), Input::Pty});
+        termios before = {};
+        ASSERT_EQ(tcgetattr(child.output, &before), 0);
+        termios during = {};
+        EXPECT_TRUE(wait_for(&child, [&] {
+            return std::regex_search(child.out, PROGRESS) &&
+                   tcgetattr(child.output, &during) == 0 && !(during.c_lflag & ICANON);
+        })) << c.name;
+        EXPECT_FALSE(during.c_lflag & ECHO) << c.name;
+        if (*c.keys)
+            send(&child, c.keys);
+        if (c.signo)
+            kill(child.pid, c.signo);
+        EXPECT_EQ(finish(&child), c.status) << c.name;
+        EXPECT_TRUE(same_mode(before, child.mode_at_exit)) << c.name;
+        EXPECT_EQ(child.out.back(), '\n') << c.name;
+        EXPECT_EQ(child.err, "") << c.name;
+    }
+}
+
+uint64_t cpu_ticks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses: utime is the 12th, stime the 13th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    uint64_t ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12)
+            ticks += std::stoull(field);
+    return ticks;
+}
+
+// Once standard input has ended the key loop waits for a signal without
+// spinning: over two seconds the process uses next to no processor time
+// (a spinning loop would use nearly all of it).
+TEST(AppInput, EndedInputWaitsWithoutSpinning)
+{
+    const std::string path = write_temp_file(stream_start(5120, 1, 44100));
+    for (Input input : {Input::DevNull, Input::Pipe}) {
+        Child child = spawn({{path}, NO_DEVICE, input});
+        if (input == Input::Pipe) {
+            send(&child, "cxXC");
+            close(child.input);
+            child.input = -1;
+        }
+        const auto until = Clock::now() + milliseconds(2000);
+        while (Clock::now() < until && !child.exited)
+            pump(&child, 50);
+        ASSERT_FALSE(child.exited) << "the end of input is no q";
+        const long ticks_per_second = sysconf(_SC_CLK_TCK);
+        EXPECT_LT(cpu_ticks(child.pid), static_cast<uint64_t>(ticks_per_second / 2));
+        kill(child.pid, SIGTERM);
+        EXPECT_EQ(finish(&child), 143);
+        EXPECT_EQ(child.out, summary_line(path, 1, 44100, 5120, 0) + controls_line() + "\n");
+    }
+}
+
+} // namespace

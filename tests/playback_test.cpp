@@ -1,0 +1,66 @@
+// The stream callback on its own, outside the audio output.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
+
+#include "app/playback.h"
+#include "tests/support/stream_builder.h"
+
+namespace
+{
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The output would only ask for another channel count if it broke its
+// promise; the program then ends at once from the audio thread.
+TEST(StreamCallback, ChannelMismatchEndsTheProcessWithStatus1)
+{
+    const std::string path =
+        write_temp_file(encode_pcm(make_signal(Signal::Sine, 4000, 1), 1, 44100));
+    Player* player = player_open(path.c_str());
+    ASSERT_NE(player, nullptr);
+    const std::string out = write_temp_file({}, ".txt");
+    float buffer[64 * 2] = {};
+    EXPECT_EXIT(
+        {
+            const int fd = open(out.c_str(), O_WRONLY | O_TRUNC);
+            dup2(fd, STDOUT_FILENO);
+            stream_callback(buffer, 64, 2, player);
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_EQ(read_file(out), "Audio cb channels 2 not equal zeb channels 1\n");
+    player_close(player);
+}
+
+TEST(StreamCallback, FillsAndDrawsTheProgressLine)
+{
+    std::vector<int16_t> recon;
+    const std::string path =
+        write_temp_file(encode_pcm(make_signal(Signal::Sine, 88200, 2), 2, 44100, &recon));
+    Player* player = player_open(path.c_str());
+    ASSERT_NE(player, nullptr);
+    const std::string out = write_temp_file({}, ".txt");
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int fd = open(out.c_str(), O_WRONLY | O_TRUNC);
+    dup2(fd, STDOUT_FILENO);
+    std::vector<float> buffer(2048 * 2);
+    stream_callback(buffer.data(), 2048, 2, player);
+    stream_callback(buffer.data(), 2048, 2, player);
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(fd);
+    close(saved);
+    EXPECT_EQ(read_file(out), "\r   0.05 / 2.00 sec\r   0.09 / 2.00 sec");
+    for (size_t i = 0; i < buffer.size(); ++i)
+        ASSERT_EQ(buffer[i], recon[2048 * 2 + i] / 32768.0f) << i;
+    player_close(player);
+}
+
+} // namespace
