@@ -146,6 +146,8 @@ void player_seek(Player* player, int32_t frame)
     player->pcm_cursor = 0;
     player->pcm_frames = 0;
     player->position = index * FRAME_SAMPLES;
+    // A read error left behind must not outlive the move.
+    clearerr(player->file);
     seek_file(player->file, player->data_start + static_cast<uint64_t>(index) *
                                                      max_frame_size(player->info.channels));
 }
