@@ -14,6 +14,9 @@ const char* const DECODE_USAGE = "usage: zebtool decode IN.zeb OUT.wav\n";
 namespace
 {
 
+// Data bytes a plain WAV file can hold, with room left for its header.
+constexpr uint64_t WAV_DATA_LIMIT = 0xffffffffu - 4096;
+
 const char* const DECODE_HELP =
     "Decodes the ZEB stream IN.zeb and writes it as the 16-bit WAV file\n"
     "OUT.wav. The output holds exactly what a player plays in one pass: the\n"
@@ -78,13 +81,15 @@ int decode_command(int argc, char** argv)
     wav_info.channels = static_cast<int>(info.channels);
     wav_info.samplerate = static_cast<int>(info.sample_rate);
     // A plain WAV file ends at 4 GiB, which a long stream of many channels
-    // passes; written as RF64, libsndfile turns it back into a plain WAV
-    // file at the end whenever it fits.
-    wav_info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_16;
+    // can pass; only then is the output RF64. The bound is what the file's
+    // frame slots could hold at most, whatever the header says.
+    const uint64_t most_bytes =
+        zeb_reader_frame_slots(&run.reader) * FRAME_SAMPLES * info.channels * sizeof(int16_t);
+    wav_info.format =
+        (most_bytes < WAV_DATA_LIMIT ? SF_FORMAT_WAV : SF_FORMAT_RF64) | SF_FORMAT_PCM_16;
     run.wav = sf_open_fd(run.output.output_fd, SFM_WRITE, &wav_info, SF_FALSE);
     if (!run.wav)
         return decode_fail(&run, out_path, std::string("cannot write: ") + sf_strerror(nullptr));
-    sf_command(run.wav, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
 
     run.progress = progress_start("decoding", zeb_reader_frame_slots(&run.reader));
     while (samples > 0) {
