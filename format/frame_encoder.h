@@ -2,6 +2,18 @@
 
 #include "format/stream_layout.h"
 
+// How the encoder chooses each slice's scale factor and codes.
+//  - Exhaustive: every scale factor, and for each sample the code whose
+//    residual lies nearest to (sample - prediction); the scale factor with
+//    the least squared error wins. Slow and simple: the yardstick the
+//    refined search is measured and tested against.
+//  - Refined (the default): judges codes by the error after clamping, keeps
+//    the two best code paths through each slice, steers the predictor away
+//    from runaway weights when the error does not care, and skips scale
+//    factors as soon as they cannot beat the best one found so far.
+// Both write frames that decode to exactly the encoder's reconstruction.
+enum class EncoderSearch { Exhaustive, Refined };
+
 // The state every channel of a new stream starts from: silence behind it
 // and a predictor of 2 * x[n-1] - x[n-2].
 LmsState lms_initial_state();
@@ -12,8 +24,11 @@ void write_stream_header(uint8_t* out, uint32_t samples_per_channel);
 // Encodes `samples` (1 to FRAME_SAMPLES) per channel of interleaved PCM as
 // one frame at `out`, which needs frame_size_for(channels, samples) bytes.
 // `lms` holds the running state of each channel; the frame stores it as
-// 16-bit values and it leaves as the state the next frame continues from.
-// When `recon` is given it receives the samples the decoder will produce.
-// Returns the frame's size, or 0 for arguments the format cannot hold.
+// 16-bit values (saturated, never wrapped) and the encoder continues from
+// exactly what it stored; it leaves as the state the next frame continues
+// from. When `recon` is given it receives the samples the decoder will
+// produce. Returns the frame's size, or 0 for arguments the format cannot
+// hold. The output depends only on the arguments.
 uint32_t encode_frame(const int16_t* pcm, uint32_t samples, uint32_t channels, uint32_t sample_rate,
-                      LmsState* lms, uint8_t* out, int16_t* recon);
+                      LmsState* lms, uint8_t* out, int16_t* recon,
+                      EncoderSearch search = EncoderSearch::Refined);

@@ -3,7 +3,8 @@
 #include "format/frame_encoder.h"
 
 bool encode_stream(const int16_t* pcm, uint32_t samples_per_channel, uint32_t channels,
-                   uint32_t sample_rate, std::vector<uint8_t>* out, std::vector<int16_t>* recon)
+                   uint32_t sample_rate, std::vector<uint8_t>* out, std::vector<int16_t>* recon,
+                   EncoderSearch search)
 {
     if (samples_per_channel == 0 || channels == 0 || channels > MAX_CHANNELS)
         return false;
@@ -25,8 +26,9 @@ bool encode_stream(const int16_t* pcm, uint32_t samples_per_channel, uint32_t ch
         const uint32_t left = samples_per_channel - start;
         const uint32_t count = left < FRAME_SAMPLES ? left : FRAME_SAMPLES;
         const size_t first = static_cast<size_t>(start) * channels;
-        written += encode_frame(pcm + first, count, channels, sample_rate, lms,
-                                out->data() + written, recon ? recon->data() + first : nullptr);
+        written +=
+            encode_frame(pcm + first, count, channels, sample_rate, lms, out->data() + written,
+                         recon ? recon->data() + first : nullptr, search);
     }
     out->resize(written);
     return true;

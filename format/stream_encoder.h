@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "format/frame_encoder.h"
 #include "format/stream_layout.h"
 
 // Encodes a whole stream: the file header, then frames of FRAME_SAMPLES per
@@ -11,4 +12,5 @@
 // decoder will produce, interleaved like `pcm`.
 bool encode_stream(const int16_t* pcm, uint32_t samples_per_channel, uint32_t channels,
                    uint32_t sample_rate, std::vector<uint8_t>* out,
-                   std::vector<int16_t>* recon = nullptr);
+                   std::vector<int16_t>* recon = nullptr,
+                   EncoderSearch search = EncoderSearch::Refined);

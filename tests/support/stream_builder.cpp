@@ -8,6 +8,7 @@
 
 #include "format/frame_encoder.h"
 #include "format/stream_encoder.h"
+#include "tests/support/music_signal.h"
 
 namespace
 {
@@ -96,6 +97,8 @@ uint64_t slice_word(uint32_t scale, std::initializer_list<uint32_t> codes)
 
 std::vector<int16_t> make_signal(Signal signal, uint32_t frames, uint32_t channels, uint32_t seed)
 {
+    if (signal == Signal::Music)
+        return make_music(frames, channels, 44100, seed);
     std::vector<int16_t> pcm(static_cast<size_t>(frames) * channels);
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> full_scale(-32768, 32767);
@@ -122,6 +125,7 @@ std::vector<int16_t> make_signal(Signal signal, uint32_t frames, uint32_t channe
             case Signal::Chirp:
                 value = to16(16000.0 * std::sin(2 * pi * (50.0 + t / 8.0) * t / 44100.0));
                 break;
+            case Signal::Music: break;
             }
             pcm[static_cast<size_t>(i) * channels + c] = value;
         }

@@ -27,7 +27,8 @@ Bytes concat(std::initializer_list<Bytes> parts);
 uint64_t slice_word(uint32_t scale, std::initializer_list<uint32_t> codes);
 
 // Test signals, interleaved, `frames` sample frames of `channels` channels.
-enum class Signal { Silence, Dc, Sine, FullScaleSquare, Clipping, WhiteNoise, Chirp };
+// Music is make_music at 44.1 kHz.
+enum class Signal { Silence, Dc, Sine, FullScaleSquare, Clipping, WhiteNoise, Chirp, Music };
 std::vector<int16_t> make_signal(Signal signal, uint32_t frames, uint32_t channels,
                                  uint32_t seed = 1);
 
