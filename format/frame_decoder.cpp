@@ -1,14 +1,15 @@
-// The fast decoder. Each channel's predictor is a serial chain of a few
-// cycles per sample: multiply by the newest sample, sum, shift, add the
-// residual, clamp, and the next sample needs the result. One channel alone
-// leaves the core idle most of the time, so every channel of a frame (and,
-// for bulk decoding, of several frames) gets a lane of a vector register
-// and all chains advance together. The lanes run branch-free: the clamp is
-// a min/max and the weight step's sign comes from an arithmetic shift.
-// The plain decoder in frame_decoder_reference.cpp defines the results.
+// The fast decoder: checks frames exactly as the plain decoder does and
+// hands the accepted ones to the kernel in frame_decoder_lanes.h. The plain
+// decoder in frame_decoder_reference.cpp defines the results.
 #include "format/frame_decoder.h"
 
-#include <cstring>
+#include "format/frame_decoder_lanes.h"
+#include "format/frame_decoder_reference.h"
+
+#if defined(ZEB_HAVE_AVX2_KERNEL)
+void decode_checked_avx2(uint32_t channels, uint32_t frame_count, const uint8_t* const* frames,
+                         uint32_t n, int16_t* const* out, LmsState* final_states);
+#endif
 
 namespace
 {
@@ -40,204 +41,38 @@ uint32_t check_frame(const uint8_t* bytes, uint32_t size, const StreamInfo* info
     return used;
 }
 
-int32_t s16_at(uint64_t word, int i)
+#if defined(ZEB_HAVE_AVX2_KERNEL)
+// Decided once at start-up, so the audio thread's first decode does not
+// wait on a guard.
+bool detect_avx2()
 {
-    return static_cast<int16_t>(static_cast<uint16_t>(word >> (48 - 16 * i)));
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
 }
 
-// W lanes of 32 bits; lanes beyond the ones in use hold zeros throughout
-// (zero state and zero residuals decode to zero).
-template <uint32_t W> struct Lanes {
-    typedef int32_t S __attribute__((vector_size(4 * W)));
-    typedef uint32_t U __attribute__((vector_size(4 * W)));
-    typedef int16_t S16 __attribute__((vector_size(2 * W)));
-};
-
-constexpr uint32_t lane_width(uint32_t lanes)
-{
-    return lanes <= 4 ? 4 : 8;
-}
-
-// Decodes FRAMES frames of CH channels, all holding n samples per channel
-// and already checked; lane f * CH + c carries channel c of frame f.
-// `final_states`, when given, receives the predictor states at the end
-// (only meaningful for one frame).
-template <uint32_t CH, uint32_t FRAMES>
-[[gnu::always_inline]] inline void decode_lanes(const uint8_t* const* frames, uint32_t n,
-                                                int16_t* const* out, LmsState* final_states)
-{
-    constexpr uint32_t LANES = CH * FRAMES;
-    constexpr uint32_t W = lane_width(LANES);
-    typedef typename Lanes<W>::S S;
-    typedef typename Lanes<W>::U U;
-    typedef typename Lanes<W>::S16 S16;
-
-    alignas(32) int32_t start[8][W] = {};
-    for (uint32_t f = 0; f < FRAMES; ++f) {
-        const uint8_t* in = frames[f] + FRAME_HEADER_BYTES;
-        for (uint32_t c = 0; c < CH; ++c, in += LMS_STATE_BYTES) {
-            const uint64_t history = read_be64(in);
-            const uint64_t weights = read_be64(in + 8);
-            for (int i = 0; i < 4; ++i) {
-                start[i][f * CH + c] = s16_at(history, i);
-                start[4 + i][f * CH + c] = s16_at(weights, i);
-            }
-        }
-    }
-    S h0, h1, h2, h3, w0, w1, w2, w3;
-    std::memcpy(&h0, start[0], sizeof(S));
-    std::memcpy(&h1, start[1], sizeof(S));
-    std::memcpy(&h2, start[2], sizeof(S));
-    std::memcpy(&h3, start[3], sizeof(S));
-    std::memcpy(&w0, start[4], sizeof(S));
-    std::memcpy(&w1, start[5], sizeof(S));
-    std::memcpy(&w2, start[6], sizeof(S));
-    std::memcpy(&w3, start[7], sizeof(S));
-
-    const S lo = S{} + INT16_MIN;
-    const S hi = S{} + INT16_MAX;
-    const uint32_t slices_at = FRAME_HEADER_BYTES + LMS_STATE_BYTES * CH;
-    alignas(32) int32_t residuals[SLICE_SAMPLES][W] = {};
-
-    // One step of every lane. The sum adds the newest sample's product
-    // last, so only that multiply lies on the chain from sample to sample.
-    auto step = [&](uint32_t j, uint32_t i) {
-        S r;
-        std::memcpy(&r, residuals[j], sizeof(S));
-        const U sum = (U)h0 * (U)w0 + (U)h1 * (U)w1 + (U)h2 * (U)w2 + (U)h3 * (U)w3;
-        S sample = ((S)sum >> 13) + r;
-        sample = sample < lo ? lo : sample;
-        sample = sample > hi ? hi : sample;
-        // delta when the history value is non-negative, -delta when negative.
-        const S delta = r >> 4;
-        const S m0 = h0 >> 31, m1 = h1 >> 31, m2 = h2 >> 31, m3 = h3 >> 31;
-        w0 += (delta ^ m0) - m0;
-        w1 += (delta ^ m1) - m1;
-        w2 += (delta ^ m2) - m2;
-        w3 += (delta ^ m3) - m3;
-        h0 = h1;
-        h1 = h2;
-        h2 = h3;
-        h3 = sample;
-        const S16 narrow = __builtin_convertvector(sample, S16);
-        for (uint32_t f = 0; f < FRAMES; ++f)
-            std::memcpy(out[f] + i * CH, reinterpret_cast<const int16_t*>(&narrow) + f * CH,
-                        CH * sizeof(int16_t));
-    };
-
-    uint32_t slice_offset = slices_at;
-    for (uint32_t group = 0; group < n; group += SLICE_SAMPLES, slice_offset += SLICE_BYTES * CH) {
-        for (uint32_t f = 0; f < FRAMES; ++f) {
-            for (uint32_t c = 0; c < CH; ++c) {
-                const uint64_t slice = read_be64(frames[f] + slice_offset + SLICE_BYTES * c);
-                const int32_t* row = dequant_table[slice >> 60];
-#pragma GCC unroll 20
-                for (uint32_t j = 0; j < SLICE_SAMPLES; ++j)
-                    residuals[j][f * CH + c] = row[(slice >> (57 - 3 * j)) & 7];
-            }
-        }
-        if (n - group >= SLICE_SAMPLES) {
-#pragma GCC unroll 20
-            for (uint32_t j = 0; j < SLICE_SAMPLES; ++j)
-                step(j, group + j);
-        } else {
-            for (uint32_t j = 0; j < n - group; ++j)
-                step(j, group + j);
-        }
-    }
-
-    if (final_states) {
-        alignas(32) int32_t end[8][W];
-        std::memcpy(end[0], &h0, sizeof(S));
-        std::memcpy(end[1], &h1, sizeof(S));
-        std::memcpy(end[2], &h2, sizeof(S));
-        std::memcpy(end[3], &h3, sizeof(S));
-        std::memcpy(end[4], &w0, sizeof(S));
-        std::memcpy(end[5], &w1, sizeof(S));
-        std::memcpy(end[6], &w2, sizeof(S));
-        std::memcpy(end[7], &w3, sizeof(S));
-        for (uint32_t c = 0; c < CH; ++c) {
-            for (int i = 0; i < 4; ++i) {
-                final_states[c].history[i] = end[i][c];
-                final_states[c].weights[i] = end[4 + i][c];
-            }
-        }
-    }
-}
-
-// The same lanes compiled twice: for any x86-64, and with AVX2 (eight
-// 32-bit multiplies per instruction, min/max in one instruction each),
-// chosen at run time.
-template <uint32_t CH, uint32_t FRAMES>
-void decode_lanes_generic(const uint8_t* const* frames, uint32_t n, int16_t* const* out,
-                          LmsState* final_states)
-{
-    decode_lanes<CH, FRAMES>(frames, n, out, final_states);
-}
-
-#if defined(__x86_64__)
-template <uint32_t CH, uint32_t FRAMES>
-[[gnu::target("avx2")]] void decode_lanes_avx2(const uint8_t* const* frames, uint32_t n,
-                                               int16_t* const* out, LmsState* final_states)
-{
-    decode_lanes<CH, FRAMES>(frames, n, out, final_states);
-}
-
-bool have_avx2()
-{
-    static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return avx2;
-}
+bool use_avx2 = detect_avx2();
 #endif
 
-template <uint32_t CH, uint32_t FRAMES>
-void run_lanes(const uint8_t* const* frames, uint32_t n, int16_t* const* out,
-               LmsState* final_states)
+void decode_checked(uint32_t channels, uint32_t frame_count, const uint8_t* const* frames,
+                    uint32_t n, int16_t* const* out, LmsState* final_states)
 {
-#if defined(__x86_64__)
-    if (have_avx2())
-        return decode_lanes_avx2<CH, FRAMES>(frames, n, out, final_states);
+#if defined(ZEB_HAVE_AVX2_KERNEL)
+    if (use_avx2)
+        return decode_checked_avx2(channels, frame_count, frames, n, out, final_states);
 #endif
-    decode_lanes_generic<CH, FRAMES>(frames, n, out, final_states);
-}
-
-template <uint32_t CH>
-void run_one(const uint8_t* frame, uint32_t n, int16_t* out, LmsState* final_states)
-{
-    run_lanes<CH, 1>(&frame, n, &out, final_states);
-}
-
-// Frames decoded together in bulk: enough to fill eight lanes.
-constexpr uint32_t batch_frames(uint32_t channels)
-{
-    return channels <= 4 ? 8 / channels : 1;
-}
-
-template <uint32_t CH> void run_batch(const uint8_t* const* frames, uint32_t n, int16_t* const* out)
-{
-    run_lanes<CH, batch_frames(CH)>(frames, n, out, nullptr);
-}
-
-// Decodes one frame check_frame accepted.
-void decode_checked(uint32_t channels, const uint8_t* frame, uint32_t n, int16_t* out,
-                    LmsState* final_states)
-{
-    switch (channels) {
-    case 1: run_one<1>(frame, n, out, final_states); break;
-    case 2: run_one<2>(frame, n, out, final_states); break;
-    case 3: run_one<3>(frame, n, out, final_states); break;
-    case 4: run_one<4>(frame, n, out, final_states); break;
-    case 5: run_one<5>(frame, n, out, final_states); break;
-    case 6: run_one<6>(frame, n, out, final_states); break;
-    case 7: run_one<7>(frame, n, out, final_states); break;
-    case 8: run_one<8>(frame, n, out, final_states); break;
-    }
+    decode_checked_lanes(channels, frame_count, frames, n, out, final_states);
 }
 
 } // namespace
+
+void decoder_force_portable(bool portable)
+{
+#if defined(ZEB_HAVE_AVX2_KERNEL)
+    use_avx2 = !portable && detect_avx2();
+#else
+    (void)portable;
+#endif
+}
 
 uint32_t decode_frame(const uint8_t* bytes, uint32_t size, StreamInfo* info, int16_t* samples,
                       uint32_t* frame_samples)
@@ -247,7 +82,8 @@ uint32_t decode_frame(const uint8_t* bytes, uint32_t size, StreamInfo* info, int
     const uint32_t used = check_frame(bytes, size, info, &n);
     if (used == 0)
         return 0;
-    decode_checked(info->channels, bytes, n, samples, info->lms);
+    int16_t* const out[1] = {samples};
+    decode_checked(info->channels, 1, &bytes, n, out, info->lms);
     *frame_samples = n;
     return used;
 }
@@ -265,15 +101,10 @@ void decode_frames(const StreamInfo* info, FrameJob* jobs, uint32_t count)
     // decoded frame by frame.
     auto flush = [&] {
         if (pending == batch && batch > 1) {
-            switch (channels) {
-            case 1: run_batch<1>(frames, pending_n, outs); break;
-            case 2: run_batch<2>(frames, pending_n, outs); break;
-            case 3: run_batch<3>(frames, pending_n, outs); break;
-            case 4: run_batch<4>(frames, pending_n, outs); break;
-            }
+            decode_checked(channels, batch, frames, pending_n, outs, nullptr);
         } else {
             for (uint32_t k = 0; k < pending; ++k)
-                decode_checked(channels, frames[k], pending_n, outs[k], discarded);
+                decode_checked(channels, 1, &frames[k], pending_n, &outs[k], discarded);
         }
         pending = 0;
     };

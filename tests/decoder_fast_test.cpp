@@ -63,11 +63,25 @@ StreamInfo stream_info(uint32_t channels, uint32_t sample_rate)
     return info;
 }
 
+// Every test runs with the kernel the processor allows and with the
+// portable one.
+class FastDecoder : public testing::TestWithParam<bool>
+{
+  protected:
+    void SetUp() override { decoder_force_portable(GetParam()); }
+    void TearDown() override { decoder_force_portable(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, FastDecoder, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Portable" : "Native";
+                         });
+
 const Signal ALL_SIGNALS[] = {
     Signal::Silence,  Signal::Dc,         Signal::Sine, Signal::FullScaleSquare,
     Signal::Clipping, Signal::WhiteNoise, Signal::Chirp};
 
-TEST(FastDecoder, EqualsReferenceOnEveryTestSignal)
+TEST_P(FastDecoder, EqualsReferenceOnEveryTestSignal)
 {
     for (Signal signal : ALL_SIGNALS) {
         for (uint32_t channels : {1u, 2u, 3u, 4u, 5u, 8u}) {
@@ -162,7 +176,7 @@ RandomFrame random_frame(std::mt19937& random)
     return frame;
 }
 
-TEST(FastDecoder, EqualsReferenceOnRandomAndMalformedFrames)
+TEST_P(FastDecoder, EqualsReferenceOnRandomAndMalformedFrames)
 {
     std::mt19937 random(20261222);
     int accepted = 0, refused = 0;
@@ -184,12 +198,12 @@ TEST(FastDecoder, EqualsReferenceOnRandomAndMalformedFrames)
 
 // Bulk decoding: every job gets what decode_frame gives it alone, whatever
 // mix of full, short and refused frames the batch holds.
-TEST(FastDecoder, DecodeFramesEqualsOneByOne)
+TEST_P(FastDecoder, DecodeFramesEqualsOneByOne)
 {
     for (uint32_t channels = 1; channels <= MAX_CHANNELS; ++channels) {
         const uint32_t frames = 11 * FRAME_SAMPLES + 700;
         const Bytes stream =
-            encode_pcm(make_signal(Signal::Chirp, frames, channels, 3), channels, 44100);
+            encode_pcm(make_signal(Signal::Clipping, frames, channels, 3), channels, 44100);
         const StreamInfo info = stream_info(channels, 44100);
         std::vector<Bytes> copies;
         for (size_t at = STREAM_HEADER_BYTES; at < stream.size(); at += max_frame_size(channels))
