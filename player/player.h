@@ -30,8 +30,10 @@ Player* player_open(const char* path);
 void player_close(Player* player);
 
 // Writes frames * channels samples and returns frames; a count of 0 or
-// less writes nothing. Allocates nothing. When not even the first frame
-// decodes, the rest of the buffer is silence.
+// less writes nothing. Allocates nothing. A frame that cannot be read or
+// decoded ends the stream: playback goes on from frame 0. When not even
+// frame 0 decodes, the rest of the buffer is silence, which does not count
+// as played (position stays 0), and the next fill tries frame 0 again.
 int32_t player_fill(Player* player, float* out, int32_t frames);
 
 // Moves to the start of `frame`, bounded to 0 .. samples_per_channel / FRAME_SAMPLES.

@@ -122,12 +122,15 @@ TEST(PlayerOpen, StartsBeforeTheFirstFrame)
 
 TEST(PlayerFill, DeliversTheDecodedFramesInterleaved)
 {
-    const TestStream stream = make_test_stream(3 * FRAME_SAMPLES + 700, 2);
-    const PlayerPtr player = open_bytes(stream.bytes);
-    ASSERT_NE(player, nullptr);
-    EXPECT_TRUE(same_run(fill(player.get(), static_cast<int32_t>(stream.frames)),
-                         looped(stream.recon, 2, 0, stream.frames)));
-    EXPECT_EQ(player_position(player.get()), stream.frames);
+    for (const uint32_t channels : {1u, 2u, MAX_CHANNELS}) {
+        SCOPED_TRACE(channels);
+        const TestStream stream = make_test_stream(3 * FRAME_SAMPLES + 700, channels);
+        const PlayerPtr player = open_bytes(stream.bytes);
+        ASSERT_NE(player, nullptr);
+        EXPECT_TRUE(same_run(fill(player.get(), static_cast<int32_t>(stream.frames)),
+                             looped(stream.recon, channels, 0, stream.frames)));
+        EXPECT_EQ(player_position(player.get()), stream.frames);
+    }
 }
 
 TEST(PlayerFill, ConvertsTheExtremesExactly)
@@ -279,6 +282,28 @@ TEST(PlayerFill, AFileCutShortWhilePlayingEndsTheStream)
         EXPECT_TRUE(same_run(fill(player.get(), 5030), joined(rest, next)));
         EXPECT_EQ(player_position(player.get()), c.restarts ? 10u : 0u);
     }
+}
+
+TEST(PlayerFill, AReadErrorEndsTheStream)
+{
+    const TestStream stream = make_test_stream(2 * FRAME_SAMPLES + 10, 1);
+    std::string path;
+    const PlayerPtr player = open_bytes(stream.bytes, &path);
+    ASSERT_NE(player, nullptr);
+    fill(player.get(), 100);
+    // A directory opens as a stream whose every read fails.
+    std::FILE* failing = std::fopen(path.substr(0, path.rfind('/')).c_str(), "rb");
+    ASSERT_NE(failing, nullptr);
+    std::fclose(player->file);
+    player->file = failing;
+
+    const std::vector<float> rest = looped(stream.recon, 1, 100, FRAME_SAMPLES - 100);
+    EXPECT_TRUE(same_run(fill(player.get(), FRAME_SAMPLES - 100 + 10),
+                         joined(rest, std::vector<float>(10, 0.0f))));
+    EXPECT_EQ(player_position(player.get()), 0u);
+    player_seek(player.get(), 1);
+    EXPECT_TRUE(same_run(fill(player.get(), 100), std::vector<float>(100, 0.0f)));
+    EXPECT_EQ(player_position(player.get()), 0u);
 }
 
 TEST(PlayerFill, HeaderOnlyFileGivesSilenceAndRetriesTheFirstFrame)
