@@ -38,10 +38,16 @@ constexpr milliseconds STEP_TIMEOUT{20000};
 
 enum class Input { Pipe, Pty, DevNull };
 
+// How a pty run is started: as the leader of the terminal's session, or
+// as a job of a small stand-in for a shell (so that stopping with Ctrl+Z
+// and starting in the background work as they do under a real one).
+enum class Job { Leader, Foreground, Background };
+
 struct Launch {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
     Input input = Input::Pipe;
+    Job job = Job::Leader;
 };
 
 struct Child {
@@ -50,6 +56,8 @@ struct Child {
     int output = -1; // stdout: pipe read end or pty master
     int error = -1;  // stderr pipe read end
     bool pty = false;
+    pid_t program = -1;        // rurivaz itself: pid, or the job's pid under the shell
+    int shell = -1;            // commands to the stand-in shell
     termios mode_at_exit = {}; // of the pty, read as soon as the child has ended
     std::string out;
     std::string err;
@@ -62,8 +70,52 @@ void set_cloexec(int fd)
     fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// The stand-in shell: starts the program as a job in a process group of
+// its own, in the terminal's foreground or not, reports the job's pid,
+// and on 'F' brings it to the foreground and continues it. Ends with the
+// job's exit status. Returns only in the job's process.
+void run_job_shell(Job job, int commands, int report)
+{
+    // The shell changes the foreground while it is itself in the background.
+    signal(SIGTTOU, SIG_IGN);
+    const pid_t program = fork();
+    if (program == 0) {
+        signal(SIGTTOU, SIG_DFL);
+        setpgid(0, 0);
+        close(commands);
+        close(report);
+        return;
+    }
+    setpgid(program, program);
+    if (job == Job::Foreground)
+        tcsetpgrp(STDIN_FILENO, program);
+    if (write(report, &program, sizeof program) != sizeof program)
+        _exit(122);
+    for (;;) {
+        int status = 0;
+        if (waitpid(program, &status, WNOHANG) == program)
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
+        pollfd fd = {commands, POLLIN, 0};
+        char command = 0;
+        if (poll(&fd, 1, 10) > 0) {
+            if (read(commands, &command, 1) != 1)
+                commands = -1;
+        }
+        if (command == 'F') {
+            tcsetpgrp(STDIN_FILENO, program);
+            kill(-program, SIGCONT);
+        }
+    }
+}
+
 Child spawn(const Launch& launch)
 {
+    int shell_pipe[2] = {-1, -1};
+    int report_pipe[2] = {-1, -1};
+    if (launch.job != Job::Leader) {
+        EXPECT_EQ(pipe(shell_pipe), 0);
+        EXPECT_EQ(pipe(report_pipe), 0);
+    }
     Child child;
     int err_pipe[2];
     EXPECT_EQ(pipe(err_pipe), 0);
@@ -95,6 +147,8 @@ Child spawn(const Launch& launch)
             // in the foreground, as a shell would start it.
             if (login_tty(slave) != 0)
                 _exit(120);
+            if (launch.job != Job::Leader)
+                run_job_shell(launch.job, shell_pipe[0], report_pipe[1]);
         } else {
             const int in = launch.input == Input::Pipe ? in_pipe[0] : open("/dev/null", O_RDONLY);
             dup2(in, STDIN_FILENO);
@@ -107,6 +161,17 @@ Child spawn(const Launch& launch)
         _exit(121);
     }
     child.pid = pid;
+    child.program = pid;
+    if (launch.job != Job::Leader) {
+        close(shell_pipe[0]);
+        close(report_pipe[1]);
+        child.shell = shell_pipe[1];
+        set_cloexec(child.shell);
+        pollfd fd = {report_pipe[0], POLLIN, 0};
+        EXPECT_TRUE(poll(&fd, 1, 10000) == 1 && read(report_pipe[0], &child.program,
+                                                     sizeof child.program) == sizeof child.program);
+        close(report_pipe[0]);
+    }
     close(err_pipe[1]);
     child.error = err_pipe[0];
     if (launch.input == Input::Pty) {
@@ -182,12 +247,12 @@ int finish(Child* child, milliseconds timeout = STEP_TIMEOUT)
         EXPECT_EQ(tcgetattr(child->output, &child->mode_at_exit), 0);
     }
     pump(child, 0);
-    for (int fd : {child->input, child->error})
+    for (int fd : {child->input, child->error, child->shell})
         if (fd >= 0)
             close(fd);
     if (child->output != child->input)
         close(child->output);
-    child->input = child->output = child->error = -1;
+    child->input = child->output = child->error = child->shell = -1;
     return WIFEXITED(child->status) ? WEXITSTATUS(child->status) : 1000 + WTERMSIG(child->status);
 }
 
@@ -321,10 +386,18 @@ testing::AssertionResult follow_capture(const std::vector<float>& capture, const
                     found = true;
                 }
             }
-            if (!found)
+            if (!found) {
+                // Where it does come from helps to tell a fault of the
+                // player from one of the test.
+                uint32_t source = 0;
+                while (source < length && !block_matches(at, source))
+                    ++source;
                 return testing::AssertionFailure()
                        << "block at sample " << at << " continues neither from position "
-                       << position << " nor from any frame start";
+                       << position << " nor from any frame start; it plays from "
+                       << (source < length ? std::to_string(source) : "nowhere") << " after "
+                       << jumps->size() << " jumps";
+            }
         }
         position = static_cast<uint32_t>((position + BLOCK_FRAMES) % length);
         *played += BLOCK_FRAMES;
@@ -606,6 +679,75 @@ TEST(AppTerminal, SignalsRestoreTheTerminalAndEndWith128PlusSignal)
         EXPECT_EQ(child.out.back(), '\n') << c.name;
         EXPECT_EQ(child.err, "") << c.name;
     }
+}
+
+// The state letter of /proc/<pid>/stat: 'T' while stopped.
+char process_state(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+bool in_raw_mode(const Child& child)
+{
+    termios mode = {};
+    return tcgetattr(child.output, &mode) == 0 && !(mode.c_lflag & ICANON);
+}
+
+// Ctrl+Z stops the program with the terminal back in its normal mode;
+// after `fg` it plays on and takes keys again.
+TEST(AppTerminal, CtrlZStopsInNormalModeAndKeysWorkAfterFg)
+{
+    const Stream stream = make_stream(1, 44100, 3 * FRAME_SAMPLES);
+    const std::string capture = write_temp_file({}, ".raw");
+    Child child = spawn({{stream.path}, disk_env(capture), Input::Pty, Job::Foreground});
+    termios before = {};
+    ASSERT_EQ(tcgetattr(child.output, &before), 0);
+    ASSERT_TRUE(wait_for(
+        &child, [&] { return std::regex_search(child.out, PROGRESS) && in_raw_mode(child); }));
+    send(&child, "\x1a");
+    ASSERT_TRUE(wait_for(&child, [&] { return process_state(child.program) == 'T'; }));
+    termios stopped = {};
+    ASSERT_EQ(tcgetattr(child.output, &stopped), 0);
+    EXPECT_TRUE(same_mode(before, stopped));
+    ASSERT_EQ(write(child.shell, "F", 1), 1);
+    ASSERT_TRUE(wait_for(
+        &child, [&] { return process_state(child.program) != 'T' && in_raw_mode(child); }));
+    const off_t played = file_size(capture);
+    EXPECT_TRUE(wait_for(&child, [&] { return file_size(capture) > played; }));
+    send(&child, "q");
+    EXPECT_EQ(finish(&child), 0);
+    EXPECT_TRUE(same_mode(before, child.mode_at_exit));
+    EXPECT_EQ(child.err, "");
+}
+
+// Started in the background (`rurivaz song.zeb &`) it plays without being
+// stopped for touching the terminal, leaves the terminal alone, and takes
+// keys once brought to the foreground.
+TEST(AppTerminal, StartedInTheBackgroundPlaysAndTakesKeysInTheForeground)
+{
+    const Stream stream = make_stream(1, 44100, 3 * FRAME_SAMPLES);
+    const std::string capture = write_temp_file({}, ".raw");
+    Child child = spawn({{stream.path}, disk_env(capture), Input::Pty, Job::Background});
+    termios before = {};
+    ASSERT_EQ(tcgetattr(child.output, &before), 0);
+    ASSERT_TRUE(wait_for(&child, [&] { return std::regex_search(child.out, PROGRESS); }));
+    const auto until = Clock::now() + milliseconds(600);
+    while (Clock::now() < until && !child.exited) {
+        pump(&child, 20);
+        ASSERT_NE(process_state(child.program), 'T');
+        termios now = {};
+        ASSERT_EQ(tcgetattr(child.output, &now), 0);
+        ASSERT_TRUE(same_mode(before, now));
+    }
+    ASSERT_EQ(write(child.shell, "F", 1), 1);
+    ASSERT_TRUE(wait_for(&child, [&] { return in_raw_mode(child); }));
+    send(&child, "q");
+    EXPECT_EQ(finish(&child), 0);
+    EXPECT_TRUE(same_mode(before, child.mode_at_exit));
+    EXPECT_EQ(child.err, "");
 }
 
 uint64_t cpu_ticks(pid_t pid)
