@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -426,6 +427,8 @@ bool make_error_fixtures(const TempDir& dir, std::string* skip_reason)
     fs::create_directory(dir / "folder");
     if (!write_wav(dir / "nine.wav", make_wave(Wave::Tone, 100, 9, 44100), 9, 44100))
         return false;
+    if (!write_wav(dir / "empty.wav", {}, 1, 44100))
+        return false;
     if (!write_wav(dir / "fast.wav", tone, 1, 16777216))
         *skip_reason = "libsndfile does not write a WAV at 16777216 Hz";
     return true;
@@ -435,6 +438,7 @@ const ErrorCase ERROR_CASES[] = {
     {"EncodeMissingInput", {"encode", "@/none.wav", "@/out.zeb"}, "none.wav: cannot open"},
     {"EncodeInputIsAFolder", {"encode", "@/folder", "@/out.zeb"}, "folder: cannot read"},
     {"EncodeNotAudio", {"encode", "@/text.wav", "@/out.zeb"}, "text.wav: unsupported file"},
+    {"EncodeNoSamples", {"encode", "@/empty.wav", "@/out.zeb"}, "empty.wav: no samples"},
     {"EncodeNineChannels", {"encode", "@/nine.wav", "@/out.zeb"}, "nine.wav: 9 channels"},
     {"EncodeRateBeyond24Bits",
      {"encode", "@/fast.wav", "@/out.zeb"},
@@ -518,6 +522,46 @@ TEST(Zebtool, FailedRunKeepsTheOldOutput)
     EXPECT_EQ(read_file(dir / "keep.zeb"), "old contents");
     EXPECT_EQ(read_file(dir / "keep.wav"), "old contents");
     EXPECT_EQ(dir.list(), (std::set<std::string>{"text.wav", "keep.zeb", "keep.wav"}));
+}
+
+// An encode stopped by a signal halfway removes its temporary file. The
+// input is a pipe fed with half a WAV file and then held open, so the run
+// is certainly still going when the signal comes.
+TEST(Zebtool, InterruptedEncodeLeavesNothing)
+{
+    TempDir dir;
+    ASSERT_TRUE(write_wav(dir / "whole.wav", make_wave(Wave::Tone, 40000, 1, 44100), 1, 44100));
+    const std::string whole = read_file(dir / "whole.wav");
+    fs::remove(dir / "whole.wav");
+    ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0600), 0);
+
+    std::string in_arg = dir / "in.wav";
+    std::string out_arg = dir / "out.zeb";
+    char* const argv[] = {const_cast<char*>(ZEBTOOL_PATH), const_cast<char*>("encode"),
+                          in_arg.data(), out_arg.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, ZEBTOOL_PATH, nullptr, nullptr, argv, environ), 0);
+    const int feed = open(in_arg.c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    ASSERT_EQ(write(feed, whole.data(), whole.size() / 2), static_cast<ssize_t>(whole.size() / 2));
+
+    // Wait (with a generous bound, not a speed check) for the temporary
+    // output to exist.
+    bool temp_seen = false;
+    for (int i = 0; i < 2000 && !temp_seen; ++i) {
+        for (const std::string& name : dir.list())
+            temp_seen = temp_seen || name.rfind(".out.zeb.", 0) == 0;
+        if (!temp_seen)
+            usleep(5000);
+    }
+    kill(pid, SIGTERM);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(feed);
+    EXPECT_TRUE(temp_seen);
+    ASSERT_TRUE(WIFSIGNALED(wstatus));
+    EXPECT_EQ(WTERMSIG(wstatus), SIGTERM);
+    EXPECT_EQ(dir.list(), (std::set<std::string>{"in.wav"}));
 }
 
 struct UsageCase {

@@ -1,8 +1,10 @@
 #include "tools/output_file.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,43 @@ std::string name_of(const std::string& path)
 {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The temporary file of the output being written, for the signal handler:
+// an interrupted run removes it instead of leaving it in the folder.
+char pending_temp[4096];
+volatile sig_atomic_t pending_set = 0;
+
+void remove_pending_and_die(int sig)
+{
+    if (pending_set)
+        unlink(pending_temp);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void track_pending(const std::string& temp)
+{
+    static bool handlers_installed = false;
+    if (!handlers_installed) {
+        struct sigaction action {
+        };
+        action.sa_handler = remove_pending_and_die;
+        sigemptyset(&action.sa_mask);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaction(sig, &action, nullptr);
+        handlers_installed = true;
+    }
+    pending_set = 0;
+    if (temp.size() < sizeof pending_temp) {
+        std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
+        pending_set = 1;
+    }
+}
+
+void untrack_pending()
+{
+    pending_set = 0;
 }
 
 mode_t current_umask()
@@ -57,6 +96,7 @@ bool output_file_open(OutputFile* out, const std::string& path, std::string* why
     }
     out->output_fd = fd;
     out->output_temp = name.data();
+    track_pending(out->output_temp);
     return true;
 }
 
@@ -81,6 +121,7 @@ bool output_file_commit(OutputFile* out, std::string* why)
         output_file_discard(out);
         return false;
     }
+    untrack_pending();
     out->output_temp.clear();
     return true;
 }
@@ -93,6 +134,7 @@ void output_file_discard(OutputFile* out)
     }
     if (!out->output_temp.empty()) {
         unlink(out->output_temp.c_str());
+        untrack_pending();
         out->output_temp.clear();
     }
 }
