@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -15,8 +16,26 @@ namespace
 constexpr uint32_t CHANNELS = 2;
 constexpr uint32_t STREAM_FRAMES = 6 * FRAME_SAMPLES + 1000;
 constexpr int32_t FILL_FRAMES = 2048;
-constexpr int FILLS = 6000;
-constexpr int MAX_SEEKS = 8000;
+// At least MIN_FILLS fills, and more until MIN_SEEKS seeks are done (a
+// loaded machine may give the seeking thread little time), up to MAX_FILLS.
+constexpr int MIN_FILLS = 6000;
+constexpr int MIN_SEEKS = 500;
+constexpr int MAX_FILLS = 60000;
+constexpr int MAX_SEEKS = 40000;
+
+constexpr size_t RUN = static_cast<size_t>(FILL_FRAMES) * CHANNELS;
+
+// FNV-1a over the bits of one fill's samples.
+uint64_t run_hash(const float* samples)
+{
+    uint64_t hash = 0xcbf29ce484222325u;
+    for (size_t i = 0; i < RUN; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &samples[i], sizeof bits);
+        hash = (hash ^ bits) * 0x100000001b3u;
+    }
+    return hash;
+}
 
 // Where playback goes after player_seek(index) on this stream.
 uint32_t seek_start(int32_t index)
@@ -63,34 +82,52 @@ TEST(PlayerConcurrency, SeeksLandBetweenWholeFills)
         }
     });
 
-    // Checked on the filling thread; reported after the join.
+    // The filling thread only records, so that fills follow each other as
+    // closely as the audio thread's do; the checks come after the join.
+    struct FillRecord {
+        int done;    // seeks finished before the fill began
+        int started; // seeks begun before it ended
+        uint64_t hash;
+    };
+    std::vector<FillRecord> records(MAX_FILLS);
+    std::vector<float> out(RUN);
+    int fills = 0;
+    for (int f = 0; f < MAX_FILLS && (f < MIN_FILLS || seeks_done.load() < MIN_SEEKS); ++f) {
+        if (f % 16 == 0)
+            std::this_thread::yield(); // lets a seeker on the same core in now and then
+        records[f].done = seeks_done.load(std::memory_order_acquire);
+        player_fill(player.get(), out.data(), FILL_FRAMES);
+        records[f].started = seeks_started.load(std::memory_order_acquire);
+        records[f].hash = run_hash(out.data());
+        fills_done.store(f + 1);
+        fills = f + 1;
+    }
+    stop.store(true);
+    seeker.join();
+
     int mismatches = 0;
     int after_seek = 0;
     int continued = 0;
     std::ostringstream first_mismatch;
-    std::vector<float> out(static_cast<size_t>(FILL_FRAMES) * CHANNELS);
     uint32_t next = 0; // where the previous fill left playback
     int prev_done = 0, prev_started = 0;
-    for (int f = 0; f < FILLS; ++f) {
-        const int done = seeks_done.load(std::memory_order_acquire);
-        player_fill(player.get(), out.data(), FILL_FRAMES);
-        const int started = seeks_started.load(std::memory_order_acquire);
-        fills_done.store(f + 1);
-
-        // Seeks below prev_done took effect before the previous fill and
-        // seeks from `started` on after this one. The last seek before this
-        // fill, if any came after the previous one, is among the rest, and
-        // no older than seek done - 1. Without a seek that surely came
+    for (int f = 0; f < fills; ++f) {
+        const FillRecord& r = records[f];
+        // Seeks below prev_done took effect before the previous fill, and
+        // seeks from r.started on after this one. The last seek before this
+        // fill, if any came after the previous fill, is among the rest, and
+        // no older than seek r.done - 1. Without a seek that surely came
         // between, playback may also have gone straight on.
+        const bool may_continue = r.done <= prev_started;
         std::vector<uint32_t> starts;
-        if (done <= prev_started)
+        if (may_continue)
             starts.push_back(next);
-        for (int i = std::max(prev_done, done - 1); i < started; ++i)
+        for (int i = std::max(prev_done, r.done - 1); i < r.started; ++i)
             starts.push_back(seek_start(targets[i]));
         bool matched = false;
         for (const uint32_t start : starts) {
-            if (std::equal(out.begin(), out.end(), two_passes.begin() + start * CHANNELS)) {
-                (start == next && done <= prev_started ? continued : after_seek) += 1;
+            if (run_hash(two_passes.data() + static_cast<size_t>(start) * CHANNELS) == r.hash) {
+                (may_continue && start == next ? continued : after_seek) += 1;
                 next = (start + FILL_FRAMES) % STREAM_FRAMES;
                 matched = true;
                 break;
@@ -98,18 +135,16 @@ TEST(PlayerConcurrency, SeeksLandBetweenWholeFills)
         }
         if (!matched && mismatches++ == 0) {
             first_mismatch << "fill " << f << " matches none of " << starts.size()
-                           << " possible starts (seeks " << prev_done << ".." << started << ")";
+                           << " possible starts (seeks " << prev_done << ".." << r.started << ")";
         }
-        prev_done = done;
-        prev_started = started;
+        prev_done = r.done;
+        prev_started = r.started;
     }
-    stop.store(true);
-    seeker.join();
 
     EXPECT_EQ(mismatches, 0) << first_mismatch.str();
     EXPECT_TRUE(position_in_range.load());
     // Both kinds of start must have been exercised for the check to mean much.
-    EXPECT_GT(seeks_done.load(), 100);
-    EXPECT_GT(continued, 50);
-    EXPECT_GT(after_seek, 50);
+    EXPECT_GE(seeks_done.load(), MIN_SEEKS);
+    EXPECT_GT(continued, 100);
+    EXPECT_GT(after_seek, 100);
 }
