@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "format/frame_decoder.h"
+#include "format/frame_encoder.h"
+#include "format/probe.h"
+#include "format/stream_encoder.h"
+#include "tests/support/stream_builder.h"
+
+namespace
+{
+
+constexpr uint32_t RATE = 44100;
+
+const char* signal_name(Signal signal)
+{
+    switch (signal) {
+    case Signal::Silence: return "Silence";
+    case Signal::Dc: return "Dc";
+    case Signal::Sine: return "Sine";
+    case Signal::FullScaleSquare: return "FullScaleSquare";
+    case Signal::Clipping: return "Clipping";
+    case Signal::WhiteNoise: return "WhiteNoise";
+    case Signal::Chirp: return "Chirp";
+    case Signal::Music: return "Music";
+    }
+    return "?";
+}
+
+const char* search_name(EncoderSearch search)
+{
+    return search == EncoderSearch::Exhaustive ? "Exhaustive" : "Refined";
+}
+
+constexpr Signal ALL_SIGNALS[] = {Signal::Silence,         Signal::Dc,       Signal::Sine,
+                                  Signal::FullScaleSquare, Signal::Clipping, Signal::WhiteNoise,
+                                  Signal::Chirp,           Signal::Music};
+
+uint32_t be(const Bytes& bytes, size_t at, int count)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < count; ++i)
+        value = value << 8 | bytes[at + i];
+    return value;
+}
+
+struct StreamCheck {
+    std::vector<int16_t> decoded;
+    std::vector<LmsState> stored;    // per frame and channel, as in the headers
+    std::vector<LmsState> end_state; // per frame and channel, after decoding
+};
+
+// Decodes an encoded stream frame by frame as a player does, each frame
+// into a fresh record, checking the layout on the way.
+StreamCheck decode_stream(const Bytes& bytes, uint32_t samples, uint32_t channels)
+{
+    StreamCheck out;
+    StreamInfo info{};
+    EXPECT_EQ(probe_stream(bytes.data(), &info), STREAM_HEADER_BYTES);
+    EXPECT_EQ(info.channels, channels);
+    EXPECT_EQ(info.sample_rate, RATE);
+    EXPECT_EQ(info.samples_per_channel, samples);
+    const uint32_t frames = (samples + FRAME_SAMPLES - 1) / FRAME_SAMPLES;
+    std::vector<int16_t> pcm(FRAME_SAMPLES * channels);
+    size_t offset = STREAM_HEADER_BYTES;
+    for (uint32_t k = 0; k < frames; ++k) {
+        const bool last = k + 1 == frames;
+        const uint32_t n = last ? samples - k * FRAME_SAMPLES : FRAME_SAMPLES;
+        const uint32_t size = frame_size_for(channels, n);
+        if (!last) {
+            EXPECT_EQ(size, max_frame_size(channels));
+        }
+        EXPECT_EQ(offset, STREAM_HEADER_BYTES + size_t{k} * max_frame_size(channels));
+        EXPECT_EQ(be(bytes, offset, 1), channels);
+        EXPECT_EQ(be(bytes, offset + 1, 3), RATE);
+        EXPECT_EQ(be(bytes, offset + 4, 2), n);
+        EXPECT_EQ(be(bytes, offset + 6, 2), size);
+        for (uint32_t c = 0; c < channels; ++c) {
+            LmsState stored;
+            for (int i = 0; i < 4; ++i) {
+                stored.history[i] = static_cast<int16_t>(be(bytes, offset + 8 + 16 * c + 2 * i, 2));
+                stored.weights[i] =
+                    static_cast<int16_t>(be(bytes, offset + 16 + 16 * c + 2 * i, 2));
+            }
+            out.stored.push_back(stored);
+        }
+        StreamInfo fresh{};
+        fresh.channels = channels;
+        fresh.sample_rate = RATE;
+        uint32_t got = 0;
+        const uint32_t chunk = static_cast<uint32_t>(
+            std::min<size_t>(bytes.size() - offset, max_frame_size(channels)));
+        EXPECT_EQ(decode_frame(bytes.data() + offset, chunk, &fresh, pcm.data(), &got), size);
+        EXPECT_EQ(got, n);
+        out.decoded.insert(out.decoded.end(), pcm.begin(), pcm.begin() + size_t{n} * channels);
+        for (uint32_t c = 0; c < channels; ++c)
+            out.end_state.push_back(fresh.lms[c]);
+        offset += size;
+    }
+    EXPECT_EQ(offset, bytes.size());
+    return out;
+}
+
+} // namespace
+
+// ---- encode -> decode agreement ----------------------------------------
+
+struct AgreementCase {
+    Signal signal;
+    uint32_t channels;
+};
+
+class EncoderAgreement : public testing::TestWithParam<AgreementCase>
+{
+};
+
+TEST_P(EncoderAgreement, DecoderYieldsTheEncodersReconstruction)
+{
+    const AgreementCase& test = GetParam();
+    for (uint32_t samples :
+         {1u, 19u, 20u, 21u, FRAME_SAMPLES, FRAME_SAMPLES + 1, 3 * FRAME_SAMPLES + 77}) {
+        const std::vector<int16_t> pcm = make_signal(test.signal, samples, test.channels);
+        for (EncoderSearch search : {EncoderSearch::Exhaustive, EncoderSearch::Refined}) {
+            SCOPED_TRACE(std::to_string(samples) + " samples, " + search_name(search));
+            Bytes bytes;
+            std::vector<int16_t> recon;
+            ASSERT_TRUE(
+                encode_stream(pcm.data(), samples, test.channels, RATE, &bytes, &recon, search));
+            ASSERT_EQ(recon.size(), pcm.size());
+            const StreamCheck check = decode_stream(bytes, samples, test.channels);
+            ASSERT_EQ(check.decoded.size(), recon.size());
+            EXPECT_TRUE(check.decoded == recon);
+            // Every frame continues from exactly the state the previous one
+            // ended in, as far as 16 bits hold it.
+            for (size_t k = 1; k * test.channels < check.stored.size(); ++k)
+                for (uint32_t c = 0; c < test.channels; ++c) {
+                    const LmsState& end = check.end_state[(k - 1) * test.channels + c];
+                    const LmsState& next = check.stored[k * test.channels + c];
+                    for (int i = 0; i < 4; ++i) {
+                        EXPECT_EQ(next.history[i], end.history[i]);
+                        EXPECT_EQ(next.weights[i], std::clamp(end.weights[i], -32768, 32767));
+                    }
+                }
+        }
+    }
+}
+
+namespace
+{
+
+std::vector<AgreementCase> agreement_cases()
+{
+    std::vector<AgreementCase> cases;
+    for (Signal signal : ALL_SIGNALS)
+        for (uint32_t channels : {1u, 2u, 3u, 8u})
+            cases.push_back({signal, channels});
+    return cases;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Signals, EncoderAgreement, testing::ValuesIn(agreement_cases()),
+                         [](const auto& info) {
+                             return std::string(signal_name(info.param.signal)) + "_" +
+                                    std::to_string(info.param.channels) + "ch";
+                         });
+
+TEST(FrameEncoder, StoresSaturatedStateAndContinuesFromIt)
+{
+    // A state beyond 16 bits, as a predictor that ran away would leave it:
+    // stored wrapped, 100000 would turn into -31072.
+    const LmsState wild{{0, -50, 20, 40000}, {100000, -100000, 32768, -32769}};
+    const std::vector<int16_t> pcm = make_signal(Signal::Chirp, 100, 1);
+    for (EncoderSearch search : {EncoderSearch::Exhaustive, EncoderSearch::Refined}) {
+        SCOPED_TRACE(search_name(search));
+        LmsState lms = wild;
+        Bytes frame(frame_size_for(1, 100));
+        std::vector<int16_t> recon(100);
+        ASSERT_EQ(encode_frame(pcm.data(), 100, 1, RATE, &lms, frame.data(), recon.data(), search),
+                  frame.size());
+        const int32_t stored_history[4] = {0, -50, 20, 32767};
+        const int32_t stored_weights[4] = {32767, -32768, 32767, -32768};
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(static_cast<int16_t>(be(frame, 8 + 2 * i, 2)), stored_history[i]);
+            EXPECT_EQ(static_cast<int16_t>(be(frame, 16 + 2 * i, 2)), stored_weights[i]);
+        }
+        StreamInfo info{};
+        info.channels = 1;
+        info.sample_rate = RATE;
+        std::vector<int16_t> decoded(FRAME_SAMPLES);
+        uint32_t n = 0;
+        ASSERT_EQ(decode_frame(frame.data(), frame.size(), &info, decoded.data(), &n),
+                  frame.size());
+        decoded.resize(n);
+        EXPECT_EQ(decoded, recon);
+        EXPECT_EQ(std::memcmp(&info.lms[0], &lms, sizeof lms), 0); // both end alike
+    }
+}
+
+TEST(FrameEncoder, FrameDependsOnlyOnItsInputs)
+{
+    // Re-encoding any frame on its own, from the state its header holds,
+    // gives the same bytes: no hidden state carries over between frames.
+    const uint32_t samples = 4 * FRAME_SAMPLES;
+    const std::vector<int16_t> pcm = make_signal(Signal::Music, samples, 2);
+    for (EncoderSearch search : {EncoderSearch::Exhaustive, EncoderSearch::Refined}) {
+        SCOPED_TRACE(search_name(search));
+        Bytes bytes;
+        ASSERT_TRUE(encode_stream(pcm.data(), samples, 2, RATE, &bytes, nullptr, search));
+        const StreamCheck check = decode_stream(bytes, samples, 2);
+        for (uint32_t k = 3; k > 0; --k) { // backwards: nothing to inherit
+            LmsState lms[2] = {check.stored[2 * k], check.stored[2 * k + 1]};
+            Bytes frame(max_frame_size(2));
+            encode_frame(pcm.data() + size_t{k} * FRAME_SAMPLES * 2, FRAME_SAMPLES, 2, RATE, lms,
+                         frame.data(), nullptr, search);
+            const size_t at = STREAM_HEADER_BYTES + size_t{k} * max_frame_size(2);
+            EXPECT_TRUE(std::equal(frame.begin(), frame.end(), bytes.begin() + at)) << k;
+        }
+    }
+}
+
+TEST(FrameEncoder, RefusesWhatTheFormatCannotHold)
+{
+    struct Case {
+        uint32_t samples, channels, rate;
+    };
+    const std::vector<int16_t> pcm(FRAME_SAMPLES * 9 + 9);
+    std::vector<uint8_t> out(max_frame_size(9) + 64, 0xee);
+    for (const Case& test : {Case{0, 1, RATE}, Case{FRAME_SAMPLES + 1, 1, RATE}, Case{20, 0, RATE},
+                             Case{20, 9, RATE}, Case{20, 1, 0}, Case{20, 1, 0x1000000}}) {
+        SCOPED_TRACE(std::to_string(test.samples) + " " + std::to_string(test.channels) + " " +
+                     std::to_string(test.rate));
+        LmsState lms[9];
+        for (LmsState& state : lms)
+            state = lms_initial_state();
+        EXPECT_EQ(encode_frame(pcm.data(), test.samples, test.channels, test.rate, lms, out.data(),
+                               nullptr),
+                  0u);
+        Bytes stream;
+        if (test.samples <= FRAME_SAMPLES) {
+            EXPECT_FALSE(
+                encode_stream(pcm.data(), test.samples, test.channels, test.rate, &stream));
+        }
+    }
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xee; }));
+    // The largest legal values are fine.
+    LmsState lms[8];
+    for (LmsState& state : lms)
+        state = lms_initial_state();
+    EXPECT_EQ(encode_frame(pcm.data(), FRAME_SAMPLES, 8, 0xffffff, lms, out.data(), nullptr),
+              max_frame_size(8));
+}
+
+// ---- quality ------------------------------------------------------------
+
+struct QualityCase {
+    Signal signal;
+    uint32_t channels;
+    double floor_db; // for the refined search; measured, with a margin
+};
+
+class EncoderQuality : public testing::TestWithParam<QualityCase>
+{
+};
+
+TEST_P(EncoderQuality, RefinedReachesItsFloorAndNeverTrailsExhaustive)
+{
+    const QualityCase& test = GetParam();
+    const uint32_t samples = 6 * FRAME_SAMPLES;
+    const std::vector<int16_t> pcm = make_signal(test.signal, samples, test.channels);
+    std::vector<int16_t> exhaustive, refined;
+    Bytes bytes;
+    ASSERT_TRUE(encode_stream(pcm.data(), samples, test.channels, RATE, &bytes, &exhaustive,
+                              EncoderSearch::Exhaustive));
+    ASSERT_TRUE(encode_stream(pcm.data(), samples, test.channels, RATE, &bytes, &refined,
+                              EncoderSearch::Refined));
+    const double exhaustive_db = snr_db(pcm, exhaustive);
+    const double refined_db = snr_db(pcm, refined);
+    EXPECT_GE(refined_db, test.floor_db);
+    EXPECT_GE(refined_db, exhaustive_db);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, EncoderQuality,
+    testing::Values(QualityCase{Signal::Dc, 1, 55}, QualityCase{Signal::Sine, 1, 70},
+                    QualityCase{Signal::Sine, 2, 58}, QualityCase{Signal::FullScaleSquare, 1, 10},
+                    QualityCase{Signal::FullScaleSquare, 2, 10},
+                    QualityCase{Signal::Clipping, 1, 50}, QualityCase{Signal::Clipping, 2, 48},
+                    QualityCase{Signal::WhiteNoise, 1, 4.5},
+                    QualityCase{Signal::WhiteNoise, 2, 4.5}, QualityCase{Signal::Chirp, 1, 68},
+                    QualityCase{Signal::Chirp, 2, 63}, QualityCase{Signal::Music, 2, 42},
+                    QualityCase{Signal::Music, 3, 42}),
+    [](const auto& info) {
+        return std::string(signal_name(info.param.signal)) + "_" +
+               std::to_string(info.param.channels) + "ch";
+    });
+
+TEST(EncoderQuality, SilenceStaysWithinOneStep)
+{
+    // No residual is 0, so silence cannot come back exactly; the smallest
+    // residuals are +-1.
+    const std::vector<int16_t> pcm = make_signal(Signal::Silence, 2 * FRAME_SAMPLES + 7, 2);
+    std::vector<int16_t> recon;
+    encode_pcm(pcm, 2, RATE, &recon);
+    ASSERT_EQ(recon.size(), pcm.size());
+    for (int16_t sample : recon)
+        ASSERT_LE(std::abs(sample), 1);
+}
