@@ -2,12 +2,14 @@
 // buffer and the output are heap blocks of exactly the size in play, so a
 // read or write past either is an ASan report. Beyond the sanitizers it
 // checks the decoder's contract: a refusal changes nothing, an accepted
-// frame writes exactly its samples and reports the bytes it occupies.
+// frame writes exactly its samples and reports the bytes it occupies, and
+// the fast decoder agrees with the plain one in every sample and state.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "format/frame_decoder.h"
+#include "format/frame_decoder_reference.h"
 #include "fuzz/fuzz_input.h"
 
 namespace
@@ -54,6 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const StreamInfo before = info;
     uint32_t frame_samples = 12345;
     const uint32_t used = decode_frame(bytes, length, &info, samples, &frame_samples);
+
+    auto* expected = static_cast<int16_t*>(std::malloc(std::max<size_t>(room, 1) * 2));
+    std::fill(expected, expected + room, UNWRITTEN);
+    StreamInfo expected_info = before;
+    uint32_t expected_samples = 12345;
+    const uint32_t expected_used =
+        decode_frame_reference(bytes, length, &expected_info, expected, &expected_samples);
+    if (used != expected_used || frame_samples != expected_samples ||
+        std::memcmp(&info, &expected_info, sizeof info) != 0 ||
+        !std::equal(samples, samples + room, expected))
+        std::abort();
+    std::free(expected);
 
     if (used == 0) {
         if (frame_samples != 0 || std::memcmp(&info, &before, sizeof info) != 0)

@@ -12,6 +12,7 @@ inline constexpr size_t DECODE_PREFIX_BYTES = 8;
 inline constexpr uint32_t DECODE_MAX_LENGTH = 1u << 17;
 
 // player target: PLAYER_OPS two-byte operations, then the file contents.
+//   b0 < 0x40:  fill b1 frames
 //   b0 < 0x7f:  fill (((b0 & 0x1f) << 8) | b1) frames, up to 8191
 //   b0 = 0x7f:  fill -b1 frames (0 or fewer: nothing may be written)
 //   b0 = 0xfe:  seek to INT32_MIN;  b0 = 0xff: seek to INT32_MAX
@@ -32,3 +33,11 @@ inline uint64_t get_be(const uint8_t* in, int bytes)
         value = (value << 8) | in[i];
     return value;
 }
+
+// decode_frames target: channels (u8) | sample rate (u32) | job count - 1
+// (low 4 bits of a u8) | 16 buffer lengths (u16; 0 means a full frame of the
+// channels given) | bytes. The buffers are cut one after the other from the
+// bytes, starting over at their beginning when they run out, so one frame
+// can feed a whole batch.
+inline constexpr size_t BATCH_MAX_JOBS = 16;
+inline constexpr size_t BATCH_PREFIX_BYTES = 6 + 2 * BATCH_MAX_JOBS;

@@ -1,5 +1,6 @@
 // Writes the seed corpus of every fuzz target under the folder given:
-// <dir>/probe, <dir>/decode, <dir>/player and <dir>/zebtool. The seeds are
+// <dir>/probe, <dir>/decode, <dir>/decode_frames, <dir>/player and
+// <dir>/zebtool. The seeds are
 // streams the encoder makes (1, 2 and 8 channels, a partial last frame, a
 // file of only the 16 probe bytes), framed the way each target reads them.
 #include <algorithm>
@@ -25,10 +26,13 @@ struct Seed {
     uint32_t samples_per_channel;
 };
 
-// Full and partial frames; 8 channels with one full frame and a short one.
+// Full and partial frames, for every batch width of the side-by-side
+// decoder; 8 channels with one full frame and a short one.
 constexpr Seed SEEDS[] = {
     {"mono", 1, 44100, 2 * FRAME_SAMPLES},
     {"stereo", 2, 48000, FRAME_SAMPLES + 1000},
+    {"three", 3, 96000, FRAME_SAMPLES + 20},
+    {"four", 4, 32000, 2 * FRAME_SAMPLES},
     {"eight", 8, 8000, FRAME_SAMPLES + 45},
     {"partial", 2, 22050, 2 * FRAME_SAMPLES + 37},
     {"tiny", 1, 1, 1},
@@ -77,6 +81,25 @@ Bytes decode_input(const Seed& seed, const Bytes& frame, uint32_t length)
     return out;
 }
 
+// All frames of a stream as one batch, the last with its own length; and
+// its first frame repeated over the 16 jobs.
+Bytes batch_input(const Seed& seed, const Bytes& stream, bool repeat_first)
+{
+    const uint32_t full = max_frame_size(seed.channels);
+    const size_t frames = (stream.size() - STREAM_HEADER_BYTES + full - 1) / full;
+    const size_t count = repeat_first ? BATCH_MAX_JOBS : std::min(frames, BATCH_MAX_JOBS);
+    Bytes out(BATCH_PREFIX_BYTES);
+    out[0] = static_cast<uint8_t>(seed.channels);
+    put_be(out.data() + 1, seed.sample_rate, 4);
+    out[5] = static_cast<uint8_t>(count - 1);
+    if (!repeat_first && count == frames)
+        put_be(out.data() + 6 + 2 * (count - 1), (stream.size() - STREAM_HEADER_BYTES) % full, 2);
+    const size_t end =
+        repeat_first ? std::min<size_t>(stream.size(), STREAM_HEADER_BYTES + full) : stream.size();
+    out.insert(out.end(), stream.begin() + STREAM_HEADER_BYTES, stream.begin() + end);
+    return out;
+}
+
 Bytes player_input(const uint8_t (&ops)[PLAYER_PREFIX_BYTES], const Bytes& file)
 {
     Bytes out(ops, ops + PLAYER_PREFIX_BYTES);
@@ -93,19 +116,19 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string root = argv[1];
-    for (const char* sub : {"", "/probe", "/decode", "/player", "/zebtool"})
+    for (const char* sub : {"", "/probe", "/decode", "/decode_frames", "/player", "/zebtool"})
         mkdir((root + sub).c_str(), 0755);
 
     // Fills of a callback's 2048 frames, of one frame, of more than a frame
     // holds, with seeks back, forward, past the end and before the start.
-    constexpr uint8_t PLAY[PLAYER_PREFIX_BYTES] = {0x08, 0x00, 0x00, 0x01, 0x20, 0x00, 0xc0, 0x01,
-                                                   0x08, 0x00, 0x7f, 0x00, 0xff, 0x00, 0x30, 0x00,
-                                                   0xbf, 0xff, 0x08, 0x00, 0xfe, 0x00, 0x00, 0x07,
-                                                   0x7f, 0x05, 0xc0, 0x00, 0x40, 0x00, 0x08, 0x00};
-    constexpr uint8_t LOOP[PLAYER_PREFIX_BYTES] = {0x1f, 0xff, 0x1f, 0xff, 0x1f, 0xff, 0x1f, 0xff,
-                                                   0x1f, 0xff, 0x1f, 0xff, 0x1f, 0xff, 0x3f, 0xff,
-                                                   0x1f, 0xff, 0x1f, 0xff, 0x1f, 0xff, 0x1f, 0xff,
-                                                   0x1f, 0xff, 0x1f, 0xff, 0x1f, 0xff, 0x1f, 0xff};
+    constexpr uint8_t PLAY[PLAYER_PREFIX_BYTES] = {0x48, 0x00, 0x00, 0x01, 0x5f, 0xff, 0xc0, 0x01,
+                                                   0x48, 0x00, 0x7f, 0x00, 0xff, 0x00, 0x50, 0x00,
+                                                   0xbf, 0xff, 0x48, 0x00, 0xfe, 0x00, 0x00, 0x07,
+                                                   0x7f, 0x05, 0xc0, 0x00, 0x00, 0xff, 0x48, 0x00};
+    constexpr uint8_t LOOP[PLAYER_PREFIX_BYTES] = {0x5f, 0xff, 0x5f, 0xff, 0x5f, 0xff, 0x5f, 0xff,
+                                                   0x5f, 0xff, 0x5f, 0xff, 0x5f, 0xff, 0x3f, 0xff,
+                                                   0x5f, 0xff, 0x5f, 0xff, 0x5f, 0xff, 0x5f, 0xff,
+                                                   0x5f, 0xff, 0x5f, 0xff, 0x5f, 0xff, 0x5f, 0xff};
 
     bool ok = true;
     for (const Seed& seed : SEEDS) {
@@ -114,6 +137,9 @@ int main(int argc, char** argv)
         const Bytes head(stream.begin(), stream.begin() + PROBE_BYTES);
         ok &= write_file(root + "/probe/" + name, head);
         ok &= write_file(root + "/zebtool/" + name + ".zeb", stream);
+        ok &= write_file(root + "/decode_frames/" + name, batch_input(seed, stream, false));
+        ok &= write_file(root + "/decode_frames/" + name + "-repeat",
+                         batch_input(seed, stream, true));
         ok &= write_file(root + "/player/" + name, player_input(PLAY, stream));
         ok &= write_file(root + "/player/" + name + "-loop", player_input(LOOP, stream));
 

@@ -116,7 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 0; i < PLAYER_OPS; ++i) {
         const uint8_t b0 = ops[2 * i];
         const uint8_t b1 = ops[2 * i + 1];
-        if (b0 < 0x7f)
+        if (b0 < 0x40)
+            check_fill(player, b1);
+        else if (b0 < 0x7f)
             check_fill(player, ((b0 & 0x1f) << 8) | b1);
         else if (b0 == 0x7f)
             check_fill(player, -static_cast<int32_t>(b1));

@@ -1,0 +1,77 @@
+// zebtool's reading of ZEB files (tools/zeb_reader) over any file contents:
+// open, then one whole pass frame by frame, as `zebtool decode` and `info`
+// do it. The pass must end within the frame slots the file has, and no
+// frame may claim more samples than a full frame holds.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "tools/zeb_reader.h"
+
+namespace
+{
+
+int memory_file()
+{
+    static const int fd = memfd_create("zeb_zebtool_fuzz", 0);
+    if (fd < 0)
+        std::abort();
+    return fd;
+}
+
+void write_file(int fd, const uint8_t* data, size_t size)
+{
+    if (ftruncate(fd, 0) != 0)
+        std::abort();
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0)
+            std::abort();
+        done += static_cast<size_t>(n);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const int fd = memory_file();
+    write_file(fd, data, size);
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+
+    ZebReader reader;
+    std::string why;
+    if (!zeb_reader_open(&reader, path, &why)) {
+        if (why.empty())
+            std::abort();
+        return 0;
+    }
+    const uint32_t channels = reader.reader_info.channels;
+    if (channels == 0 || channels > MAX_CHANNELS || reader.reader_file_size != size)
+        std::abort();
+
+    // Exactly the room the reader asks for, so ASan sees any write beyond.
+    const size_t room = size_t{FRAME_SAMPLES} * channels;
+    auto* pcm = static_cast<int16_t*>(std::malloc(room * sizeof(int16_t)));
+    const uint64_t slots = zeb_reader_frame_slots(&reader);
+    uint64_t frames = 0;
+    for (;;) {
+        bool read_error = true;
+        const uint32_t got = zeb_reader_next(&reader, pcm, &read_error);
+        if (read_error)
+            std::abort();
+        if (got == 0)
+            break;
+        if (got > FRAME_SAMPLES || ++frames > slots || reader.reader_frame_index != frames)
+            std::abort();
+    }
+    // `zebtool info` reports where the pass stopped from this offset.
+    if (reader.reader_offset != STREAM_HEADER_BYTES + frames * max_frame_size(channels))
+        std::abort();
+    std::free(pcm);
+    zeb_reader_close(&reader);
+    return 0;
+}
