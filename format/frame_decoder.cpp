@@ -91,7 +91,9 @@ uint32_t decode_frame(const uint8_t* bytes, uint32_t size, StreamInfo* info, int
 void decode_frames(const StreamInfo* info, FrameJob* jobs, uint32_t count)
 {
     const uint32_t channels = info->channels;
-    const uint32_t batch = batch_frames(channels);
+    // Without channels every frame is refused below; the batch width must
+    // not divide by the count first.
+    const uint32_t batch = channels == 0 ? 1 : batch_frames(channels);
     LmsState discarded[MAX_CHANNELS];
     const uint8_t* frames[8];
     int16_t* outs[8];
