@@ -133,6 +133,24 @@ TEST(PlayerFill, DeliversTheDecodedFramesInterleaved)
     }
 }
 
+TEST(PlayerFill, ReadsOneFrameWhenTheLastOneIsUsedUp)
+{
+    const TestStream stream = make_test_stream(3 * FRAME_SAMPLES + 700, 2);
+    const PlayerPtr player = open_bytes(stream.bytes);
+    ASSERT_NE(player, nullptr);
+    const off_t stride = max_frame_size(2);
+    const off_t size = static_cast<off_t>(stream.bytes.size());
+    for (uint32_t played = 1000; played <= stream.frames; played += 1000) {
+        SCOPED_TRACE(played);
+        fill(player.get(), 1000);
+        const off_t frames_read = (played + FRAME_SAMPLES - 1) / FRAME_SAMPLES;
+        EXPECT_EQ(ftello(player->file), std::min(8 + frames_read * stride, size));
+        const bool last = played > 3 * FRAME_SAMPLES;
+        EXPECT_EQ(player->frame_buf_len, last ? size - 8 - 3 * stride : stride);
+        EXPECT_EQ(player->pcm_frames, last ? 700u : FRAME_SAMPLES);
+    }
+}
+
 TEST(PlayerFill, ConvertsTheExtremesExactly)
 {
     // A predictor far beyond full scale clamps every sample: the left
