@@ -41,3 +41,8 @@ inline uint64_t get_be(const uint8_t* in, int bytes)
 // can feed a whole batch.
 inline constexpr size_t BATCH_MAX_JOBS = 16;
 inline constexpr size_t BATCH_PREFIX_BYTES = 6 + 2 * BATCH_MAX_JOBS;
+
+// decode_slots target: channels (u8, taken modulo 10 so one beyond
+// MAX_CHANNELS is the largest) | sample rate (u32) | threads - 1 (low 2 bits)
+// | slot count (low 5 bits) | the stream bytes the slots are cut from.
+inline constexpr size_t SLOTS_PREFIX_BYTES = 7;

@@ -1,6 +1,6 @@
 // Writes the seed corpus of every fuzz target under the folder given:
-// <dir>/probe, <dir>/decode, <dir>/decode_frames, <dir>/player and
-// <dir>/zebtool. The seeds are
+// <dir>/probe, <dir>/decode, <dir>/decode_frames, <dir>/decode_slots,
+// <dir>/player and <dir>/zebtool. The seeds are
 // streams the encoder makes (1, 2 and 8 channels, a partial last frame, a
 // file of only the 16 probe bytes), framed the way each target reads them.
 #include <algorithm>
@@ -100,6 +100,20 @@ Bytes batch_input(const Seed& seed, const Bytes& stream, bool repeat_first)
     return out;
 }
 
+// The stream's frames and one slot beyond them, on three threads.
+Bytes slots_input(const Seed& seed, const Bytes& stream)
+{
+    const uint32_t full = max_frame_size(seed.channels);
+    const size_t frames = (stream.size() - STREAM_HEADER_BYTES + full - 1) / full;
+    Bytes out(SLOTS_PREFIX_BYTES);
+    out[0] = static_cast<uint8_t>(seed.channels);
+    put_be(out.data() + 1, seed.sample_rate, 4);
+    out[5] = 2;
+    out[6] = static_cast<uint8_t>(frames + 1);
+    out.insert(out.end(), stream.begin() + STREAM_HEADER_BYTES, stream.end());
+    return out;
+}
+
 Bytes player_input(const uint8_t (&ops)[PLAYER_PREFIX_BYTES], const Bytes& file)
 {
     Bytes out(ops, ops + PLAYER_PREFIX_BYTES);
@@ -116,7 +130,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string root = argv[1];
-    for (const char* sub : {"", "/probe", "/decode", "/decode_frames", "/player", "/zebtool"})
+    for (const char* sub :
+         {"", "/probe", "/decode", "/decode_frames", "/decode_slots", "/player", "/zebtool"})
         mkdir((root + sub).c_str(), 0755);
 
     // Fills of a callback's 2048 frames, of one frame, of more than a frame
@@ -140,6 +155,7 @@ int main(int argc, char** argv)
         ok &= write_file(root + "/decode_frames/" + name, batch_input(seed, stream, false));
         ok &= write_file(root + "/decode_frames/" + name + "-repeat",
                          batch_input(seed, stream, true));
+        ok &= write_file(root + "/decode_slots/" + name, slots_input(seed, stream));
         ok &= write_file(root + "/player/" + name, player_input(PLAY, stream));
         ok &= write_file(root + "/player/" + name + "-loop", player_input(LOOP, stream));
 
