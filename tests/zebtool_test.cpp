@@ -182,6 +182,21 @@ std::vector<int16_t> play_one_pass(const std::string& stream)
     return out;
 }
 
+// Opens a pipe for writing once its reader (zebtool) has opened it; gives
+// up after a generous while instead of hanging when the reader never comes.
+int open_fifo_writer(const std::string& path)
+{
+    for (int i = 0; i < 2000; ++i) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        usleep(5000);
+    }
+    return -1;
+}
+
 enum class Wave { Tone, Noise };
 
 // A 440 Hz tone at half scale (each channel a little out of phase with the
@@ -327,9 +342,11 @@ const PassCase PASS_CASES[] = {
     {"Intact", 4, 3 * FRAME_SAMPLES + 100, "every frame decodes: yes", true},
     {"TrailingBytes", 4, 3 * FRAME_SAMPLES + 100, "every frame decodes: yes", true},
     {"DamagedMiddleFrame", 2, 2 * FRAME_SAMPLES,
-     "every frame decodes: no, frame 2 at byte 8280 does not (4256 bytes unplayed)", false},
+     "every frame decodes: no, frame 2 at byte 8280 yields no samples (4256 bytes unplayed)",
+     false},
     {"CutInLastFrame", 3, 3 * FRAME_SAMPLES,
-     "every frame decodes: no, frame 3 at byte 12416 does not (111 bytes unplayed)", false},
+     "every frame decodes: no, frame 3 at byte 12416 yields no samples (111 bytes unplayed)",
+     false},
     {"HeaderUndercounts", 4, 3 * FRAME_SAMPLES + 100, "every frame decodes: yes", false},
 };
 
@@ -541,8 +558,12 @@ TEST(Zebtool, InterruptedEncodeLeavesNothing)
                           in_arg.data(), out_arg.data(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, ZEBTOOL_PATH, nullptr, nullptr, argv, environ), 0);
-    const int feed = open(in_arg.c_str(), O_WRONLY);
-    ASSERT_GE(feed, 0);
+    const int feed = open_fifo_writer(in_arg);
+    if (feed < 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        FAIL() << "zebtool never opened its input";
+    }
     ASSERT_EQ(write(feed, whole.data(), whole.size() / 2), static_cast<ssize_t>(whole.size() / 2));
 
     // Wait (with a generous bound, not a speed check) for the temporary
@@ -561,6 +582,64 @@ TEST(Zebtool, InterruptedEncodeLeavesNothing)
     EXPECT_TRUE(temp_seen);
     ASSERT_TRUE(WIFSIGNALED(wstatus));
     EXPECT_EQ(WTERMSIG(wstatus), SIGTERM);
+    EXPECT_EQ(dir.list(), (std::set<std::string>{"in.wav"}));
+}
+
+// A stream holds at most 2^32 - 1 samples per channel. A file announcing
+// more is cut down by libsndfile to what it holds, so the announcement comes
+// through a pipe: an RF64 header whose 64-bit counts say 2^32 samples.
+TEST(Zebtool, EncodeRefusesMoreSamplesThanAStreamHolds)
+{
+    TempDir dir;
+    SF_INFO info{};
+    info.channels = 1;
+    info.samplerate = 44100;
+    info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open((dir / "small.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    const int16_t silence[100] = {};
+    ASSERT_EQ(sf_writef_short(file, silence, 100), 100);
+    sf_close(file);
+    std::string header = read_file(dir / "small.wav");
+    fs::remove(dir / "small.wav");
+    // ds64: RIFF size at 20, data size at 28, sample count at 36, all
+    // 64-bit little-endian.
+    ASSERT_EQ(header.substr(12, 4), "ds64");
+    const uint64_t samples = uint64_t{1} << 32;
+    for (int i = 0; i < 8; ++i) {
+        header[28 + i] = static_cast<char>((samples * 2) >> (8 * i));
+        header[36 + i] = static_cast<char>(samples >> (8 * i));
+    }
+    ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0600), 0);
+
+    std::string in_arg = dir / "in.wav";
+    std::string out_arg = dir / "out.zeb";
+    const std::string err_path = dir.path + ".stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    char* const argv[] = {const_cast<char*>(ZEBTOOL_PATH), const_cast<char*>("encode"),
+                          in_arg.data(), out_arg.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, ZEBTOOL_PATH, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    const int feed = open_fifo_writer(in_arg);
+    if (feed < 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        FAIL() << "zebtool never opened its input";
+    }
+    ASSERT_EQ(write(feed, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    close(feed);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    const std::string err = read_file(err_path);
+    fs::remove(err_path);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+    EXPECT_EQ(err, "zebtool: " + in_arg +
+                       ": 4294967296 samples per channel; at most 4294967295 fit in a stream\n");
     EXPECT_EQ(dir.list(), (std::set<std::string>{"in.wav"}));
 }
 

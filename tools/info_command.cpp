@@ -67,10 +67,10 @@ int info_command(int argc, char** argv)
     if (end_offset >= file_size)
         std::printf("every frame decodes: yes\n");
     else
-        std::printf(
-            "every frame decodes: no, frame %u at byte %llu does not (%llu bytes unplayed)\n",
-            frames, static_cast<unsigned long long>(end_offset),
-            static_cast<unsigned long long>(file_size - end_offset));
+        std::printf("every frame decodes: no, frame %u at byte %llu yields no samples (%llu bytes "
+                    "unplayed)\n",
+                    frames, static_cast<unsigned long long>(end_offset),
+                    static_cast<unsigned long long>(file_size - end_offset));
     if (decoded == info.samples_per_channel)
         std::printf("decoded samples:     %llu per channel, as the header says\n",
                     static_cast<unsigned long long>(decoded));
