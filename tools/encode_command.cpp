@@ -85,6 +85,23 @@ SNDFILE* open_input(const char* path, SF_INFO* info, int* input_fd, std::string*
     return file;
 }
 
+// Reads up to `frames` sample frames, fewer only at the end of the input:
+// every ZEB frame but the last must hold exactly FRAME_SAMPLES, so a short
+// read from a pipe must not end a frame early. Returns -1 on a read error.
+sf_count_t read_block(SNDFILE* input, double* block, uint32_t channels, sf_count_t frames)
+{
+    sf_count_t done = 0;
+    while (done < frames) {
+        const sf_count_t got = sf_readf_double(input, block + done * channels, frames - done);
+        if (got < 0 || sf_error(input) != SF_ERR_NO_ERROR)
+            return -1;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
 struct EncodeRun {
     SNDFILE* input;
     int input_fd;
@@ -138,7 +155,10 @@ int encode_command(int argc, char** argv)
         return encode_fail(&run, in_path,
                            "sample rate " + std::to_string(sf_info.samplerate) + " Hz; at most " +
                                std::to_string(MAX_SAMPLE_RATE) + " Hz fits in 24 bits");
-    if (sf_info.frames > static_cast<sf_count_t>(UINT32_MAX))
+    // SF_COUNT_MAX is libsndfile's "length unknown" (a pipe whose header
+    // does not say); the count is then taken from the data.
+    const bool length_known = sf_info.frames != SF_COUNT_MAX;
+    if (length_known && sf_info.frames > static_cast<sf_count_t>(UINT32_MAX))
         return encode_fail(&run, in_path,
                            std::to_string(sf_info.frames) +
                                " samples per channel; at most 4294967295 fit in a stream");
@@ -158,15 +178,16 @@ int encode_command(int argc, char** argv)
     // The header's length is written again once the real count is known:
     // some files announce a length their data does not hold.
     uint8_t header[STREAM_HEADER_BYTES];
-    write_stream_header(header, static_cast<uint32_t>(sf_info.frames));
+    const uint64_t announced = length_known ? static_cast<uint64_t>(sf_info.frames) : 0;
+    write_stream_header(header, static_cast<uint32_t>(announced));
     if (!write_all(run.output.output_fd, header, sizeof header))
         return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
 
-    run.progress = progress_start("encoding", static_cast<uint64_t>(sf_info.frames));
+    run.progress = progress_start("encoding", announced);
     uint64_t total = 0;
     for (;;) {
-        const sf_count_t got = sf_readf_double(run.input, block.data(), FRAME_SAMPLES);
-        if (got < 0 || sf_error(run.input) != SF_ERR_NO_ERROR)
+        const sf_count_t got = read_block(run.input, block.data(), channels, FRAME_SAMPLES);
+        if (got < 0)
             return encode_fail(&run, in_path,
                                std::string("cannot read: ") + sf_strerror(run.input));
         if (got == 0)
@@ -188,7 +209,7 @@ int encode_command(int argc, char** argv)
     }
     if (total == 0)
         return encode_fail(&run, in_path, "no samples; a stream holds at least one");
-    if (total != static_cast<uint64_t>(sf_info.frames)) {
+    if (total != announced) {
         write_stream_header(header, static_cast<uint32_t>(total));
         if (pwrite(run.output.output_fd, header, sizeof header, 0) != sizeof header)
             return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
