@@ -22,7 +22,8 @@ const char* const DECODE_HELP =
     "OUT.wav. The output holds exactly what a player plays in one pass: the\n"
     "frames from the first up to the first frame that yields no samples,\n"
     "whatever length the stream's header announces. 'zebtool info' tells\n"
-    "whether the two agree.\n";
+    "whether the two agree. A stream whose first frame yields nothing is an\n"
+    "error. Outputs beyond the 4 GiB a WAV file holds are written as RF64.\n";
 
 struct DecodeRun {
     ZebReader reader;
