@@ -108,17 +108,19 @@ void run_job_shell(Job job, int commands, int report)
     }
 }
 
+// Every pipe is made close-on-exec: the program must hold only its own
+// ends, or it would never see its input end nor its reader go away.
 Child spawn(const Launch& launch)
 {
     int shell_pipe[2] = {-1, -1};
     int report_pipe[2] = {-1, -1};
     if (launch.job != Job::Leader) {
-        EXPECT_EQ(pipe(shell_pipe), 0);
-        EXPECT_EQ(pipe(report_pipe), 0);
+        EXPECT_EQ(pipe2(shell_pipe, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(report_pipe, O_CLOEXEC), 0);
     }
     Child child;
     int err_pipe[2];
-    EXPECT_EQ(pipe(err_pipe), 0);
+    EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
     int master = -1;
@@ -127,9 +129,9 @@ Child spawn(const Launch& launch)
         EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
         set_cloexec(master);
     } else {
-        EXPECT_EQ(pipe(out_pipe), 0);
+        EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
         if (launch.input == Input::Pipe) {
-            EXPECT_EQ(pipe(in_pipe), 0);
+            EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
         }
     }
 
@@ -569,6 +571,23 @@ TEST(AppPlayback, SummaryAndControlsComeBeforeProgress)
     EXPECT_EQ(std::regex_replace(rest, PROGRESS, ""), "\n") << rest.substr(0, 200);
     EXPECT_TRUE(std::regex_search(rest, std::regex(R"(^\r   0\.05 / 0\.23 sec)")))
         << rest.substr(0, 40);
+    EXPECT_EQ(child.err, "");
+}
+
+// A reader that goes away (`rurivaz song.zeb | head`) does not kill the
+// program from the audio thread: it plays on, and q ends it normally.
+TEST(AppPlayback, ClosedOutputDoesNotEndPlayback)
+{
+    const Stream stream = make_stream(1, 44100, 3 * FRAME_SAMPLES);
+    const std::string capture = write_temp_file({}, ".raw");
+    Child child = spawn({{stream.path}, disk_env(capture)});
+    ASSERT_TRUE(wait_for(&child, [&] { return std::regex_search(child.out, PROGRESS); }));
+    close(child.output);
+    child.output = -1;
+    const off_t start = file_size(capture);
+    ASSERT_TRUE(wait_for(&child, [&] { return file_size(capture) > start + (1 << 20); }));
+    send(&child, "q");
+    EXPECT_EQ(finish(&child), 0);
     EXPECT_EQ(child.err, "");
 }
 
