@@ -19,6 +19,14 @@
 #include <immintrin.h>
 #endif
 
+// The AVX2 build unrolls a whole group of steps, so the history moves
+// along in registers; the portable build, a fallback, stays small.
+#if defined(__AVX2__)
+#define ZEB_UNROLL_GROUP _Pragma("GCC unroll 20")
+#else
+#define ZEB_UNROLL_GROUP _Pragma("GCC unroll 2")
+#endif
+
 namespace
 {
 
@@ -173,7 +181,7 @@ template <uint32_t CH, uint32_t FRAMES>
         int32_t(*current)[W] = residuals[buffer];
         const uint32_t count = n - group < SLICE_SAMPLES ? n - group : SLICE_SAMPLES;
         if (count == SLICE_SAMPLES) {
-#pragma GCC unroll 20
+            ZEB_UNROLL_GROUP
             for (uint32_t j = 0; j < SLICE_SAMPLES; ++j)
                 step(current[j], j);
         } else {
