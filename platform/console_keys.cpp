@@ -59,9 +59,12 @@ void wait_for_signal(int timeout_ms)
 }
 
 // A background process that touches the terminal is stopped by SIGTTOU.
+// A terminal that is not ours to control (ENOTTY) has no foreground for us
+// to wait for; a hung-up one fails with EIO and is never ours again.
 bool in_foreground()
 {
-    return tcgetpgrp(STDIN_FILENO) == getpgrp();
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground == getpgrp() || (foreground < 0 && errno == ENOTTY);
 }
 
 bool enter_raw()
