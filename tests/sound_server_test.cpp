@@ -254,6 +254,17 @@ TEST_P(SoundServerPlayback, MonitorHearsTheStreamLooping)
 
     Env env = server.client_env();
     env.push_back({"SDL_AUDIODRIVER", "pulseaudio"});
+    // SDL's PulseAudio driver drops an operation of its device watch
+    // (pa_context_get_sink_info_by_index) without releasing it; in
+    // sanitizer builds that is the program's only leak, and not ours to
+    // fix. The library has no frame pointers, so its name is all the
+    // leak's stack shows.
+    const std::string suppressions = server.dir + "/lsan.supp";
+    std::ofstream(suppressions) << "leak:libpulse.so\n";
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    env.push_back({"LSAN_OPTIONS", std::string(lsan && *lsan ? lsan : "") +
+                                       (lsan && *lsan ? ":" : "") +
+                                       "print_suppressions=0:suppressions=" + suppressions});
     const size_t frame_bytes = c.channels * sizeof(float);
     const auto started = Clock::now();
     Child player = child_spawn(RURIVAZ_BINARY, {{s.path}, env});
