@@ -1,6 +1,6 @@
 // The decoding kernel built with AVX2 (and BMI2 for the residual unpacking):
-// eight 32-bit multiplies per instruction, min/max and the sign step in one
-// instruction each. frame_decoder.cpp calls it when the processor has both.
+// eight 32-bit multiplies per instruction and min/max in one instruction
+// each. frame_decoder.cpp calls it when the processor has both.
 #include "format/frame_decoder_lanes.h"
 
 void decode_checked_avx2(uint32_t channels, uint32_t frame_count, const uint8_t* const* frames,

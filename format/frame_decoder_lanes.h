@@ -15,10 +15,6 @@
 
 #include "format/frame_decoder.h"
 
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
-
 // The AVX2 build unrolls a whole group of steps, so the history moves
 // along in registers; the portable build, a fallback, stays small.
 #if defined(__AVX2__)
@@ -56,20 +52,14 @@ inline int32_t s16_at(uint64_t word, int i)
     return static_cast<int16_t>(static_cast<uint16_t>(word >> (48 - 16 * i)));
 }
 
-// w += delta where `odd_history` (the history value with its low bit set,
-// so zero counts as positive) is positive, w -= delta where it is negative.
+// w += delta where `history` is not negative, w -= delta where it is,
+// through the sign mask rather than a sign instruction: that one would
+// share an execution port with the multiplies.
 template <typename S>
-[[gnu::always_inline]] inline void add_signed_step(S& w, const S& delta, const S& odd_history)
+[[gnu::always_inline]] inline void add_signed_step(S& w, const S& delta, const S& history)
 {
-#if defined(__AVX2__)
-    if constexpr (sizeof(S) == 16)
-        w += (S)_mm_sign_epi32((__m128i)delta, (__m128i)odd_history);
-    else
-        w += (S)_mm256_sign_epi32((__m256i)delta, (__m256i)odd_history);
-#else
-    const S mask = odd_history >> 31;
+    const S mask = history >> 31;
     w += (delta ^ mask) - mask;
-#endif
 }
 
 // Keeps the compiler from folding the older taps' sum into the newest
@@ -125,7 +115,6 @@ template <uint32_t CH, uint32_t FRAMES>
     std::memcpy(&w1, start[5], sizeof(S));
     std::memcpy(&w2, start[6], sizeof(S));
     std::memcpy(&w3, start[7], sizeof(S));
-    S g0 = h0 | 1, g1 = h1 | 1, g2 = h2 | 1, g3 = h3 | 1;
 
     const S lo = S{} + INT16_MIN;
     const S hi = S{} + INT16_MAX;
@@ -146,18 +135,14 @@ template <uint32_t CH, uint32_t FRAMES>
         sample = sample < lo ? lo : sample;
         sample = sample > hi ? hi : sample;
         const S delta = r >> 4;
-        add_signed_step(w0, delta, g0);
-        add_signed_step(w1, delta, g1);
-        add_signed_step(w2, delta, g2);
-        add_signed_step(w3, delta, g3);
+        add_signed_step(w0, delta, h0);
+        add_signed_step(w1, delta, h1);
+        add_signed_step(w2, delta, h2);
+        add_signed_step(w3, delta, h3);
         h0 = h1;
         h1 = h2;
         h2 = h3;
         h3 = sample;
-        g0 = g1;
-        g1 = g2;
-        g2 = g3;
-        g3 = sample | 1;
         std::memcpy(decoded[j], &sample, sizeof(S));
     };
 
