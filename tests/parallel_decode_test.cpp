@@ -80,10 +80,12 @@ TEST_P(ParallelDecode, SameForAnyThreadCountAndEqualToReference)
         EXPECT_TRUE(got.frame_samples == expected.frame_samples);
         EXPECT_TRUE(got.pcm == expected.pcm);
     }
-    if (c.damaged >= 0)
+    if (c.damaged >= 0) {
         EXPECT_EQ(expected.frame_samples[static_cast<size_t>(c.damaged)], 0u);
-    for (uint32_t k = slots - c.extra; k < slots; ++k)
+    }
+    for (uint32_t k = slots - c.extra; k < slots; ++k) {
         EXPECT_EQ(expected.frame_samples[k], 0u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
