@@ -349,24 +349,29 @@ std::vector<std::pair<std::string, std::string>> disk_env(const std::string& cap
 }
 
 struct Jump {
-    uint32_t from; // play position when the key was seen
-    uint32_t to;   // position the next callback started at
+    size_t block; // index of the first callback block after the jump
+    uint32_t to;  // the frame start it began at
 };
 
 // Follows the capture one callback block at a time. Each block must go on
 // from where the last one ended (starting over after the stream's end), or
-// start at a frame boundary: a seek, recorded in `jumps`. Leading blocks
+// start at a frame boundary: a seek, recorded in `jumps`. `starts` gets,
+// for every block, where it would have started without a jump: the play
+// position a key could have seen before that block's fill. Leading blocks
 // of silence are the driver's own, written before the first callback.
 testing::AssertionResult follow_capture(const std::vector<float>& capture, const Stream& stream,
-                                        std::vector<Jump>* jumps, uint64_t* played)
+                                        std::vector<Jump>* jumps, std::vector<uint32_t>* starts,
+                                        uint64_t* played)
 {
     const size_t block = BLOCK_FRAMES * stream.channels;
     const uint32_t length = stream.samples_per_channel;
     size_t at = 0;
     while (at + block <= capture.size() &&
            std::all_of(capture.begin() + at, capture.begin() + at + block,
-                       [](float v) { return v == 0.0f; }))
+                       [](float v) { return v == 0.0f; })) {
         at += block;
+        starts->push_back(0);
+    }
     auto block_matches = [&](size_t offset, uint32_t start) {
         for (uint32_t f = 0; f < BLOCK_FRAMES; ++f) {
             const size_t source = static_cast<size_t>((start + f) % length) * stream.channels;
@@ -379,11 +384,12 @@ testing::AssertionResult follow_capture(const std::vector<float>& capture, const
     uint32_t position = 0;
     *played = 0;
     for (; at + block <= capture.size(); at += block) {
+        starts->push_back(position);
         if (!block_matches(at, position)) {
             bool found = false;
             for (uint32_t frame = 0; frame <= length / FRAME_SAMPLES && !found; ++frame) {
                 if (block_matches(at, frame * FRAME_SAMPLES)) {
-                    jumps->push_back({position, frame * FRAME_SAMPLES});
+                    jumps->push_back({at / block, frame * FRAME_SAMPLES});
                     position = frame * FRAME_SAMPLES;
                     found = true;
                 }
@@ -629,8 +635,12 @@ TEST_P(AppCapture, AudioFollowsTheStreamAndTheKeys)
     const off_t loop_bytes = static_cast<off_t>(frames) * c.channels * sizeof(float);
     // More than one pass, so the capture shows the loop.
     ASSERT_TRUE(wait_for(&child, [&] { return file_size(capture) > loop_bytes + block_bytes; }));
+    // Blocks in the capture when each key was sent: the key loop read the
+    // play position after that many fills or more.
+    std::vector<size_t> sent_at;
     for (const std::string& key : c.keys) {
         const off_t start = file_size(capture);
+        sent_at.push_back(static_cast<size_t>(start / block_bytes));
         send(&child, key);
         ASSERT_TRUE(wait_for(&child, [&] { return file_size(capture) > start + 16 * block_bytes; }))
             << "ended after key " << key;
@@ -643,13 +653,25 @@ TEST_P(AppCapture, AudioFollowsTheStreamAndTheKeys)
     }
 
     std::vector<Jump> jumps;
+    std::vector<uint32_t> starts;
     uint64_t played = 0;
-    ASSERT_TRUE(follow_capture(read_floats(capture), stream, &jumps, &played));
+    ASSERT_TRUE(follow_capture(read_floats(capture), stream, &jumps, &starts, &played));
     EXPECT_GT(played, frames);
     ASSERT_EQ(jumps.size(), c.steps.size());
-    for (size_t i = 0; i < jumps.size(); ++i)
-        EXPECT_EQ(jumps[i].to, seek_target(jumps[i].from, c.steps[i], frames))
-            << "jump " << i << " from " << jumps[i].from;
+    // Reading the position and seeking are two steps, and fills may come
+    // between the key's arrival and the seek; the jump must be counted
+    // from a position the player had in that span.
+    for (size_t i = 0; i < jumps.size(); ++i) {
+        ASSERT_LE(sent_at[i], jumps[i].block);
+        std::string seen;
+        bool counted_right = false;
+        for (size_t b = sent_at[i]; b <= jumps[i].block; ++b) {
+            counted_right |= seek_target(starts[b], c.steps[i], frames) == jumps[i].to;
+            seen += " " + std::to_string(starts[b]);
+        }
+        EXPECT_TRUE(counted_right)
+            << "jump " << i << " to " << jumps[i].to << " from none of the positions" << seen;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
