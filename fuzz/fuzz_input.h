@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/stream_layout.h"
+
 // decode target: channels (u8) | sample rate (u32) | buffer length (u24) |
 // buffer bytes. A length of 0 means "the rest of the input"; a length beyond
 // the rest pads the buffer with zeros, so long buffers cost short inputs.
@@ -17,7 +19,9 @@ inline constexpr uint32_t DECODE_MAX_LENGTH = 1u << 17;
 //   b0 = 0x7f:  fill -b1 frames (0 or fewer: nothing may be written)
 //   b0 = 0xfe:  seek to INT32_MIN;  b0 = 0xff: seek to INT32_MAX
 //   otherwise:  seek to (((b0 & 0x7f) << 8) | b1) - 0x4000
+// Fills stop growing once PLAYER_FRAME_BUDGET frames have been asked for.
 inline constexpr size_t PLAYER_OPS = 16;
+inline constexpr int32_t PLAYER_FRAME_BUDGET = 4 * FRAME_SAMPLES;
 inline constexpr size_t PLAYER_PREFIX_BYTES = 2 * PLAYER_OPS;
 
 inline void put_be(uint8_t* out, uint64_t value, int bytes)

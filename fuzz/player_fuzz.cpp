@@ -2,6 +2,7 @@
 // the input chooses. Every fill must write exactly frames * channels
 // samples, each one a 16-bit value / 32768 (so within [-1, 1)), and touch
 // nothing around them; every seek must land on a frame start.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -113,15 +114,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         player_position(player) != 0)
         std::abort();
 
+    // A stream of one-sample frames costs two reads per sample; a budget of
+    // frames per input keeps such inputs from starving the rest.
+    int32_t budget = PLAYER_FRAME_BUDGET;
+    auto fill = [&](int32_t frames) {
+        frames = std::min(frames, budget);
+        budget -= std::max(frames, 0);
+        check_fill(player, frames);
+    };
     for (size_t i = 0; i < PLAYER_OPS; ++i) {
         const uint8_t b0 = ops[2 * i];
         const uint8_t b1 = ops[2 * i + 1];
         if (b0 < 0x40)
-            check_fill(player, b1);
+            fill(b1);
         else if (b0 < 0x7f)
-            check_fill(player, ((b0 & 0x1f) << 8) | b1);
+            fill(((b0 & 0x1f) << 8) | b1);
         else if (b0 == 0x7f)
-            check_fill(player, -static_cast<int32_t>(b1));
+            fill(-static_cast<int32_t>(b1));
         else if (b0 == 0xfe)
             check_seek(player, INT32_MIN);
         else if (b0 == 0xff)
