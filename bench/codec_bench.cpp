@@ -1,5 +1,5 @@
 // Codec throughput on a minute of music-like stereo at 44.1 kHz: encoding
-// with both searches, decoding frame by frame with decode_frame, and a plain
+// with each search, decoding frame by frame with decode_frame, and a plain
 // memcpy of the decoded bytes as the yardstick for the decoder.
 //
 // Counters: samples_per_s counts every sample of every channel;
@@ -8,6 +8,7 @@
 // measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -65,6 +66,11 @@ void encode(benchmark::State& state, EncoderSearch search)
 void BM_EncodeRefined(benchmark::State& state)
 {
     encode(state, EncoderSearch::Refined);
+}
+
+void BM_EncodeFast(benchmark::State& state)
+{
+    encode(state, EncoderSearch::Fast);
 }
 
 void BM_EncodeExhaustive(benchmark::State& state)
@@ -137,6 +143,7 @@ void BM_Memcpy(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_EncodeRefined)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeFast)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeExhaustive)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);

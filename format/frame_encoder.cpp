@@ -1,5 +1,8 @@
 #include "format/frame_encoder.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "format/frame_decoder.h"
 
 namespace
@@ -137,187 +140,211 @@ SliceResult exhaustive_slice(const int16_t* pcm, uint32_t count, uint32_t stride
 // prediction back, instead of one that lets the weights run away further.
 
 constexpr int COST_SHIFT = 16;
+// Twenty tie-breakers together stay below one unit of squared error.
 constexpr int64_t TIE_LIMIT = 65535 / SLICE_SAMPLES;
 
 // Codes in the order of their residuals, most negative first.
 constexpr uint32_t CODES_ASCENDING[8] = {7, 5, 3, 1, 0, 2, 4, 6};
 
-struct Path {
-    LmsState state;
-    uint64_t word;
-    int64_t cost;
+// dequant_table's rows in ascending order of residual (codes
+// CODES_ASCENDING), built once.
+struct AscendingRows {
+    int32_t level[16][8];
 };
 
-// Two code paths are kept through the slice: at every sample each path
-// offers the nearest residual below and the nearest above what it needs,
-// and the two cheapest of those (up to) four continue. This sees a little
-// past the current sample, which matters where a greedy choice steers the
-// predictor into a corner it cannot leave within the slice.
-struct Candidate {
-    int32_t residual;
-    uint32_t code;
-    int16_t sample;
-    int64_t cost;
-};
-
-// What one residual costs at this sample.
-inline Candidate judge(const int32_t* ascending, int k, int32_t prediction, int32_t target)
+const AscendingRows& ascending_rows()
 {
-    const int32_t residual = ascending[k];
-    const int16_t sample = saturate16(prediction + residual);
-    int64_t miss = static_cast<int64_t>(prediction) + residual - target;
-    miss = miss < 0 ? -miss : miss;
-    return {residual, CODES_ASCENDING[k], sample,
-            (square(sample - target) << COST_SHIFT) + (miss < TIE_LIMIT ? miss : TIE_LIMIT)};
+    static const AscendingRows rows = [] {
+        AscendingRows out{};
+        for (int s = 0; s < 16; ++s)
+            for (int k = 0; k < 8; ++k)
+                out.level[s][k] = dequant_table[s][CODES_ASCENDING[k]];
+        return out;
+    }();
+    return rows;
 }
 
-// The single-path search: the same choices the two-path one would make
-// with one path, written out for speed since it runs at every scale. It
-// follows LANES scale factors at once: their chains are independent, so a
-// core works on them side by side instead of waiting on one. A lane stops
-// counting once its cost passes `bound`; all stop when every lane has.
-template <int LANES>
-void greedy_try(const int16_t* pcm, uint32_t count, uint32_t stride, const uint32_t* scales,
-                const LmsState& start, int64_t bound, SliceResult* out, bool* alive)
+// One greedy step: of the nearest level below and above what is wanted,
+// the one with the smaller error after clamping, then the smaller distance
+// before it, then the smaller residual (of +r and -r the positive one), the
+// same order the two-path search keeps. Folded into one key per side and
+// blended by mask: which side wins is as unpredictable as the audio, so a
+// branch would be mispredicted half the time.
+struct Step {
+    int32_t residual;
+    int32_t sample;
+    int32_t k; // ascending position
+    int64_t cost;
+};
+
+inline Step greedy_step(const int32_t* levels, int32_t prediction, int32_t target)
 {
-    int32_t ascending[LANES][8];
-    LmsState state[LANES];
-    uint64_t word[LANES];
-    int64_t cost[LANES];
-    for (int lane = 0; lane < LANES; ++lane) {
-        const int32_t* row = dequant_table[scales[lane]];
-        for (int k = 0; k < 8; ++k)
-            ascending[lane][k] = row[CODES_ASCENDING[k]];
-        state[lane] = start;
-        word[lane] = scales[lane];
-        cost[lane] = 0;
+    const int32_t wanted = target - prediction;
+    // How many levels lie below what is wanted. The levels are +-a0..a3,
+    // so four compares against the magnitude do: for wanted > 0 the four
+    // negative levels and the a_j < wanted; otherwise the -a_j < wanted,
+    // that is all but the a_j <= -wanted.
+    const int32_t positive = wanted > 0;
+    const int32_t magnitude = positive ? wanted : 1 - wanted;
+    const int32_t* magnitudes = levels + 4;
+    const int32_t smaller = (magnitudes[0] < magnitude) + (magnitudes[1] < magnitude) +
+                            (magnitudes[2] < magnitude) + (magnitudes[3] < magnitude);
+    const int32_t above = positive ? 4 + smaller : 4 - smaller;
+    const int32_t up_k = above < 8 ? above : 7;
+    const int32_t down_k = above > 0 ? above - 1 : 0;
+    const int32_t up_r = levels[up_k];
+    const int32_t down_r = levels[down_k];
+    const int32_t up_sample = std::clamp(prediction + up_r, -32768, 32767);
+    const int32_t down_sample = std::clamp(prediction + down_r, -32768, 32767);
+    const int32_t up_error = std::abs(up_sample - target);
+    const int32_t down_error = std::abs(down_sample - target);
+    const int32_t limit = static_cast<int32_t>(TIE_LIMIT);
+    const int32_t up_miss = std::min(std::abs(up_r - wanted), limit);
+    const int32_t down_miss = std::min(std::abs(down_r - wanted), limit);
+    // error < 2^16, miss < 2^12: the keys fit in 30 bits.
+    const int32_t down_first = up_r + down_r > 0;
+    const int32_t up_key = (up_error << 13 | up_miss) << 1 | down_first;
+    const int32_t down_key = (down_error << 13 | down_miss) << 1 | (down_first ^ 1);
+    const int32_t up_mask = -static_cast<int32_t>(up_key < down_key);
+    const auto pick = [up_mask](int32_t up, int32_t down) {
+        return down ^ ((up ^ down) & up_mask);
+    };
+    const int32_t error = pick(up_error, down_error);
+    return {pick(up_r, down_r), pick(up_sample, down_sample), pick(up_k, down_k),
+            (square(error) << COST_SHIFT) + pick(up_miss, down_miss)};
+}
+
+// The single-path search at one scale factor, with the state in plain
+// locals so it stays in registers. Returns false as soon as the cost
+// passes `bound`.
+bool greedy_try(const int16_t* pcm, uint32_t count, uint32_t stride, uint32_t scale,
+                const LmsState& start, int64_t bound, SliceResult* out)
+{
+    const int32_t* levels = ascending_rows().level[scale];
+    int32_t h0 = start.history[0], h1 = start.history[1], h2 = start.history[2],
+            h3 = start.history[3];
+    uint32_t w0 = static_cast<uint32_t>(start.weights[0]),
+             w1 = static_cast<uint32_t>(start.weights[1]),
+             w2 = static_cast<uint32_t>(start.weights[2]),
+             w3 = static_cast<uint32_t>(start.weights[3]);
+    uint64_t word = scale;
+    int64_t cost = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t sum = static_cast<uint32_t>(h0) * w0 + static_cast<uint32_t>(h1) * w1 +
+                             static_cast<uint32_t>(h2) * w2 + static_cast<uint32_t>(h3) * w3;
+        const Step step = greedy_step(levels, static_cast<int32_t>(sum) >> 13, pcm[i * stride]);
+        cost += step.cost;
+        if (cost > bound)
+            return false;
+        word = (word << 3) | CODES_ASCENDING[step.k];
+        // The decoder's adaptation: +-delta by the sign of each history
+        // value, then the history moves on.
+        const uint32_t delta = static_cast<uint32_t>(step.residual >> 4);
+        w0 += (delta ^ static_cast<uint32_t>(h0 >> 31)) - static_cast<uint32_t>(h0 >> 31);
+        w1 += (delta ^ static_cast<uint32_t>(h1 >> 31)) - static_cast<uint32_t>(h1 >> 31);
+        w2 += (delta ^ static_cast<uint32_t>(h2 >> 31)) - static_cast<uint32_t>(h2 >> 31);
+        w3 += (delta ^ static_cast<uint32_t>(h3 >> 31)) - static_cast<uint32_t>(h3 >> 31);
+        h0 = h1;
+        h1 = h2;
+        h2 = h3;
+        h3 = step.sample;
     }
+    out->word = word << (3 * (SLICE_SAMPLES - count));
+    out->cost = cost;
+    out->end_state = LmsState{{h0, h1, h2, h3},
+                              {static_cast<int32_t>(w0), static_cast<int32_t>(w1),
+                               static_cast<int32_t>(w2), static_cast<int32_t>(w3)}};
+    return true;
+}
+
+// The two-path search at one scale factor. Each path offers the nearest
+// level below and above what it needs; the two cheapest of those (up to)
+// four offers continue, and on equal cost the earlier offer, so the choice
+// depends on nothing but the inputs. Keeping a second path sees a little
+// past the current sample, which matters where the greedy choice steers
+// the predictor into a corner it cannot leave within the slice.
+bool two_path_try(const int16_t* pcm, uint32_t count, uint32_t stride, uint32_t scale,
+                  const LmsState& start, int64_t bound, SliceResult* out)
+{
+    const int32_t* levels = ascending_rows().level[scale];
+    struct Path {
+        LmsState state;
+        uint64_t word;
+        int64_t cost;
+    };
+    struct Offer {
+        int path;
+        int k;
+        int32_t sample;
+        int64_t cost;
+    };
+    Path paths[2] = {{start, scale, 0}, {start, scale, 0}};
+    int live = 1;
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t target = pcm[i * stride];
-        bool any = false;
-        for (int lane = 0; lane < LANES; ++lane) {
-            const int32_t* levels = ascending[lane];
-            const int32_t prediction = predict(state[lane]);
+        Offer offers[4];
+        int made = 0;
+        for (int p = 0; p < live; ++p) {
+            const int32_t prediction = predict(paths[p].state);
             const int32_t wanted = target - prediction;
             int above = 0;
             for (int k = 0; k < 8; ++k)
                 above += levels[k] < wanted;
-            // The nearest level on each side of what is wanted (the same one
-            // twice at the ends); selects rather than branches, since which
-            // side wins is as unpredictable as the audio.
-            const int up_k = above < 8 ? above : 7;
-            const int down_k = above > 0 ? above - 1 : 0;
-            const Candidate up = judge(levels, up_k, prediction, target);
-            const Candidate down = judge(levels, down_k, prediction, target);
-            // Same preference on ties as the two-path search.
-            const bool down_first = up.residual + down.residual > 0;
-            const bool take_up = down_first ? up.cost < down.cost : up.cost <= down.cost;
-            Candidate pick;
-            pick.residual = take_up ? up.residual : down.residual;
-            pick.code = take_up ? up.code : down.code;
-            pick.sample = take_up ? up.sample : down.sample;
-            pick.cost = take_up ? up.cost : down.cost;
-            cost[lane] += pick.cost;
-            any |= cost[lane] <= bound;
-            word[lane] = (word[lane] << 3) | pick.code;
-            adapt(&state[lane], pick.sample, pick.residual);
-        }
-        if (!any)
-            break;
-    }
-    const uint32_t unused = SLICE_SAMPLES - count;
-    for (int lane = 0; lane < LANES; ++lane) {
-        // Costs only grow, so a lane past the bound at any point ends past it.
-        alive[lane] = cost[lane] <= bound;
-        out[lane].word = word[lane] << (3 * unused);
-        out[lane].cost = cost[lane];
-        out[lane].end_state = state[lane];
-    }
-}
-
-template <int BEAM>
-bool refined_try(const int16_t* pcm, uint32_t count, uint32_t stride, uint32_t scale,
-                 const LmsState& start, int64_t bound, SliceResult* out)
-{
-    const int32_t* row = dequant_table[scale];
-    int32_t ascending[8];
-    for (int k = 0; k < 8; ++k)
-        ascending[k] = row[CODES_ASCENDING[k]];
-
-    Path paths[BEAM];
-    int live = 1;
-    paths[0] = Path{start, scale, 0};
-
-    for (uint32_t i = 0; i < count; ++i) {
-        const int32_t target = pcm[i * stride];
-        Path next[2 * BEAM];
-        int made = 0;
-        for (int p = 0; p < live; ++p) {
-            const Path& path = paths[p];
-            const int32_t prediction = predict(path.state);
-            const int32_t wanted = target - prediction;
-            // First residual at or above what is wanted.
-            int above = 0;
-            for (int k = 0; k < 8; ++k)
-                above += ascending[k] < wanted;
-            // On a tie the first one offered wins: the smaller residual,
-            // and of +r and -r the positive one, whose weight update is
-            // the smaller (the delta of -1 is -1, that of +1 is 0).
-            int nearest[2] = {above < 8 ? above : 7, above > 0 && above < 8 ? above - 1 : -1};
-            if (nearest[1] >= 0 && ascending[nearest[0]] + ascending[nearest[1]] > 0) {
-                nearest[0] = above - 1;
-                nearest[1] = above;
-            }
-            for (int k : nearest) {
+            int ks[2] = {above < 8 ? above : 7, above > 0 && above < 8 ? above - 1 : -1};
+            // On a tie the first offer wins: the smaller residual, and of
+            // +r and -r the positive one, whose weight update is the
+            // smaller (the delta of -1 is -1, that of +1 is 0).
+            if (ks[1] >= 0 && levels[ks[0]] + levels[ks[1]] > 0)
+                std::swap(ks[0], ks[1]);
+            for (int k : ks) {
                 if (k < 0)
                     continue;
-                const int32_t residual = ascending[k];
-                const int16_t sample = saturate16(prediction + residual);
-                int64_t miss = static_cast<int64_t>(prediction) + residual - target;
+                const int32_t sample = saturate16(prediction + levels[k]);
+                int32_t miss = levels[k] - wanted;
                 miss = miss < 0 ? -miss : miss;
-                Path& child = next[made++];
-                child.state = path.state;
-                child.cost = path.cost + (square(sample - target) << COST_SHIFT) +
-                             (miss < TIE_LIMIT ? miss : TIE_LIMIT);
-                child.word = (path.word << 3) | CODES_ASCENDING[k];
-                adapt(&child.state, sample, residual);
+                offers[made++] = {p, k, sample,
+                                  paths[p].cost + (square(sample - target) << COST_SHIFT) +
+                                      std::min<int32_t>(miss, static_cast<int32_t>(TIE_LIMIT))};
             }
         }
-        // Keep the BEAM cheapest children; on equal cost the earlier one,
-        // so the choice never depends on anything but the inputs.
-        live = made < BEAM ? made : BEAM;
+        // The two cheapest offers, earlier first on equal cost.
+        int first = 0;
+        for (int o = 1; o < made; ++o)
+            if (offers[o].cost < offers[first].cost)
+                first = o;
+        int second = -1;
+        for (int o = 0; o < made; ++o)
+            if (o != first && (second < 0 || offers[o].cost < offers[second].cost))
+                second = o;
+        if (offers[first].cost > bound)
+            return false; // costs only grow: this scale factor cannot win
+        Path next[2];
+        const int chosen[2] = {first, second};
+        live = second < 0 ? 1 : 2;
         for (int p = 0; p < live; ++p) {
-            int pick = p;
-            for (int q = p + 1; q < made; ++q)
-                if (next[q].cost < next[pick].cost)
-                    pick = q;
-            const Path chosen = next[pick];
-            for (int q = pick; q > p; --q)
-                next[q] = next[q - 1];
-            next[p] = chosen;
-            paths[p] = chosen;
+            const Offer& offer = offers[chosen[p]];
+            next[p].state = paths[offer.path].state;
+            next[p].word = (paths[offer.path].word << 3) | CODES_ASCENDING[offer.k];
+            next[p].cost = offer.cost;
+            adapt(&next[p].state, offer.sample, levels[offer.k]);
         }
-        // Costs only grow: once the cheapest path is past the best slice
-        // found so far, this scale factor cannot win.
-        if (paths[0].cost > bound)
-            return false;
+        paths[0] = next[0];
+        paths[1] = next[1];
     }
-    const uint32_t unused = SLICE_SAMPLES - count;
-    out->word = unused ? paths[0].word << (3 * unused) : paths[0].word;
+    out->word = paths[0].word << (3 * (SLICE_SAMPLES - count));
     out->cost = paths[0].cost;
     out->end_state = paths[0].state;
     return true;
 }
 
 SliceResult refined_slice(const int16_t* pcm, uint32_t count, uint32_t stride,
-                          const LmsState& start, uint32_t* last_scale)
+                          const LmsState& start, uint32_t* last_scale, bool two_paths)
 {
     // Neighbouring slices mostly want similar scale factors: trying the
-    // previous one first, then its neighbours outwards, finds a tight bound
-    // early and lets the far ones stop after a few samples.
+    // previous slice's one first, then its neighbours outwards, finds a
+    // tight bound early and lets the far ones stop after a sample or two.
     SliceResult best{};
     bool found = false;
-    const int centre = static_cast<int>(*last_scale);
     auto consider = [&](const SliceResult& candidate) {
         // Equal costs go to the lower scale factor, so the result does not
         // depend on the order of the search.
@@ -327,37 +354,30 @@ SliceResult refined_slice(const int16_t* pcm, uint32_t count, uint32_t stride,
             found = true;
         }
     };
-    {
-        SliceResult candidate;
-        bool alive;
-        greedy_try<1>(pcm, count, stride, last_scale, start, INT64_MAX, &candidate, &alive);
+    const int centre = static_cast<int>(*last_scale);
+    SliceResult candidate;
+    if (greedy_try(pcm, count, stride, *last_scale, start, INT64_MAX, &candidate))
         consider(candidate);
-    }
-    for (int distance = 1; distance < 16; ++distance) {
-        const int below = centre - distance;
-        const int above = centre + distance;
-        SliceResult candidates[2];
-        bool alive[2];
-        if (below >= 0 && above <= 15) {
-            const uint32_t scales[2] = {static_cast<uint32_t>(below), static_cast<uint32_t>(above)};
-            greedy_try<2>(pcm, count, stride, scales, start, best.cost, candidates, alive);
-            for (int lane = 0; lane < 2; ++lane)
-                if (alive[lane])
-                    consider(candidates[lane]);
-        } else if (below >= 0 || above <= 15) {
-            const uint32_t scale = static_cast<uint32_t>(below >= 0 ? below : above);
-            greedy_try<1>(pcm, count, stride, &scale, start, best.cost, candidates, alive);
-            if (alive[0])
-                consider(candidates[0]);
+    // Every scale factor starts from the same prediction, so what the first
+    // sample costs at each is cheap to know; most of them are out already.
+    const int32_t first_prediction = predict(start);
+    for (int distance = 1; distance < 16; ++distance)
+        for (const int scale : {centre - distance, centre + distance}) {
+            if (scale < 0 || scale > 15)
+                continue;
+            const uint32_t s = static_cast<uint32_t>(scale);
+            if (greedy_step(ascending_rows().level[s], first_prediction, pcm[0]).cost > best.cost)
+                continue;
+            if (greedy_try(pcm, count, stride, s, start, best.cost, &candidate))
+                consider(candidate);
         }
-    }
+
     // The second path pays off only at the scale factors that come close;
     // it replaces the greedy result only where it is strictly better.
     const uint32_t greedy_scale = static_cast<uint32_t>(best.word >> 60);
     for (uint32_t scale = greedy_scale > 0 ? greedy_scale - 1 : 0;
-         scale <= greedy_scale + 1 && scale < 16; ++scale) {
-        SliceResult candidate;
-        if (refined_try<2>(pcm, count, stride, scale, start, best.cost - 1, &candidate) &&
+         two_paths && scale <= greedy_scale + 1 && scale < 16; ++scale) {
+        if (two_path_try(pcm, count, stride, scale, start, best.cost - 1, &candidate) &&
             candidate.cost < best.cost)
             best = candidate;
     }
@@ -407,7 +427,8 @@ uint32_t encode_frame(const int16_t* pcm, uint32_t samples, uint32_t channels, u
             const SliceResult chosen =
                 search == EncoderSearch::Exhaustive
                     ? exhaustive_slice(pcm + first, count, channels, lms[c])
-                    : refined_slice(pcm + first, count, channels, lms[c], &last_scale[c]);
+                    : refined_slice(pcm + first, count, channels, lms[c], &last_scale[c],
+                                    search == EncoderSearch::Refined);
             if (recon)
                 replay_slice(chosen.word, count, channels, lms[c], recon + first);
             lms[c] = chosen.end_state;

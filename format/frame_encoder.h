@@ -5,14 +5,19 @@
 // How the encoder chooses each slice's scale factor and codes.
 //  - Exhaustive: every scale factor, and for each sample the code whose
 //    residual lies nearest to (sample - prediction); the scale factor with
-//    the least squared error wins. Slow and simple: the yardstick the
-//    refined search is measured and tested against.
-//  - Refined (the default): judges codes by the error after clamping, keeps
-//    the two best code paths through each slice, steers the predictor away
-//    from runaway weights when the error does not care, and skips scale
-//    factors as soon as they cannot beat the best one found so far.
-// Both write frames that decode to exactly the encoder's reconstruction.
-enum class EncoderSearch { Exhaustive, Refined };
+//    the least squared error wins. Slow and simple: the yardstick the other
+//    searches are measured and tested against.
+//  - Fast: the same greedy search, but codes are judged by the error after
+//    clamping, ties go to the residual that pulls a run-away prediction
+//    back, and scale factors are dropped as soon as they cannot beat the
+//    best one found so far. Where nothing clamps it makes exactly the
+//    exhaustive choices, several times faster.
+//  - Refined (the default): Fast, then a second code path kept through the
+//    slice at the scale factors that came closest, taken where it is
+//    better. Slower than Fast, about 0.8 dB better on music.
+// All write frames that decode to exactly the encoder's reconstruction,
+// and the output depends on nothing but the input.
+enum class EncoderSearch { Exhaustive, Fast, Refined };
 
 // The state every channel of a new stream starts from: silence behind it
 // and a predictor of 2 * x[n-1] - x[n-2].

@@ -33,8 +33,16 @@ const char* signal_name(Signal signal)
 
 const char* search_name(EncoderSearch search)
 {
-    return search == EncoderSearch::Exhaustive ? "Exhaustive" : "Refined";
+    switch (search) {
+    case EncoderSearch::Exhaustive: return "Exhaustive";
+    case EncoderSearch::Fast: return "Fast";
+    case EncoderSearch::Refined: return "Refined";
+    }
+    return "?";
 }
+
+constexpr EncoderSearch ALL_SEARCHES[] = {EncoderSearch::Exhaustive, EncoderSearch::Fast,
+                                          EncoderSearch::Refined};
 
 constexpr Signal ALL_SIGNALS[] = {Signal::Silence,         Signal::Dc,       Signal::Sine,
                                   Signal::FullScaleSquare, Signal::Clipping, Signal::WhiteNoise,
@@ -124,7 +132,7 @@ TEST_P(EncoderAgreement, DecoderYieldsTheEncodersReconstruction)
     for (uint32_t samples :
          {1u, 19u, 20u, 21u, FRAME_SAMPLES, FRAME_SAMPLES + 1, 3 * FRAME_SAMPLES + 77}) {
         const std::vector<int16_t> pcm = make_signal(test.signal, samples, test.channels);
-        for (EncoderSearch search : {EncoderSearch::Exhaustive, EncoderSearch::Refined}) {
+        for (EncoderSearch search : ALL_SEARCHES) {
             SCOPED_TRACE(std::to_string(samples) + " samples, " + search_name(search));
             Bytes bytes;
             std::vector<int16_t> recon;
@@ -175,7 +183,7 @@ TEST(FrameEncoder, StoresSaturatedStateAndContinuesFromIt)
     // stored wrapped, 100000 would turn into -31072.
     const LmsState wild{{0, -50, 20, 40000}, {100000, -100000, 32768, -32769}};
     const std::vector<int16_t> pcm = make_signal(Signal::Chirp, 100, 1);
-    for (EncoderSearch search : {EncoderSearch::Exhaustive, EncoderSearch::Refined}) {
+    for (EncoderSearch search : ALL_SEARCHES) {
         SCOPED_TRACE(search_name(search));
         LmsState lms = wild;
         Bytes frame(frame_size_for(1, 100));
@@ -207,7 +215,7 @@ TEST(FrameEncoder, FrameDependsOnlyOnItsInputs)
     // gives the same bytes: no hidden state carries over between frames.
     const uint32_t samples = 4 * FRAME_SAMPLES;
     const std::vector<int16_t> pcm = make_signal(Signal::Music, samples, 2);
-    for (EncoderSearch search : {EncoderSearch::Exhaustive, EncoderSearch::Refined}) {
+    for (EncoderSearch search : ALL_SEARCHES) {
         SCOPED_TRACE(search_name(search));
         Bytes bytes;
         ASSERT_TRUE(encode_stream(pcm.data(), samples, 2, RATE, &bytes, nullptr, search));
@@ -267,21 +275,27 @@ class EncoderQuality : public testing::TestWithParam<QualityCase>
 {
 };
 
-TEST_P(EncoderQuality, RefinedReachesItsFloorAndNeverTrailsExhaustive)
+TEST_P(EncoderQuality, ReachesItsFloorAndNeverTrailsExhaustive)
 {
     const QualityCase& test = GetParam();
     const uint32_t samples = 6 * FRAME_SAMPLES;
     const std::vector<int16_t> pcm = make_signal(test.signal, samples, test.channels);
-    std::vector<int16_t> exhaustive, refined;
-    Bytes bytes;
-    ASSERT_TRUE(encode_stream(pcm.data(), samples, test.channels, RATE, &bytes, &exhaustive,
-                              EncoderSearch::Exhaustive));
-    ASSERT_TRUE(encode_stream(pcm.data(), samples, test.channels, RATE, &bytes, &refined,
-                              EncoderSearch::Refined));
-    const double exhaustive_db = snr_db(pcm, exhaustive);
-    const double refined_db = snr_db(pcm, refined);
-    EXPECT_GE(refined_db, test.floor_db);
-    EXPECT_GE(refined_db, exhaustive_db);
+    double db[3];
+    for (EncoderSearch search : ALL_SEARCHES) {
+        std::vector<int16_t> recon;
+        Bytes bytes;
+        ASSERT_TRUE(
+            encode_stream(pcm.data(), samples, test.channels, RATE, &bytes, &recon, search));
+        db[static_cast<int>(search)] = snr_db(pcm, recon);
+    }
+    const double exhaustive = db[static_cast<int>(EncoderSearch::Exhaustive)];
+    const double fast = db[static_cast<int>(EncoderSearch::Fast)];
+    const double refined = db[static_cast<int>(EncoderSearch::Refined)];
+    EXPECT_GE(refined, test.floor_db);
+    EXPECT_GE(refined, exhaustive);
+    // Fast differs only where samples clamp; on full-scale white noise that
+    // is at times a hair worse (5.00 against 5.02 dB in mono).
+    EXPECT_GE(fast, exhaustive - (test.signal == Signal::WhiteNoise ? 0.1 : 0.0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -298,6 +312,22 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(signal_name(info.param.signal)) + "_" +
                std::to_string(info.param.channels) + "ch";
     });
+
+TEST(FastEncoder, MakesTheExhaustiveChoicesWhereNothingClamps)
+{
+    // Pruning scale factors only skips ones that cannot win, so where no
+    // sample clamps the streams are the same byte for byte.
+    for (Signal signal : {Signal::Dc, Signal::Sine, Signal::Chirp, Signal::Music}) {
+        SCOPED_TRACE(signal_name(signal));
+        const std::vector<int16_t> pcm = make_signal(signal, 2 * FRAME_SAMPLES + 33, 2);
+        Bytes exhaustive, fast;
+        ASSERT_TRUE(encode_stream(pcm.data(), 2 * FRAME_SAMPLES + 33, 2, RATE, &exhaustive, nullptr,
+                                  EncoderSearch::Exhaustive));
+        ASSERT_TRUE(encode_stream(pcm.data(), 2 * FRAME_SAMPLES + 33, 2, RATE, &fast, nullptr,
+                                  EncoderSearch::Fast));
+        EXPECT_TRUE(exhaustive == fast);
+    }
+}
 
 TEST(EncoderQuality, SilenceStaysWithinOneStep)
 {
