@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <regex>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "format/stream_layout.h"
@@ -352,10 +353,19 @@ TEST(OutputFaults, FullPipeStallsPlaybackWithoutLoss)
 
     // The pipe fills within a few thousand progress lines; then the
     // capture stops growing.
+    const int capacity = fcntl(child.output, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    auto pipe_full = [&] {
+        int queued = 0;
+        // The pipe keeps its bytes in pages and does not split a short
+        // write over two, so a full pipe may show a few bytes of room per page.
+        return ioctl(child.output, FIONREAD, &queued) == 0 && queued > capacity - 1024;
+    };
     off_t size = -1;
     auto steady_since = Clock::now();
     const auto deadline = Clock::now() + CHILD_TIMEOUT;
-    while (Clock::now() < deadline && Clock::now() - steady_since < milliseconds(500)) {
+    while (Clock::now() < deadline &&
+           (Clock::now() - steady_since < milliseconds(500) || !pipe_full())) {
         child_pump(&child, 20);
         const off_t now = file_size(capture);
         if (now != size) {
