@@ -372,11 +372,12 @@ SliceResult refined_slice(const int16_t* pcm, uint32_t count, uint32_t stride,
                 consider(candidate);
         }
 
-    // The second path pays off only at the scale factors that come close;
+    // The second path pays off only at the greedy choice and the scale
+    // factor below it (the one above wins too rarely to be worth its time);
     // it replaces the greedy result only where it is strictly better.
     const uint32_t greedy_scale = static_cast<uint32_t>(best.word >> 60);
     for (uint32_t scale = greedy_scale > 0 ? greedy_scale - 1 : 0;
-         two_paths && scale <= greedy_scale + 1 && scale < 16; ++scale) {
+         two_paths && scale <= greedy_scale; ++scale) {
         if (two_path_try(pcm, count, stride, scale, start, best.cost - 1, &candidate) &&
             candidate.cost < best.cost)
             best = candidate;
