@@ -1,6 +1,8 @@
 #include "format/parallel_decode.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -36,27 +38,126 @@ void decode_range(const StreamInfo* info, const uint8_t* bytes, size_t size, uin
     }
 }
 
+// Share w of `workers` contiguous shares of `count` slots, in whole units,
+// so each thread reads and writes memory of its own.
+uint32_t share_start(uint32_t count, uint32_t workers, uint32_t w)
+{
+    const uint32_t units = (count + SHARE_UNIT - 1) / SHARE_UNIT;
+    return std::min(count, static_cast<uint32_t>(uint64_t{units} * w / workers) * SHARE_UNIT);
+}
+
 } // namespace
+
+struct DecodePool {
+    std::mutex lock;
+    std::condition_variable wake; // a new block, or the end
+    std::condition_variable done; // the last share of a block finished
+    std::vector<std::thread> threads;
+    uint64_t generation = 0;
+    uint32_t pending = 0;
+    bool stopping = false;
+    // The block being decoded.
+    const StreamInfo* info = nullptr;
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+    uint32_t count = 0;
+    int16_t* pcm = nullptr;
+    uint32_t* frame_samples = nullptr;
+};
+
+namespace
+{
+
+void pool_worker(DecodePool* pool, uint32_t index)
+{
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> hold(pool->lock);
+    for (;;) {
+        pool->wake.wait(hold, [&] { return pool->stopping || pool->generation != seen; });
+        if (pool->stopping)
+            return;
+        seen = pool->generation;
+        const uint32_t workers = static_cast<uint32_t>(pool->threads.size());
+        const uint32_t first = share_start(pool->count, workers, index);
+        const uint32_t end = share_start(pool->count, workers, index + 1);
+        const StreamInfo* info = pool->info;
+        const uint8_t* bytes = pool->bytes;
+        const size_t size = pool->size;
+        int16_t* pcm = pool->pcm;
+        uint32_t* frame_samples = pool->frame_samples;
+        hold.unlock();
+        decode_range(info, bytes, size, first, end, pcm, frame_samples);
+        hold.lock();
+        if (--pool->pending == 0)
+            pool->done.notify_one();
+    }
+}
+
+} // namespace
+
+DecodePool* decode_pool_create(uint32_t threads)
+{
+    DecodePool* pool = new DecodePool;
+    if (threads > 1) {
+        // Started under the lock, so no worker reads `threads` while it grows.
+        std::lock_guard<std::mutex> hold(pool->lock);
+        pool->threads.reserve(threads);
+        for (uint32_t w = 0; w < threads; ++w)
+            pool->threads.emplace_back(pool_worker, pool, w);
+    }
+    return pool;
+}
+
+void decode_pool_start(DecodePool* pool, const StreamInfo* info, const uint8_t* bytes, size_t size,
+                       uint32_t count, int16_t* pcm, uint32_t* frame_samples)
+{
+    if (pool->threads.empty()) {
+        decode_range(info, bytes, size, 0, count, pcm, frame_samples);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(pool->lock);
+        pool->info = info;
+        pool->bytes = bytes;
+        pool->size = size;
+        pool->count = count;
+        pool->pcm = pcm;
+        pool->frame_samples = frame_samples;
+        pool->pending = static_cast<uint32_t>(pool->threads.size());
+        ++pool->generation;
+    }
+    pool->wake.notify_all();
+}
+
+void decode_pool_wait(DecodePool* pool)
+{
+    std::unique_lock<std::mutex> hold(pool->lock);
+    pool->done.wait(hold, [&] { return pool->pending == 0; });
+}
+
+void decode_pool_destroy(DecodePool* pool)
+{
+    {
+        std::lock_guard<std::mutex> hold(pool->lock);
+        pool->stopping = true;
+    }
+    pool->wake.notify_all();
+    for (std::thread& thread : pool->threads)
+        thread.join();
+    delete pool;
+}
 
 void decode_slots(const StreamInfo* info, const uint8_t* bytes, size_t size, uint32_t count,
                   uint32_t threads, int16_t* pcm, uint32_t* frame_samples)
 {
-    // Contiguous shares, so each thread reads and writes memory of its own.
     const uint32_t units = (count + SHARE_UNIT - 1) / SHARE_UNIT;
     const uint32_t workers = std::max(1u, std::min(threads, units));
-    if (workers == 1) {
-        decode_range(info, bytes, size, 0, count, pcm, frame_samples);
-        return;
-    }
     std::vector<std::thread> pool;
     pool.reserve(workers - 1);
-    auto share_start = [&](uint32_t w) {
-        return std::min(count, static_cast<uint32_t>(uint64_t{units} * w / workers) * SHARE_UNIT);
-    };
     for (uint32_t w = 1; w < workers; ++w)
-        pool.emplace_back(decode_range, info, bytes, size, share_start(w), share_start(w + 1), pcm,
-                          frame_samples);
-    decode_range(info, bytes, size, 0, share_start(1), pcm, frame_samples);
+        pool.emplace_back(decode_range, info, bytes, size, share_start(count, workers, w),
+                          share_start(count, workers, w + 1), pcm, frame_samples);
+    decode_range(info, bytes, size, 0, share_start(count, workers, 1), pcm, frame_samples);
     for (std::thread& thread : pool)
         thread.join();
 }

@@ -17,3 +17,19 @@
 // Uses `threads` threads (at least 1). `info` is only read.
 void decode_slots(const StreamInfo* info, const uint8_t* bytes, size_t size, uint32_t count,
                   uint32_t threads, int16_t* pcm, uint32_t* frame_samples);
+
+// A pool of decoding threads that live from create to destroy, for callers
+// that decode block after block: starting threads per block would cost
+// more than the decoding. decode_pool_start hands a block to the threads
+// and returns at once, so the caller can write out the previous block
+// meanwhile; decode_pool_wait returns when the block is decoded. Same
+// arguments and results as decode_slots. A pool of one thread decodes in
+// decode_pool_start itself. One block at a time; the buffers must stay
+// untouched until decode_pool_wait returns.
+struct DecodePool;
+
+DecodePool* decode_pool_create(uint32_t threads);
+void decode_pool_start(DecodePool* pool, const StreamInfo* info, const uint8_t* bytes, size_t size,
+                       uint32_t count, int16_t* pcm, uint32_t* frame_samples);
+void decode_pool_wait(DecodePool* pool);
+void decode_pool_destroy(DecodePool* pool);

@@ -1,6 +1,9 @@
-// Bulk decoding on threads: every slot decodes exactly as on its own, and
-// the result is the same for any number of threads.
+// Bulk decoding on threads, one-off or in a pool: every slot decodes
+// exactly as on its own, and the result is the same for any number of
+// threads.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "format/frame_decoder_reference.h"
 #include "format/parallel_decode.h"
@@ -79,6 +82,24 @@ TEST_P(ParallelDecode, SameForAnyThreadCountAndEqualToReference)
         const SlotResult got = decode_with(info, data, slots, threads);
         EXPECT_TRUE(got.frame_samples == expected.frame_samples);
         EXPECT_TRUE(got.pcm == expected.pcm);
+    }
+    // A pool that lives across blocks: every block alike, and a block of
+    // a different length in between.
+    for (uint32_t threads : {1u, 2u, 5u, 15u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads in a pool");
+        DecodePool* pool = decode_pool_create(threads);
+        for (uint32_t count : {slots, slots / 2 + 1, slots}) {
+            SlotResult got;
+            got.pcm.assign(static_cast<size_t>(count) * FRAME_SAMPLES * info.channels, SENTINEL);
+            got.frame_samples.assign(count, 777);
+            decode_pool_start(pool, &info, data.data(), data.size(), count, got.pcm.data(),
+                              got.frame_samples.data());
+            decode_pool_wait(pool);
+            EXPECT_TRUE(std::equal(got.frame_samples.begin(), got.frame_samples.end(),
+                                   expected.frame_samples.begin()));
+            EXPECT_TRUE(std::equal(got.pcm.begin(), got.pcm.end(), expected.pcm.begin()));
+        }
+        decode_pool_destroy(pool);
     }
     if (c.damaged >= 0) {
         EXPECT_EQ(expected.frame_samples[static_cast<size_t>(c.damaged)], 0u);

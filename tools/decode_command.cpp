@@ -1,8 +1,12 @@
 // zebtool decode: a ZEB stream to 16-bit WAV, one pass as a player plays it.
+#include <algorithm>
+#include <memory>
 #include <sndfile.h>
 #include <string>
 #include <vector>
 
+#include "format/parallel_decode.h"
+#include "tools/bulk_decode.h"
 #include "tools/commands.h"
 #include "tools/messages.h"
 #include "tools/output_file.h"
@@ -13,6 +17,11 @@ const char* const DECODE_USAGE = "usage: zebtool decode IN.zeb OUT.wav\n";
 
 namespace
 {
+
+// Frames each decoding thread gets per block: enough to keep the threads
+// busy between writes; a block's samples stay within BLOCK_PCM_BYTES.
+constexpr uint32_t BLOCK_FRAMES_PER_THREAD = 8;
+constexpr size_t BLOCK_PCM_BYTES = size_t{16} << 20;
 
 // Data bytes a plain WAV file can hold, with room left for its header.
 constexpr uint64_t WAV_DATA_LIMIT = 0xffffffffu - 4096;
@@ -46,6 +55,91 @@ int decode_fail(DecodeRun* run, const std::string& what, const std::string& why)
     output_file_discard(&run->output);
     zeb_reader_close(&run->reader);
     return tool_error(what, why);
+}
+
+enum class RestResult { DONE, READ_FAILED, WRITE_FAILED };
+
+struct Block {
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<int16_t[]> pcm;
+    std::vector<uint32_t> frame_samples;
+};
+
+// Writes the decoded frames of a block that continue the pass. Whole
+// frames lie back to back, so each run of them is one write.
+bool write_block(DecodeRun* run, const Block& block, uint32_t frames, size_t frame_values)
+{
+    for (uint32_t first = 0; first < frames;) {
+        uint32_t end = first;
+        sf_count_t samples = 0;
+        while (end < frames) {
+            samples += block.frame_samples[end];
+            if (block.frame_samples[end++] < FRAME_SAMPLES)
+                break;
+        }
+        if (sf_writef_short(run->wav, block.pcm.get() + first * frame_values, samples) != samples)
+            return false;
+        first = end;
+    }
+    return true;
+}
+
+// Decodes and writes every frame after the first, block by block: while
+// one block is written, the pool decodes the next.
+RestResult decode_rest(DecodeRun* run)
+{
+    const uint32_t threads = decode_thread_count();
+    const size_t frame_values =
+        static_cast<size_t>(FRAME_SAMPLES) * run->reader.reader_info.channels;
+    const uint32_t count = static_cast<uint32_t>(
+        std::min<size_t>(size_t{threads} * BLOCK_FRAMES_PER_THREAD,
+                         std::max<size_t>(BLOCK_FRAMES_PER_THREAD,
+                                          BLOCK_PCM_BYTES / (frame_values * sizeof(int16_t)))));
+    Block blocks[2];
+    for (Block& block : blocks) {
+        block.pcm.reset(new int16_t[count * frame_values]);
+        block.frame_samples.resize(count);
+    }
+    auto start = [&](DecodePool* pool, Block* block) {
+        if (!zeb_reader_read_slots(&run->reader, count, &block->bytes))
+            return false;
+        decode_pool_start(pool, &run->reader.reader_info, block->bytes.data(), block->bytes.size(),
+                          count, block->pcm.get(), block->frame_samples.data());
+        return true;
+    };
+
+    DecodePool* pool = decode_pool_create(threads);
+    RestResult result = RestResult::DONE;
+    int current = 0;
+    if (!start(pool, &blocks[current])) {
+        decode_pool_destroy(pool);
+        return RestResult::READ_FAILED;
+    }
+    decode_pool_wait(pool);
+    for (;;) {
+        Block& block = blocks[current];
+        const uint32_t frames =
+            zeb_reader_skip_decoded(&run->reader, block.frame_samples.data(), count);
+        // Fewer than asked for: the pass ends in this block.
+        const bool more = frames == count;
+        if (more && !start(pool, &blocks[1 - current])) {
+            result = RestResult::READ_FAILED;
+            break;
+        }
+        const bool written = write_block(run, block, frames, frame_values);
+        if (more)
+            decode_pool_wait(pool);
+        if (!written) {
+            result = RestResult::WRITE_FAILED;
+            break;
+        }
+        progress_update(&run->progress, run->reader.reader_frame_index);
+        if (!more)
+            break;
+        current = 1 - current;
+    }
+    decode_pool_destroy(pool);
+    return result;
 }
 
 } // namespace
@@ -93,14 +187,18 @@ int decode_command(int argc, char** argv)
         return decode_fail(&run, out_path, std::string("cannot write: ") + sf_strerror(nullptr));
 
     run.progress = progress_start("decoding", zeb_reader_frame_slots(&run.reader));
-    while (samples > 0) {
-        if (sf_writef_short(run.wav, pcm.data(), samples) != static_cast<sf_count_t>(samples))
-            return decode_fail(&run, out_path,
-                               std::string("cannot write: ") + sf_strerror(run.wav));
-        progress_update(&run.progress, run.reader.reader_frame_index);
-        samples = zeb_reader_next(&run.reader, pcm.data(), &read_error);
-        if (read_error)
-            return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
+    if (sf_writef_short(run.wav, pcm.data(), samples) != static_cast<sf_count_t>(samples))
+        return decode_fail(&run, out_path, std::string("cannot write: ") + sf_strerror(run.wav));
+    progress_update(&run.progress, run.reader.reader_frame_index);
+
+    // The rest in blocks, decoded on every core and written in order: the
+    // file is the same for any number of threads.
+    switch (decode_rest(&run)) {
+    case RestResult::DONE: break;
+    case RestResult::READ_FAILED:
+        return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
+    case RestResult::WRITE_FAILED:
+        return decode_fail(&run, out_path, std::string("cannot write: ") + sf_strerror(run.wav));
     }
     zeb_reader_close(&run.reader);
     // sf_close writes the final chunk sizes; its failure is the output's.
