@@ -190,6 +190,36 @@ struct SoundServer {
     }
 };
 
+// The program's environment: SDL's PulseAudio driver, on this server.
+Env player_env(const SoundServer& server)
+{
+    Env env = server.client_env();
+    env.push_back({"SDL_AUDIODRIVER", "pulseaudio"});
+    // SDL's PulseAudio driver drops an operation of its device watch
+    // (pa_context_get_sink_info_by_index) without releasing it; in
+    // sanitizer builds that is the program's only leak, and not ours to
+    // fix. The library has no frame pointers, so its name is all the
+    // leak's stack shows.
+    const std::string suppressions = server.dir + "/lsan.supp";
+    std::ofstream(suppressions) << "leak:libpulse.so\n";
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    env.push_back({"LSAN_OPTIONS", std::string(lsan && *lsan ? lsan : "") +
+                                       (lsan && *lsan ? ":" : "") +
+                                       "print_suppressions=0:suppressions=" + suppressions});
+    return env;
+}
+
+// parec on the sink's monitor, in the sink's own format, to its stdout.
+Child start_recorder(const SoundServer& server, const std::string& parec, uint32_t channels,
+                     uint32_t rate)
+{
+    return child_spawn(parec.c_str(),
+                       {{"--device=zeb_sink.monitor", "--format=float32le",
+                         "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
+                         "--channel-map=" + channel_map(channels), "--raw", "--latency-msec=20"},
+                        server.client_env()});
+}
+
 std::vector<float> as_floats(const std::string& bytes)
 {
     std::vector<float> floats(bytes.size() / sizeof(float));
@@ -233,38 +263,18 @@ TEST_P(SoundServerPlayback, MonitorHearsTheStreamLooping)
         GTEST_SKIP() << "no sound server: " << why;
     }
     const std::string parec = find_program("parec");
-    if (parec.empty()) {
-        std::printf("skipped: parec is not installed\n");
-        GTEST_SKIP() << "parec is not installed";
-    }
+    ASSERT_FALSE(parec.empty()) << "parec is missing beside the daemon";
 
     // Noise, so the alignment search cannot lock onto the wrong place;
     // about a second, and a short last frame.
     const uint32_t frames = c.rate / FRAME_SAMPLES * FRAME_SAMPLES + 777;
     const TestStream s = make_noise_stream(c.channels, c.rate, frames, 80 + c.channels);
 
-    Child recorder = child_spawn(
-        parec.c_str(),
-        {{"--device=zeb_sink.monitor", "--format=float32le", "--rate=" + std::to_string(c.rate),
-          "--channels=" + std::to_string(c.channels), "--channel-map=" + channel_map(c.channels),
-          "--raw", "--latency-msec=20"},
-         server.client_env()});
+    Child recorder = start_recorder(server, parec, c.channels, c.rate);
     ASSERT_TRUE(child_wait_for(&recorder, [&] { return !recorder.out.empty(); }))
         << "parec recorded nothing: " << recorder.err;
 
-    Env env = server.client_env();
-    env.push_back({"SDL_AUDIODRIVER", "pulseaudio"});
-    // SDL's PulseAudio driver drops an operation of its device watch
-    // (pa_context_get_sink_info_by_index) without releasing it; in
-    // sanitizer builds that is the program's only leak, and not ours to
-    // fix. The library has no frame pointers, so its name is all the
-    // leak's stack shows.
-    const std::string suppressions = server.dir + "/lsan.supp";
-    std::ofstream(suppressions) << "leak:libpulse.so\n";
-    const char* lsan = std::getenv("LSAN_OPTIONS");
-    env.push_back({"LSAN_OPTIONS", std::string(lsan && *lsan ? lsan : "") +
-                                       (lsan && *lsan ? ":" : "") +
-                                       "print_suppressions=0:suppressions=" + suppressions});
+    const Env env = player_env(server);
     const size_t frame_bytes = c.channels * sizeof(float);
     const auto started = Clock::now();
     Child player = child_spawn(RURIVAZ_BINARY, {{s.path}, env});
@@ -334,5 +344,40 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SoundServerPlayback,
                          [](const testing::TestParamInfo<ServerCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// Rates no output plays stay silent on a real server too. Were 1 Hz let
+// through, SDL would open the stream, and closing it would wait for
+// buffers of 2048 seconds to drain: `q` would hang.
+TEST(SoundServerRates, UnplayableRatesStaySilentAndQuit)
+{
+    SoundServer server;
+    const std::string why = server.start(2, 44100);
+    if (!why.empty()) {
+        std::printf("skipped: no sound server: %s\n", why.c_str());
+        GTEST_SKIP() << "no sound server: " << why;
+    }
+    const std::string parec = find_program("parec");
+    ASSERT_FALSE(parec.empty()) << "parec is missing beside the daemon";
+    Child recorder = start_recorder(server, parec, 2, 44100);
+    ASSERT_TRUE(child_wait_for(&recorder, [&] { return !recorder.out.empty(); }))
+        << "parec recorded nothing: " << recorder.err;
+    for (uint32_t rate : {1u, MAX_SAMPLE_RATE}) {
+        const TestStream s = make_noise_stream(2, rate, 2 * FRAME_SAMPLES, 90);
+        Child player = child_spawn(RURIVAZ_BINARY, {{s.path}, player_env(server)});
+        EXPECT_TRUE(child_wait_for(&player, [&] {
+            return player.out.find("Controls:") != std::string::npos;
+        })) << rate;
+        child_pump(&player, 300);
+        ASSERT_TRUE(child_send(&player, "q"));
+        EXPECT_EQ(child_finish(&player), 0) << rate;
+        EXPECT_EQ(player.out.find('\r'), std::string::npos) << "progress at " << rate;
+        EXPECT_EQ(player.err, "") << rate;
+    }
+    child_pump(&recorder, 100);
+    kill(recorder.pid, SIGTERM);
+    child_finish(&recorder);
+    const std::vector<float> recording = as_floats(recorder.out);
+    EXPECT_TRUE(std::all_of(recording.begin(), recording.end(), [](float v) { return v == 0.0f; }));
+}
 
 } // namespace
