@@ -32,7 +32,9 @@ const char* const DECODE_HELP =
     "frames from the first up to the first frame that yields no samples,\n"
     "whatever length the stream's header announces. 'zebtool info' tells\n"
     "whether the two agree. A stream whose first frame yields nothing is an\n"
-    "error. Outputs beyond the 4 GiB a WAV file holds are written as RF64.\n";
+    "error. Outputs beyond the 4 GiB a WAV file holds are written as RF64.\n"
+    "Frames are decoded on every core; the environment variable ZEB_THREADS\n"
+    "sets another number of threads. The output is the same for any number.\n";
 
 struct DecodeRun {
     ZebReader reader;
