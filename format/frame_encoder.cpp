@@ -268,72 +268,96 @@ bool two_path_try(const int16_t* pcm, uint32_t count, uint32_t stride, uint32_t 
 {
     const int32_t* levels = ascending_rows().level[scale];
     struct Path {
-        LmsState state;
+        int32_t history[4];
+        uint32_t weights[4];
         uint64_t word;
         int64_t cost;
     };
-    struct Offer {
-        int path;
-        int k;
-        int32_t sample;
-        int64_t cost;
-    };
-    Path paths[2] = {{start, scale, 0}, {start, scale, 0}};
-    int live = 1;
+    Path paths[2];
+    for (int i = 0; i < 4; ++i) {
+        paths[0].history[i] = start.history[i];
+        paths[0].weights[i] = static_cast<uint32_t>(start.weights[i]);
+    }
+    paths[0].word = scale;
+    paths[0].cost = 0;
+    paths[1] = paths[0];
+    bool both = false; // until the first sample both paths are the same
+    constexpr int64_t NONE = INT64_MAX;
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t target = pcm[i * stride];
-        Offer offers[4];
-        int made = 0;
-        for (int p = 0; p < live; ++p) {
-            const int32_t prediction = predict(paths[p].state);
+        // Offer o = 2 * path + n; its key is cost * 4 + o, so the smallest
+        // keys are the cheapest offers, the earlier one first on equal cost.
+        int64_t keys[4];
+        int32_t offer_level[4], offer_sample[4], offer_k[4];
+        for (int p = 0; p < 2; ++p) {
+            const Path& path = paths[p];
+            const uint32_t sum = static_cast<uint32_t>(path.history[0]) * path.weights[0] +
+                                 static_cast<uint32_t>(path.history[1]) * path.weights[1] +
+                                 static_cast<uint32_t>(path.history[2]) * path.weights[2] +
+                                 static_cast<uint32_t>(path.history[3]) * path.weights[3];
+            const int32_t prediction = static_cast<int32_t>(sum) >> 13;
             const int32_t wanted = target - prediction;
             int above = 0;
             for (int k = 0; k < 8; ++k)
                 above += levels[k] < wanted;
-            int ks[2] = {above < 8 ? above : 7, above > 0 && above < 8 ? above - 1 : -1};
+            const int32_t up_k = above < 8 ? above : 7;
+            const int32_t down_k = above > 0 ? above - 1 : 0;
             // On a tie the first offer wins: the smaller residual, and of
             // +r and -r the positive one, whose weight update is the
             // smaller (the delta of -1 is -1, that of +1 is 0).
-            if (ks[1] >= 0 && levels[ks[0]] + levels[ks[1]] > 0)
-                std::swap(ks[0], ks[1]);
-            for (int k : ks) {
-                if (k < 0)
-                    continue;
-                const int32_t sample = saturate16(prediction + levels[k]);
-                int32_t miss = levels[k] - wanted;
-                miss = miss < 0 ? -miss : miss;
-                offers[made++] = {p, k, sample,
-                                  paths[p].cost + (square(sample - target) << COST_SHIFT) +
-                                      std::min<int32_t>(miss, static_cast<int32_t>(TIE_LIMIT))};
+            const bool down_first = levels[up_k] + levels[down_k] > 0;
+            const int32_t ks[2] = {down_first ? down_k : up_k, down_first ? up_k : down_k};
+            for (int n = 0; n < 2; ++n) {
+                const int o = 2 * p + n;
+                const int32_t level = levels[ks[n]];
+                const int32_t sample = std::clamp(prediction + level, -32768, 32767);
+                const int64_t cost =
+                    path.cost + (square(sample - target) << COST_SHIFT) +
+                    std::min(std::abs(level - wanted), static_cast<int32_t>(TIE_LIMIT));
+                // At the ends of the row there is one nearest level only,
+                // and before the first sample only one path.
+                const bool offered = (n == 0 || up_k != down_k) && (p == 0 || both);
+                keys[o] = offered ? cost * 4 + o : NONE;
+                offer_level[o] = level;
+                offer_sample[o] = sample;
+                offer_k[o] = ks[n];
             }
         }
-        // The two cheapest offers, earlier first on equal cost.
-        int first = 0;
-        for (int o = 1; o < made; ++o)
-            if (offers[o].cost < offers[first].cost)
-                first = o;
-        int second = -1;
-        for (int o = 0; o < made; ++o)
-            if (o != first && (second < 0 || offers[o].cost < offers[second].cost))
-                second = o;
-        if (offers[first].cost > bound)
+        // The two smallest keys, without branches on the audio.
+        const int64_t low01 = std::min(keys[0], keys[1]), high01 = std::max(keys[0], keys[1]);
+        const int64_t low23 = std::min(keys[2], keys[3]), high23 = std::max(keys[2], keys[3]);
+        const int64_t first = std::min(low01, low23);
+        const int64_t second = std::min(std::max(low01, low23), std::min(high01, high23));
+        if ((first >> 2) > bound)
             return false; // costs only grow: this scale factor cannot win
+        both = second != NONE;
         Path next[2];
-        const int chosen[2] = {first, second};
-        live = second < 0 ? 1 : 2;
-        for (int p = 0; p < live; ++p) {
-            const Offer& offer = offers[chosen[p]];
-            next[p].state = paths[offer.path].state;
-            next[p].word = (paths[offer.path].word << 3) | CODES_ASCENDING[offer.k];
-            next[p].cost = offer.cost;
-            adapt(&next[p].state, offer.sample, levels[offer.k]);
+        const int64_t chosen[2] = {first, both ? second : first};
+        for (int q = 0; q < 2; ++q) {
+            const int o = static_cast<int>(chosen[q] & 3);
+            const Path& from = paths[o >> 1];
+            Path& to = next[q];
+            const uint32_t delta = static_cast<uint32_t>(offer_level[o] >> 4);
+            for (int t = 0; t < 4; ++t) {
+                const uint32_t negative = static_cast<uint32_t>(from.history[t] >> 31);
+                to.weights[t] = from.weights[t] + ((delta ^ negative) - negative);
+            }
+            to.history[0] = from.history[1];
+            to.history[1] = from.history[2];
+            to.history[2] = from.history[3];
+            to.history[3] = offer_sample[o];
+            to.word = (from.word << 3) | CODES_ASCENDING[offer_k[o]];
+            to.cost = chosen[q] >> 2;
         }
         paths[0] = next[0];
         paths[1] = next[1];
     }
     out->word = paths[0].word << (3 * (SLICE_SAMPLES - count));
     out->cost = paths[0].cost;
-    out->end_state = paths[0].state;
+    for (int t = 0; t < 4; ++t) {
+        out->end_state.history[t] = paths[0].history[t];
+        out->end_state.weights[t] = static_cast<int32_t>(paths[0].weights[t]);
+    }
     return true;
 }
 
