@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 
 #include "format/frame_decoder_reference.h"
 #include "format/parallel_decode.h"
@@ -56,6 +57,12 @@ struct Case {
     int damaged;     // slot whose channel byte is spoilt, or -1
     uint32_t extra;  // slots asked for beyond the data
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ParallelDecode : public testing::TestWithParam<Case>
 {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <sndfile.h>
 #include <string>
 #include <vector>
@@ -68,6 +69,12 @@ struct Case {
     uint32_t frames; // sample frames of music encoded
     int damaged;     // frame whose channel byte is spoilt (the pass ends there), or -1
 };
+
+// Test names show the case's name, not its bytes.
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ZebtoolThreads : public testing::TestWithParam<Case>
 {
