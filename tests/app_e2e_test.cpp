@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -231,6 +232,43 @@ bool wait_for(Child* child, const std::function<bool()>& done)
     return false;
 }
 
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Where each thread of a stuck process waits, and its signal masks: what a
+// hang needs to be told apart.
+std::string describe_threads(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string shown;
+    std::istringstream status(read_text(proc + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("ShdPnd", 0) == 0 || line.rfind("SigCgt", 0) == 0)
+            shown += line + "\n";
+    DIR* tasks = opendir((proc + "/task").c_str());
+    while (dirent* entry = tasks ? readdir(tasks) : nullptr) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string dir = proc + "/task/" + entry->d_name;
+        std::string masks;
+        std::istringstream task_status(read_text(dir + "/status"));
+        for (std::string line; std::getline(task_status, line);)
+            if (line.rfind("SigPnd", 0) == 0 || line.rfind("SigBlk", 0) == 0)
+                masks += " " + line;
+        std::string comm = read_text(dir + "/comm");
+        comm.erase(comm.find_last_not_of('\n') + 1);
+        const std::string syscall = read_text(dir + "/syscall");
+        shown += std::string(entry->d_name) + " " + comm + ": wchan " + read_text(dir + "/wchan") +
+                 ", syscall " + syscall.substr(0, syscall.find(' ')) + masks + "\n";
+    }
+    if (tasks)
+        closedir(tasks);
+    return shown;
+}
+
 // Waits for the end; kills the child after the timeout so nothing hangs.
 int finish(Child* child, milliseconds timeout = STEP_TIMEOUT)
 {
@@ -238,10 +276,11 @@ int finish(Child* child, milliseconds timeout = STEP_TIMEOUT)
     while (!child->exited && Clock::now() < deadline)
         pump(child, 5);
     if (!child->exited) {
+        const std::string threads = describe_threads(child->program);
         kill(child->pid, SIGKILL);
         waitpid(child->pid, &child->status, 0);
         child->exited = true;
-        ADD_FAILURE() << "rurivaz did not end in time";
+        ADD_FAILURE() << "rurivaz did not end in time\n" << threads;
     }
     // On Linux a pty master reports the mode of its slave side, which
     // stays readable there after the session's leader is gone.
