@@ -69,19 +69,6 @@ int64_t square(int64_t value)
     return value * value;
 }
 
-// Replays a chosen slice exactly as the decoder will, for the caller's
-// reconstruction.
-void replay_slice(uint64_t word, uint32_t count, uint32_t stride, LmsState state, int16_t* recon)
-{
-    const int32_t* row = dequant_table[word >> 60];
-    for (uint32_t i = 0; i < count; ++i, word <<= 3) {
-        const int32_t residual = row[(word >> 57) & 7];
-        const int16_t sample = saturate16(lms_predict(&state) + residual);
-        recon[i * stride] = sample;
-        lms_adapt(&state, sample, residual);
-    }
-}
-
 struct SliceResult {
     uint64_t word;
     int64_t cost;
@@ -410,6 +397,46 @@ SliceResult refined_slice(const int16_t* pcm, uint32_t count, uint32_t stride,
     return best;
 }
 
+// Codes one channel of a frame, slice after slice, into `words`; returns
+// the squared error.
+int64_t code_channel(const int16_t* pcm, uint32_t samples, uint32_t stride, EncoderSearch search,
+                     LmsState* lms, uint64_t* words)
+{
+    int64_t error = 0;
+    // Where the scale factor search starts; a frame stands on its own, so
+    // this does not carry over from the previous frame.
+    uint32_t last_scale = 8;
+    for (uint32_t group = 0, g = 0; group < samples; group += SLICE_SAMPLES, ++g) {
+        const uint32_t count = samples - group < SLICE_SAMPLES ? samples - group : SLICE_SAMPLES;
+        const int16_t* slice = pcm + static_cast<size_t>(group) * stride;
+        const SliceResult chosen = search == EncoderSearch::Exhaustive
+                                       ? exhaustive_slice(slice, count, stride, *lms)
+                                       : refined_slice(slice, count, stride, *lms, &last_scale,
+                                                       search == EncoderSearch::Refined);
+        *lms = chosen.end_state;
+        words[g] = chosen.word;
+        // The exhaustive cost is the squared error itself; the others carry
+        // a tie-breaker below bit 16.
+        error += search == EncoderSearch::Exhaustive ? chosen.cost : chosen.cost >> COST_SHIFT;
+    }
+    return error;
+}
+
+// Decodes one slice exactly as the decoder will into `recon`; returns the
+// state after it.
+LmsState replay_slice(uint64_t word, uint32_t count, uint32_t stride, LmsState state,
+                      int16_t* recon)
+{
+    const int32_t* row = dequant_table[word >> 60];
+    for (uint32_t i = 0; i < count; ++i, word <<= 3) {
+        const int32_t residual = row[(word >> 57) & 7];
+        const int16_t sample = saturate16(predict(state) + residual);
+        recon[i * stride] = sample;
+        adapt(&state, sample, residual);
+    }
+    return state;
+}
+
 } // namespace
 
 LmsState lms_initial_state()
@@ -439,25 +466,36 @@ uint32_t encode_frame(const int16_t* pcm, uint32_t samples, uint32_t channels, u
     for (uint32_t c = 0; c < channels; ++c, cursor += LMS_STATE_BYTES)
         store_state(&lms[c], cursor);
 
-    // Where each channel's scale factor search starts; a frame stands on
-    // its own, so this does not carry over from the previous frame.
-    uint32_t last_scale[MAX_CHANNELS];
-    for (uint32_t c = 0; c < channels; ++c)
-        last_scale[c] = 8;
-
-    for (uint32_t group = 0; group < samples; group += SLICE_SAMPLES) {
-        const uint32_t count = samples - group < SLICE_SAMPLES ? samples - group : SLICE_SAMPLES;
-        for (uint32_t c = 0; c < channels; ++c, cursor += SLICE_BYTES) {
-            const uint32_t first = group * channels + c;
-            const SliceResult chosen =
-                search == EncoderSearch::Exhaustive
-                    ? exhaustive_slice(pcm + first, count, channels, lms[c])
-                    : refined_slice(pcm + first, count, channels, lms[c], &last_scale[c],
-                                    search == EncoderSearch::Refined);
-            if (recon)
-                replay_slice(chosen.word, count, channels, lms[c], recon + first);
-            lms[c] = chosen.end_state;
-            write_be64(cursor, chosen.word);
+    // Channels are independent chains through the frame: each is coded on
+    // its own and the slices are interleaved afterwards.
+    const uint32_t groups = (samples + SLICE_SAMPLES - 1) / SLICE_SAMPLES;
+    for (uint32_t c = 0; c < channels; ++c) {
+        uint64_t words[FRAME_SLICES];
+        const LmsState start = lms[c];
+        const int64_t error = code_channel(pcm + c, samples, channels, search, &lms[c], words);
+        if (search == EncoderSearch::Refined) {
+            // Choosing well slice by slice does not always add up over a
+            // frame (an impulse train is one case), so the frame keeps the
+            // plain greedy coding of a channel where that comes out ahead.
+            uint64_t greedy_words[FRAME_SLICES];
+            LmsState greedy_end = start;
+            if (code_channel(pcm + c, samples, channels, EncoderSearch::Fast, &greedy_end,
+                             greedy_words) < error) {
+                std::copy(greedy_words, greedy_words + groups, words);
+                lms[c] = greedy_end;
+            }
+        }
+        for (uint32_t g = 0; g < groups; ++g)
+            write_be64(cursor + SLICE_BYTES * (g * channels + c), words[g]);
+        if (recon) {
+            LmsState state = start;
+            for (uint32_t g = 0; g < groups; ++g) {
+                const uint32_t count = samples - g * SLICE_SAMPLES < SLICE_SAMPLES
+                                           ? samples - g * SLICE_SAMPLES
+                                           : SLICE_SAMPLES;
+                const uint32_t first = g * SLICE_SAMPLES * channels + c;
+                state = replay_slice(words[g], count, channels, state, recon + first);
+            }
         }
     }
     return size;

@@ -14,7 +14,9 @@
 //    exhaustive choices, several times faster.
 //  - Refined (the default): Fast, then a second code path kept through the
 //    slice at the scale factors that came closest, taken where it is
-//    better. Slower than Fast, about 0.8 dB better on music.
+//    better; each channel of a frame falls back to the Fast coding where
+//    that has the smaller error. A third of Fast's speed, about 0.8 dB
+//    better on music.
 // All write frames that decode to exactly the encoder's reconstruction,
 // and the output depends on nothing but the input.
 enum class EncoderSearch { Exhaustive, Fast, Refined };

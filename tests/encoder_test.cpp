@@ -329,6 +329,29 @@ TEST(FastEncoder, MakesTheExhaustiveChoicesWhereNothingClamps)
     }
 }
 
+TEST(EncoderQuality, RefinedNeverTrailsFastWithinAFrame)
+{
+    // Within one frame the refined search keeps, channel by channel, the
+    // better of its own coding and the fast one. An impulse train is where
+    // the slice-by-slice choices of the second path alone come out behind.
+    std::vector<std::vector<int16_t>> signals;
+    for (Signal signal : ALL_SIGNALS)
+        signals.push_back(make_signal(signal, FRAME_SAMPLES, 2));
+    std::vector<int16_t> impulses(FRAME_SAMPLES * 2, 0);
+    for (size_t i = 0; i < impulses.size(); i += 6)
+        impulses[i] = impulses[i + 1] = 32767;
+    signals.push_back(impulses);
+    for (const std::vector<int16_t>& pcm : signals) {
+        std::vector<int16_t> fast, refined;
+        Bytes bytes;
+        ASSERT_TRUE(
+            encode_stream(pcm.data(), FRAME_SAMPLES, 2, RATE, &bytes, &fast, EncoderSearch::Fast));
+        ASSERT_TRUE(encode_stream(pcm.data(), FRAME_SAMPLES, 2, RATE, &bytes, &refined,
+                                  EncoderSearch::Refined));
+        EXPECT_GE(snr_db(pcm, refined), snr_db(pcm, fast)) << &pcm - signals.data();
+    }
+}
+
 TEST(EncoderQuality, SilenceStaysWithinOneStep)
 {
     // No residual is 0, so silence cannot come back exactly; the smallest
