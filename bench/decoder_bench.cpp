@@ -96,9 +96,9 @@ void BM_DecodeFrames(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * m.samples));
 }
 
-// All frame slots of a minute of stereo music on `threads` threads, as
-// zebtool decode does it; wall-clock time.
-void BM_DecodeSlots(benchmark::State& state)
+// All frame slots of a minute of stereo music on a pool of `threads`
+// threads, as zebtool decode uses it; wall-clock time.
+void BM_DecodePool(benchmark::State& state)
 {
     const Material& m = material(2, 60);
     const uint32_t slots = static_cast<uint32_t>(m.frames.size());
@@ -106,12 +106,14 @@ void BM_DecodeSlots(benchmark::State& state)
     std::vector<uint32_t> frame_samples(slots);
     const uint8_t* data = m.stream.data() + STREAM_HEADER_BYTES;
     const size_t size = m.stream.size() - STREAM_HEADER_BYTES;
+    DecodePool* pool = decode_pool_create(static_cast<uint32_t>(state.range(0)));
     for (auto _ : state) {
-        decode_slots(&m.info, data, size, slots, static_cast<uint32_t>(state.range(0)), pcm.data(),
-                     frame_samples.data());
+        decode_pool_start(pool, &m.info, data, size, slots, pcm.data(), frame_samples.data());
+        decode_pool_wait(pool);
         benchmark::DoNotOptimize(pcm.data());
         benchmark::ClobberMemory();
     }
+    decode_pool_destroy(pool);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * m.samples));
 }
 
@@ -119,7 +121,7 @@ BENCHMARK(BM_DecodeReference)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeFrame)->Arg(2)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeFramePortable)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeFrames)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeSlots)
+BENCHMARK(BM_DecodePool)
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)
