@@ -164,7 +164,8 @@ struct Step {
     int64_t cost;
 };
 
-inline Step greedy_step(const int32_t* levels, int32_t prediction, int32_t target)
+[[gnu::always_inline]] inline Step greedy_step(const int32_t* levels, int32_t prediction,
+                                               int32_t target)
 {
     const int32_t wanted = target - prediction;
     // How many levels lie below what is wanted. The levels are +-a0..a3,
@@ -181,15 +182,30 @@ inline Step greedy_step(const int32_t* levels, int32_t prediction, int32_t targe
     const int32_t down_k = above > 0 ? above - 1 : 0;
     const int32_t up_r = levels[up_k];
     const int32_t down_r = levels[down_k];
+    const int32_t limit = static_cast<int32_t>(TIE_LIMIT);
+    const int32_t down_first = up_r + down_r > 0;
+    if (prediction - levels[7] >= -32768 && prediction + levels[7] <= 32767) {
+        // No level can clamp (the usual case, and a predictable branch):
+        // the error is the distance itself, and the nearer level wins.
+        const int32_t up_error = std::abs(up_r - wanted);
+        const int32_t down_error = std::abs(down_r - wanted);
+        const int32_t up_mask =
+            -static_cast<int32_t>(up_error < down_error || (up_error == down_error && !down_first));
+        const auto pick = [up_mask](int32_t up, int32_t down) {
+            return down ^ ((up ^ down) & up_mask);
+        };
+        const int32_t error = pick(up_error, down_error);
+        const int32_t residual = pick(up_r, down_r);
+        return {residual, prediction + residual, pick(up_k, down_k),
+                (square(error) << COST_SHIFT) + std::min(error, limit)};
+    }
     const int32_t up_sample = std::clamp(prediction + up_r, -32768, 32767);
     const int32_t down_sample = std::clamp(prediction + down_r, -32768, 32767);
     const int32_t up_error = std::abs(up_sample - target);
     const int32_t down_error = std::abs(down_sample - target);
-    const int32_t limit = static_cast<int32_t>(TIE_LIMIT);
     const int32_t up_miss = std::min(std::abs(up_r - wanted), limit);
     const int32_t down_miss = std::min(std::abs(down_r - wanted), limit);
     // error < 2^16, miss < 2^12: the keys fit in 30 bits.
-    const int32_t down_first = up_r + down_r > 0;
     const int32_t up_key = (up_error << 13 | up_miss) << 1 | down_first;
     const int32_t down_key = (down_error << 13 | down_miss) << 1 | (down_first ^ 1);
     const int32_t up_mask = -static_cast<int32_t>(up_key < down_key);
