@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -405,12 +406,16 @@ testing::AssertionResult follow_capture(const std::vector<float>& capture, const
     const size_t block = BLOCK_FRAMES * stream.channels;
     const uint32_t length = stream.samples_per_channel;
     size_t at = 0;
-    while (at + block <= capture.size() &&
-           std::all_of(capture.begin() + at, capture.begin() + at + block,
-                       [](float v) { return v == 0.0f; })) {
+    auto silent_from = [&](size_t offset, size_t end) {
+        return std::all_of(capture.begin() + offset, capture.begin() + end,
+                           [](float v) { return v == 0.0f; });
+    };
+    const size_t whole = capture.size() / block * block;
+    while (at + block <= whole && silent_from(at, at + block)) {
         at += block;
         starts->push_back(0);
     }
+    const size_t end = whole;
     auto block_matches = [&](size_t offset, uint32_t start) {
         for (uint32_t f = 0; f < BLOCK_FRAMES; ++f) {
             const size_t source = static_cast<size_t>((start + f) % length) * stream.channels;
@@ -422,7 +427,7 @@ testing::AssertionResult follow_capture(const std::vector<float>& capture, const
     };
     uint32_t position = 0;
     *played = 0;
-    for (; at + block <= capture.size(); at += block) {
+    for (; at < end; at += block) {
         starts->push_back(position);
         if (!block_matches(at, position)) {
             bool found = false;
@@ -439,11 +444,27 @@ testing::AssertionResult follow_capture(const std::vector<float>& capture, const
                 uint32_t source = 0;
                 while (source < length && !block_matches(at, source))
                     ++source;
+                // And how far it does go on, and how it differs after.
+                size_t same = 0;
+                size_t differ = 0;
+                float worst = 0;
+                for (size_t i = 0; i < block; ++i) {
+                    const size_t frame = (position + i / stream.channels) % length;
+                    const float want =
+                        stream.decoded[frame * stream.channels + i % stream.channels];
+                    const float got = capture[at + i];
+                    if (got == want && differ == 0)
+                        ++same;
+                    differ += got != want;
+                    worst = std::max(worst, std::fabs(got - want));
+                }
                 return testing::AssertionFailure()
-                       << "block at sample " << at << " continues neither from position "
-                       << position << " nor from any frame start; it plays from "
+                       << "block at sample " << at << " of " << capture.size()
+                       << " continues neither from position " << position
+                       << " nor from any frame start; it plays from "
                        << (source < length ? std::to_string(source) : "nowhere") << " after "
-                       << jumps->size() << " jumps";
+                       << jumps->size() << " jumps; its first " << same
+                       << " samples go on right, then " << differ << " differ, by up to " << worst;
             }
         }
         position = static_cast<uint32_t>((position + BLOCK_FRAMES) % length);
