@@ -73,6 +73,28 @@ template <typename U> [[gnu::always_inline]] inline void keep_order(U& value)
 #endif
 }
 
+// Residuals two codes at a time: pairs[s][first code * 8 + second code]
+// holds both residuals of scale factor index s, the first in the low half,
+// so a slice unpacks in ten lookups instead of twenty. Filled before main
+// from the constant dequant_table.
+struct ResidualPairs {
+    uint64_t pairs[16][64];
+};
+
+inline ResidualPairs make_residual_pairs()
+{
+    ResidualPairs table{};
+    for (int s = 0; s < 16; ++s)
+        for (int first = 0; first < 8; ++first)
+            for (int second = 0; second < 8; ++second)
+                table.pairs[s][first * 8 + second] =
+                    static_cast<uint32_t>(dequant_table[s][first]) |
+                    static_cast<uint64_t>(static_cast<uint32_t>(dequant_table[s][second])) << 32;
+    return table;
+}
+
+const ResidualPairs RESIDUAL_PAIRS = make_residual_pairs();
+
 // Decodes FRAMES frames of CH channels, all holding n samples per channel
 // and already checked; lane f * CH + c carries channel c of frame f.
 // `final_states`, when given, receives the predictor states at the end
@@ -152,10 +174,13 @@ template <uint32_t CH, uint32_t FRAMES>
         for (uint32_t f = 0; f < FRAMES; ++f) {
             for (uint32_t c = 0; c < CH; ++c) {
                 const uint64_t slice = load_be64(frames[f] + offset + SLICE_BYTES * c);
-                const int32_t* row = dequant_table[slice >> 60];
-#pragma GCC unroll 20
-                for (uint32_t j = 0; j < SLICE_SAMPLES; ++j)
-                    into[j][f * CH + c] = row[(slice >> (57 - 3 * j)) & 7];
+                const uint64_t* row = RESIDUAL_PAIRS.pairs[slice >> 60];
+#pragma GCC unroll 10
+                for (uint32_t j = 0; j < SLICE_SAMPLES; j += 2) {
+                    const uint64_t pair = row[(slice >> (54 - 3 * j)) & 63];
+                    into[j][f * CH + c] = static_cast<int32_t>(pair);
+                    into[j + 1][f * CH + c] = static_cast<int32_t>(pair >> 32);
+                }
             }
         }
     };
