@@ -260,6 +260,129 @@ bool greedy_try(const int16_t* pcm, uint32_t count, uint32_t stride, uint32_t sc
     return true;
 }
 
+// The greedy search at four scale factors at once, one per vector lane,
+// for the previous slice's scale factor and its nearest neighbours, which
+// are the ones that run long. The same choices as greedy_step, lane by
+// lane; integer arithmetic (and costs in doubles, exact below 2^53), so
+// every instruction set gives the same result.
+using Lanes4 = int32_t __attribute__((vector_size(16)));
+using ULanes4 = uint32_t __attribute__((vector_size(16)));
+using Costs4 = double __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline void greedy4_body(const int16_t* pcm, uint32_t count, uint32_t stride,
+                                                const uint32_t scales[4], const LmsState& start,
+                                                SliceResult out[4])
+{
+    Lanes4 a[4];
+    for (int j = 0; j < 4; ++j)
+        for (int lane = 0; lane < 4; ++lane)
+            a[j][lane] = ascending_rows().level[scales[lane]][4 + j];
+    const Lanes4 zero = Lanes4{};
+    ULanes4 h[4], w[4];
+    for (int j = 0; j < 4; ++j) {
+        h[j] = ULanes4{} + static_cast<uint32_t>(start.history[j]);
+        w[j] = ULanes4{} + static_cast<uint32_t>(start.weights[j]);
+    }
+    Costs4 cost = Costs4{};
+    Lanes4 positions[SLICE_SAMPLES];
+    const Lanes4 limit = zero + static_cast<int32_t>(TIE_LIMIT);
+    for (uint32_t i = 0; i < count; ++i) {
+        const Lanes4 target = zero + static_cast<int32_t>(pcm[i * stride]);
+        const ULanes4 sum = h[0] * w[0] + h[1] * w[1] + h[2] * w[2] + h[3] * w[3];
+        const Lanes4 prediction = reinterpret_cast<const Lanes4&>(sum) >> 13;
+        const Lanes4 wanted = target - prediction;
+        // As in greedy_step: compares against the magnitude tell how many
+        // levels lie below, and pick the nearest level on each side.
+        const Lanes4 positive = wanted > 0;
+        const Lanes4 magnitude = positive ? wanted : 1 - wanted;
+        const Lanes4 c0 = a[0] < magnitude, c1 = a[1] < magnitude, c2 = a[2] < magnitude,
+                     c3 = a[3] < magnitude;
+        const Lanes4 smaller = -(c0 + c1 + c2 + c3);
+        const Lanes4 at = c2 ? a[3] : c1 ? a[2] : c0 ? a[1] : a[0];
+        const Lanes4 before = c3 ? a[3] : c2 ? a[2] : c1 ? a[1] : a[0];
+        const Lanes4 up = positive ? at : c0 ? -before : a[0];
+        const Lanes4 down = positive ? (c0 ? before : -a[0]) : -at;
+        const Lanes4 above = positive ? 4 + smaller : 4 - smaller;
+        const Lanes4 up_k = above < 8 ? above : zero + 7;
+        const Lanes4 down_k = above > 0 ? above - 1 : zero;
+
+        Lanes4 up_sample = prediction + up;
+        up_sample = up_sample > 32767 ? zero + 32767 : up_sample;
+        up_sample = up_sample < -32768 ? zero - 32768 : up_sample;
+        Lanes4 down_sample = prediction + down;
+        down_sample = down_sample > 32767 ? zero + 32767 : down_sample;
+        down_sample = down_sample < -32768 ? zero - 32768 : down_sample;
+        Lanes4 up_error = up_sample - target;
+        up_error = up_error < 0 ? -up_error : up_error;
+        Lanes4 down_error = down_sample - target;
+        down_error = down_error < 0 ? -down_error : down_error;
+        Lanes4 up_miss = up - wanted;
+        up_miss = up_miss < 0 ? -up_miss : up_miss;
+        up_miss = up_miss > limit ? limit : up_miss;
+        Lanes4 down_miss = down - wanted;
+        down_miss = down_miss < 0 ? -down_miss : down_miss;
+        down_miss = down_miss > limit ? limit : down_miss;
+        const Lanes4 down_first = (up + down) > 0; // all ones or zero
+        const Lanes4 up_key = (up_error << 13 | up_miss) << 1 | (down_first & 1);
+        const Lanes4 down_key = (down_error << 13 | down_miss) << 1 | (~down_first & 1);
+        const Lanes4 take_up = up_key < down_key;
+
+        const Lanes4 residual = take_up ? up : down;
+        const Lanes4 sample = take_up ? up_sample : down_sample;
+        const Lanes4 error = take_up ? up_error : down_error;
+        const Lanes4 miss = take_up ? up_miss : down_miss;
+        positions[i] = take_up ? up_k : down_k;
+        const Costs4 error_d = __builtin_convertvector(error, Costs4);
+        cost += error_d * error_d * static_cast<double>(1 << COST_SHIFT) +
+                __builtin_convertvector(miss, Costs4);
+
+        const Lanes4 delta = residual >> 4;
+        for (int j = 0; j < 4; ++j) {
+            const Lanes4 negative = reinterpret_cast<const Lanes4&>(h[j]) >> 31;
+            const Lanes4 step = (delta ^ negative) - negative;
+            w[j] += reinterpret_cast<const ULanes4&>(step);
+        }
+        h[0] = h[1];
+        h[1] = h[2];
+        h[2] = h[3];
+        h[3] = reinterpret_cast<const ULanes4&>(sample);
+    }
+    for (int lane = 0; lane < 4; ++lane) {
+        uint64_t word = scales[lane];
+        for (uint32_t i = 0; i < count; ++i)
+            word = (word << 3) | CODES_ASCENDING[positions[i][lane]];
+        out[lane].word = word << (3 * (SLICE_SAMPLES - count));
+        out[lane].cost = static_cast<int64_t>(cost[lane]);
+        for (int j = 0; j < 4; ++j) {
+            out[lane].end_state.history[j] = static_cast<int32_t>(h[j][lane]);
+            out[lane].end_state.weights[j] = static_cast<int32_t>(w[j][lane]);
+        }
+    }
+}
+
+__attribute__((target("sse4.1"))) void greedy4_sse41(const int16_t* pcm, uint32_t count,
+                                                     uint32_t stride, const uint32_t scales[4],
+                                                     const LmsState& start, SliceResult out[4])
+{
+    greedy4_body(pcm, count, stride, scales, start, out);
+}
+
+void greedy4_baseline(const int16_t* pcm, uint32_t count, uint32_t stride, const uint32_t scales[4],
+                      const LmsState& start, SliceResult out[4])
+{
+    greedy4_body(pcm, count, stride, scales, start, out);
+}
+
+void greedy4(const int16_t* pcm, uint32_t count, uint32_t stride, const uint32_t scales[4],
+             const LmsState& start, SliceResult out[4])
+{
+    static const bool sse41 = __builtin_cpu_supports("sse4.1");
+    if (sse41)
+        greedy4_sse41(pcm, count, stride, scales, start, out);
+    else
+        greedy4_baseline(pcm, count, stride, scales, start, out);
+}
+
 // The two-path search at one scale factor. Each path offers the nearest
 // level below and above what it needs; the two cheapest of those (up to)
 // four offers continue, and on equal cost the earlier offer, so the choice
@@ -368,8 +491,8 @@ SliceResult refined_slice(const int16_t* pcm, uint32_t count, uint32_t stride,
                           const LmsState& start, uint32_t* last_scale, bool two_paths)
 {
     // Neighbouring slices mostly want similar scale factors: trying the
-    // previous slice's one first, then its neighbours outwards, finds a
-    // tight bound early and lets the far ones stop after a sample or two.
+    // previous slice's one and its neighbours first finds a tight bound
+    // early and lets the far ones stop after a sample or two.
     SliceResult best{};
     bool found = false;
     auto consider = [&](const SliceResult& candidate) {
@@ -381,23 +504,29 @@ SliceResult refined_slice(const int16_t* pcm, uint32_t count, uint32_t stride,
             found = true;
         }
     };
+    // The four scale factors nearest the previous slice's one side by side,
+    // then the others, most of which the first sample already rules out:
+    // every scale factor starts from the same prediction, so what the first
+    // sample costs at each is cheap to know.
     const int centre = static_cast<int>(*last_scale);
-    SliceResult candidate;
-    if (greedy_try(pcm, count, stride, *last_scale, start, INT64_MAX, &candidate))
-        consider(candidate);
-    // Every scale factor starts from the same prediction, so what the first
-    // sample costs at each is cheap to know; most of them are out already.
+    const int low = std::clamp(centre - 1, 0, 12);
+    const uint32_t near[4] = {static_cast<uint32_t>(low), static_cast<uint32_t>(low + 1),
+                              static_cast<uint32_t>(low + 2), static_cast<uint32_t>(low + 3)};
+    SliceResult results[4];
+    greedy4(pcm, count, stride, near, start, results);
+    for (const SliceResult& result : results)
+        consider(result);
     const int32_t first_prediction = predict(start);
-    for (int distance = 1; distance < 16; ++distance)
-        for (const int scale : {centre - distance, centre + distance}) {
-            if (scale < 0 || scale > 15)
-                continue;
-            const uint32_t s = static_cast<uint32_t>(scale);
-            if (greedy_step(ascending_rows().level[s], first_prediction, pcm[0]).cost > best.cost)
-                continue;
-            if (greedy_try(pcm, count, stride, s, start, best.cost, &candidate))
-                consider(candidate);
-        }
+    SliceResult candidate;
+    for (int scale = 0; scale < 16; ++scale) {
+        if (scale >= low && scale < low + 4)
+            continue;
+        const uint32_t s = static_cast<uint32_t>(scale);
+        if (greedy_step(ascending_rows().level[s], first_prediction, pcm[0]).cost > best.cost)
+            continue;
+        if (greedy_try(pcm, count, stride, s, start, best.cost, &candidate))
+            consider(candidate);
+    }
 
     // The second path pays off only at the greedy choice and the scale
     // factor below it (the one above wins too rarely to be worth its time);
