@@ -15,8 +15,8 @@
 //  - Refined (the default): Fast, then a second code path kept through the
 //    slice at the scale factors that came closest, taken where it is
 //    better; each channel of a frame falls back to the Fast coding where
-//    that has the smaller error. A third of Fast's speed, about 0.8 dB
-//    better on music.
+//    that has the smaller error. About a quarter of Fast's speed, about
+//    0.8 dB better on music.
 // All write frames that decode to exactly the encoder's reconstruction,
 // and the output depends on nothing but the input.
 enum class EncoderSearch { Exhaustive, Fast, Refined };
