@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -82,6 +83,8 @@ void run_job_shell(Job job, int commands, int report)
     signal(SIGTTOU, SIG_IGN);
     const pid_t program = fork();
     if (program == 0) {
+        // A test that dies must not leave a player writing its capture forever.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         signal(SIGTTOU, SIG_DFL);
         setpgid(0, 0);
         close(commands);
@@ -146,6 +149,8 @@ Child spawn(const Launch& launch)
 
     const pid_t pid = fork();
     if (pid == 0) {
+        // A test that dies must not leave a player writing its capture forever.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (launch.input == Input::Pty) {
             // A session of its own with the pty as controlling terminal,
             // in the foreground, as a shell would start it.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,8 @@ Child child_spawn(const char* binary, const ChildOptions& options)
 
     const pid_t pid = fork();
     if (pid == 0) {
+        // A test that dies must not leave a player writing its capture forever.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         // The program must cope with SIGPIPE by itself, whatever it inherits.
         std::signal(SIGPIPE, SIG_DFL);
         dup2(in_pipe[0], STDIN_FILENO);
