@@ -118,13 +118,26 @@ SliceResult exhaustive_slice(const int16_t* pcm, uint32_t count, uint32_t stride
     return best;
 }
 
-// ---- Refined search ----------------------------------------------------
+// ---- Fast and Refined searches -----------------------------------------
 //
-// Costs are the squared error after clamping, shifted up by 16 bits; the
-// low bits add a small tie-breaker: the distance before clamping. When the
-// prediction has run far past the rails every code clamps to the same
-// sample, and the tie-breaker then picks the residual that pulls the
-// prediction back, instead of one that lets the weights run away further.
+// Both run the greedy search below; they differ in how a step judges the
+// two levels nearest what is wanted (Judging).
+//
+// Nearest (Fast): exactly the exhaustive rule. The level nearer to what is
+// wanted, before clamping; on equal distance the smaller residual, and of
+// +r and -r the positive one, which is the lower code the exhaustive loop
+// meets first. Costs are the plain squared error, and the scale factor
+// search drops a candidate only once it can no longer win under the
+// exhaustive rule (less error, or equal error at a lower scale factor), so
+// Fast writes the exhaustive search's bytes.
+//
+// Clamped (the first stage of Refined): costs are the squared error after
+// clamping, shifted up by 16 bits; the low bits add a small tie-breaker:
+// the distance before clamping. When the prediction has run far past the
+// rails every code clamps to the same sample, and the tie-breaker then
+// picks the residual that pulls the prediction back, instead of one that
+// lets the weights run away further.
+enum class Judging { Nearest, Clamped };
 
 constexpr int COST_SHIFT = 16;
 // Twenty tie-breakers together stay below one unit of squared error.
@@ -164,6 +177,7 @@ struct Step {
     int64_t cost;
 };
 
+template <Judging JUDGING>
 [[gnu::always_inline]] inline Step greedy_step(const int32_t* levels, int32_t prediction,
                                                int32_t target)
 {
@@ -196,8 +210,21 @@ struct Step {
         };
         const int32_t error = pick(up_error, down_error);
         const int32_t residual = pick(up_r, down_r);
+        if constexpr (JUDGING == Judging::Nearest)
+            return {residual, prediction + residual, pick(up_k, down_k), square(error)};
         return {residual, prediction + residual, pick(up_k, down_k),
                 (square(error) << COST_SHIFT) + std::min(error, limit)};
+    }
+    if constexpr (JUDGING == Judging::Nearest) {
+        // The nearer level before clamping, as above; only the error is
+        // measured after it.
+        const int32_t up_distance = std::abs(up_r - wanted);
+        const int32_t down_distance = std::abs(down_r - wanted);
+        const bool take_up =
+            up_distance < down_distance || (up_distance == down_distance && !down_first);
+        const int32_t residual = take_up ? up_r : down_r;
+        const int32_t sample = std::clamp(prediction + residual, -32768, 32767);
+        return {residual, sample, take_up ? up_k : down_k, square(sample - target)};
     }
     const int32_t up_sample = std::clamp(prediction + up_r, -32768, 32767);
     const int32_t down_sample = std::clamp(prediction + down_r, -32768, 32767);
@@ -220,6 +247,7 @@ struct Step {
 // The single-path search at one scale factor, with the state in plain
 // locals so it stays in registers. Returns false as soon as the cost
 // passes `bound`.
+template <Judging JUDGING>
 bool greedy_try(const int16_t* pcm, uint32_t count, uint32_t stride, uint32_t scale,
                 const LmsState& start, int64_t bound, SliceResult* out)
 {
@@ -235,7 +263,8 @@ bool greedy_try(const int16_t* pcm, uint32_t count, uint32_t stride, uint32_t sc
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t sum = static_cast<uint32_t>(h0) * w0 + static_cast<uint32_t>(h1) * w1 +
                              static_cast<uint32_t>(h2) * w2 + static_cast<uint32_t>(h3) * w3;
-        const Step step = greedy_step(levels, static_cast<int32_t>(sum) >> 13, pcm[i * stride]);
+        const Step step =
+            greedy_step<JUDGING>(levels, static_cast<int32_t>(sum) >> 13, pcm[i * stride]);
         cost += step.cost;
         if (cost > bound)
             return false;
@@ -269,6 +298,7 @@ using Lanes4 = int32_t __attribute__((vector_size(16)));
 using ULanes4 = uint32_t __attribute__((vector_size(16)));
 using Costs4 = double __attribute__((vector_size(32)));
 
+template <Judging JUDGING>
 [[gnu::always_inline]] inline void greedy4_body(const int16_t* pcm, uint32_t count, uint32_t stride,
                                                 const uint32_t scales[4], const LmsState& start,
                                                 SliceResult out[4])
@@ -323,18 +353,32 @@ using Costs4 = double __attribute__((vector_size(32)));
         down_miss = down_miss < 0 ? -down_miss : down_miss;
         down_miss = down_miss > limit ? limit : down_miss;
         const Lanes4 down_first = (up + down) > 0; // all ones or zero
-        const Lanes4 up_key = (up_error << 13 | up_miss) << 1 | (down_first & 1);
-        const Lanes4 down_key = (down_error << 13 | down_miss) << 1 | (~down_first & 1);
-        const Lanes4 take_up = up_key < down_key;
+        Lanes4 take_up;
+        if constexpr (JUDGING == Judging::Nearest) {
+            Lanes4 up_distance = up - wanted;
+            up_distance = up_distance < 0 ? -up_distance : up_distance;
+            Lanes4 down_distance = down - wanted;
+            down_distance = down_distance < 0 ? -down_distance : down_distance;
+            take_up =
+                (up_distance < down_distance) | ((up_distance == down_distance) & ~down_first);
+        } else {
+            const Lanes4 up_key = (up_error << 13 | up_miss) << 1 | (down_first & 1);
+            const Lanes4 down_key = (down_error << 13 | down_miss) << 1 | (~down_first & 1);
+            take_up = up_key < down_key;
+        }
 
         const Lanes4 residual = take_up ? up : down;
         const Lanes4 sample = take_up ? up_sample : down_sample;
         const Lanes4 error = take_up ? up_error : down_error;
-        const Lanes4 miss = take_up ? up_miss : down_miss;
         positions[i] = take_up ? up_k : down_k;
         const Costs4 error_d = __builtin_convertvector(error, Costs4);
-        cost += error_d * error_d * static_cast<double>(1 << COST_SHIFT) +
-                __builtin_convertvector(miss, Costs4);
+        if constexpr (JUDGING == Judging::Nearest) {
+            cost += error_d * error_d;
+        } else {
+            const Lanes4 miss = take_up ? up_miss : down_miss;
+            cost += error_d * error_d * static_cast<double>(1 << COST_SHIFT) +
+                    __builtin_convertvector(miss, Costs4);
+        }
 
         const Lanes4 delta = residual >> 4;
         for (int j = 0; j < 4; ++j) {
@@ -360,27 +404,35 @@ using Costs4 = double __attribute__((vector_size(32)));
     }
 }
 
+template <Judging JUDGING>
 __attribute__((target("sse4.1"))) void greedy4_sse41(const int16_t* pcm, uint32_t count,
                                                      uint32_t stride, const uint32_t scales[4],
                                                      const LmsState& start, SliceResult out[4])
 {
-    greedy4_body(pcm, count, stride, scales, start, out);
+    greedy4_body<JUDGING>(pcm, count, stride, scales, start, out);
 }
 
+template <Judging JUDGING>
 void greedy4_baseline(const int16_t* pcm, uint32_t count, uint32_t stride, const uint32_t scales[4],
                       const LmsState& start, SliceResult out[4])
 {
-    greedy4_body(pcm, count, stride, scales, start, out);
+    greedy4_body<JUDGING>(pcm, count, stride, scales, start, out);
 }
 
+template <Judging JUDGING>
 void greedy4(const int16_t* pcm, uint32_t count, uint32_t stride, const uint32_t scales[4],
              const LmsState& start, SliceResult out[4])
 {
+#ifdef ZEB_ENCODER_BASELINE_ONLY
+    // For checking that both instruction sets give the same bytes.
+    static const bool sse41 = false;
+#else
     static const bool sse41 = __builtin_cpu_supports("sse4.1");
+#endif
     if (sse41)
-        greedy4_sse41(pcm, count, stride, scales, start, out);
+        greedy4_sse41<JUDGING>(pcm, count, stride, scales, start, out);
     else
-        greedy4_baseline(pcm, count, stride, scales, start, out);
+        greedy4_baseline<JUDGING>(pcm, count, stride, scales, start, out);
 }
 
 // The two-path search at one scale factor. Each path offers the nearest
@@ -487,8 +539,9 @@ bool two_path_try(const int16_t* pcm, uint32_t count, uint32_t stride, uint32_t 
     return true;
 }
 
-SliceResult refined_slice(const int16_t* pcm, uint32_t count, uint32_t stride,
-                          const LmsState& start, uint32_t* last_scale, bool two_paths)
+template <Judging JUDGING>
+SliceResult search_slice(const int16_t* pcm, uint32_t count, uint32_t stride, const LmsState& start,
+                         uint32_t* last_scale)
 {
     // Neighbouring slices mostly want similar scale factors: trying the
     // previous slice's one and its neighbours first finds a tight bound
@@ -513,7 +566,7 @@ SliceResult refined_slice(const int16_t* pcm, uint32_t count, uint32_t stride,
     const uint32_t near[4] = {static_cast<uint32_t>(low), static_cast<uint32_t>(low + 1),
                               static_cast<uint32_t>(low + 2), static_cast<uint32_t>(low + 3)};
     SliceResult results[4];
-    greedy4(pcm, count, stride, near, start, results);
+    greedy4<JUDGING>(pcm, count, stride, near, start, results);
     for (const SliceResult& result : results)
         consider(result);
     const int32_t first_prediction = predict(start);
@@ -522,18 +575,25 @@ SliceResult refined_slice(const int16_t* pcm, uint32_t count, uint32_t stride,
         if (scale >= low && scale < low + 4)
             continue;
         const uint32_t s = static_cast<uint32_t>(scale);
-        if (greedy_step(ascending_rows().level[s], first_prediction, pcm[0]).cost > best.cost)
+        // Costs only grow along a slice. A candidate below the best scale
+        // factor still wins on an equal cost, one above it needs less: past
+        // this bound it cannot be chosen, whatever the rest of the slice.
+        const int64_t bound = s < (best.word >> 60) ? best.cost : best.cost - 1;
+        if (greedy_step<JUDGING>(ascending_rows().level[s], first_prediction, pcm[0]).cost > bound)
             continue;
-        if (greedy_try(pcm, count, stride, s, start, best.cost, &candidate))
+        if (greedy_try<JUDGING>(pcm, count, stride, s, start, bound, &candidate))
             consider(candidate);
+    }
+    if constexpr (JUDGING == Judging::Nearest) {
+        *last_scale = static_cast<uint32_t>(best.word >> 60);
+        return best;
     }
 
     // The second path pays off only at the greedy choice and the scale
     // factor below it (the one above wins too rarely to be worth its time);
     // it replaces the greedy result only where it is strictly better.
     const uint32_t greedy_scale = static_cast<uint32_t>(best.word >> 60);
-    for (uint32_t scale = greedy_scale > 0 ? greedy_scale - 1 : 0;
-         two_paths && scale <= greedy_scale; ++scale) {
+    for (uint32_t scale = greedy_scale > 0 ? greedy_scale - 1 : 0; scale <= greedy_scale; ++scale) {
         if (two_path_try(pcm, count, stride, scale, start, best.cost - 1, &candidate) &&
             candidate.cost < best.cost)
             best = candidate;
@@ -554,15 +614,18 @@ int64_t code_channel(const int16_t* pcm, uint32_t samples, uint32_t stride, Enco
     for (uint32_t group = 0, g = 0; group < samples; group += SLICE_SAMPLES, ++g) {
         const uint32_t count = samples - group < SLICE_SAMPLES ? samples - group : SLICE_SAMPLES;
         const int16_t* slice = pcm + static_cast<size_t>(group) * stride;
-        const SliceResult chosen = search == EncoderSearch::Exhaustive
-                                       ? exhaustive_slice(slice, count, stride, *lms)
-                                       : refined_slice(slice, count, stride, *lms, &last_scale,
-                                                       search == EncoderSearch::Refined);
+        SliceResult chosen;
+        if (search == EncoderSearch::Exhaustive)
+            chosen = exhaustive_slice(slice, count, stride, *lms);
+        else if (search == EncoderSearch::Fast)
+            chosen = search_slice<Judging::Nearest>(slice, count, stride, *lms, &last_scale);
+        else
+            chosen = search_slice<Judging::Clamped>(slice, count, stride, *lms, &last_scale);
         *lms = chosen.end_state;
         words[g] = chosen.word;
-        // The exhaustive cost is the squared error itself; the others carry
-        // a tie-breaker below bit 16.
-        error += search == EncoderSearch::Exhaustive ? chosen.cost : chosen.cost >> COST_SHIFT;
+        // The Refined costs carry a tie-breaker below bit 16; the others
+        // are the squared error itself.
+        error += search == EncoderSearch::Refined ? chosen.cost >> COST_SHIFT : chosen.cost;
     }
     return error;
 }
@@ -621,7 +684,10 @@ uint32_t encode_frame(const int16_t* pcm, uint32_t samples, uint32_t channels, u
         if (search == EncoderSearch::Refined) {
             // Choosing well slice by slice does not always add up over a
             // frame (an impulse train is one case), so the frame keeps the
-            // plain greedy coding of a channel where that comes out ahead.
+            // Fast coding of a channel where that comes out ahead. Fast
+            // codes as the exhaustive search does, so from the same state a
+            // channel of a Refined frame never has more squared error than
+            // the exhaustive coding of it.
             uint64_t greedy_words[FRAME_SLICES];
             LmsState greedy_end = start;
             if (code_channel(pcm + c, samples, channels, EncoderSearch::Fast, &greedy_end,

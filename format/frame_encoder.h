@@ -7,16 +7,18 @@
 //    residual lies nearest to (sample - prediction); the scale factor with
 //    the least squared error wins. Slow and simple: the yardstick the other
 //    searches are measured and tested against.
-//  - Fast: the same greedy search, but codes are judged by the error after
-//    clamping, ties go to the residual that pulls a run-away prediction
-//    back, and scale factors are dropped as soon as they cannot beat the
-//    best one found so far. Where nothing clamps it makes exactly the
-//    exhaustive choices, several times faster.
-//  - Refined (the default): Fast, then a second code path kept through the
+//  - Fast: exactly the exhaustive choices and bytes, found quickly: the
+//    scale factors near the previous slice's one run side by side in vector
+//    lanes, and the others are dropped as soon as their error shows they
+//    cannot win (more error than the best, or as much at a higher scale
+//    factor; the exhaustive search keeps the lowest on a tie).
+//  - Refined (the default): its own greedy search, which judges codes by
+//    the error after clamping, then a second code path kept through the
 //    slice at the scale factors that came closest, taken where it is
 //    better; each channel of a frame falls back to the Fast coding where
-//    that has the smaller error. About a quarter of Fast's speed, about
-//    0.8 dB better on music.
+//    that has the smaller error, so from the same state it never has more
+//    squared error than the exhaustive search. About a quarter of Fast's
+//    speed, about 0.8 dB better on music.
 // All write frames that decode to exactly the encoder's reconstruction,
 // and the output depends on nothing but the input.
 enum class EncoderSearch { Exhaustive, Fast, Refined };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -113,6 +114,59 @@ StreamCheck decode_stream(const Bytes& bytes, uint32_t samples, uint32_t channel
     return out;
 }
 
+// Signals where samples clamp and scale factors tie, beyond make_signal's:
+// interleaved stereo, FRAME_SAMPLES * 2 + 13 sample frames.
+struct HardSignal {
+    const char* name;
+    std::vector<int16_t> pcm;
+};
+
+constexpr uint32_t HARD_FRAMES = 2 * FRAME_SAMPLES + 13;
+
+std::vector<HardSignal> hard_signals()
+{
+    const size_t n = size_t{HARD_FRAMES} * 2;
+    std::vector<HardSignal> out;
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 16;
+    };
+    std::vector<int16_t> noise(n), rails(n), impulses(n, 0), alternating(n), clipped(n), sine(n);
+    for (size_t i = 0; i < n; ++i) {
+        noise[i] = static_cast<int16_t>(next()); // every value, the rails included
+        rails[i] = next() & 1 ? 32767 : -32768;
+        alternating[i] = (i / 2) % 2 ? -32768 : 32767;
+        const double t = static_cast<double>(i / 2);
+        clipped[i] =
+            static_cast<int16_t>(std::clamp(400000.0 * std::sin(t * 0.05), -32768.0, 32767.0));
+        sine[i] = static_cast<int16_t>(std::lround(32767.0 * std::sin(t * 0.9)));
+    }
+    for (size_t i = 0; i < n; i += 2 * 7) {
+        impulses[i] = 32767;
+        impulses[i + 1] = -32768;
+    }
+    out.push_back({"FullScaleNoise", noise});
+    out.push_back({"RandomRails", rails});
+    out.push_back({"ImpulseTrain", impulses});
+    out.push_back({"NyquistSquare", alternating});
+    out.push_back({"HardClippedSine", clipped});
+    out.push_back({"FullScaleSine0.9", sine});
+    return out;
+}
+
+// Squared error of each channel of interleaved `recon` against `pcm`.
+std::vector<int64_t> channel_errors(const int16_t* pcm, const int16_t* recon, size_t frames,
+                                    uint32_t channels)
+{
+    std::vector<int64_t> errors(channels, 0);
+    for (size_t i = 0; i < frames * channels; ++i) {
+        const int64_t d = int64_t{pcm[i]} - recon[i];
+        errors[i % channels] += d * d;
+    }
+    return errors;
+}
+
 } // namespace
 
 // ---- encode -> decode agreement ----------------------------------------
@@ -132,6 +186,7 @@ TEST_P(EncoderAgreement, DecoderYieldsTheEncodersReconstruction)
     for (uint32_t samples :
          {1u, 19u, 20u, 21u, FRAME_SAMPLES, FRAME_SAMPLES + 1, 3 * FRAME_SAMPLES + 77}) {
         const std::vector<int16_t> pcm = make_signal(test.signal, samples, test.channels);
+        Bytes exhaustive_bytes;
         for (EncoderSearch search : ALL_SEARCHES) {
             SCOPED_TRACE(std::to_string(samples) + " samples, " + search_name(search));
             Bytes bytes;
@@ -142,6 +197,12 @@ TEST_P(EncoderAgreement, DecoderYieldsTheEncodersReconstruction)
             const StreamCheck check = decode_stream(bytes, samples, test.channels);
             ASSERT_EQ(check.decoded.size(), recon.size());
             EXPECT_TRUE(check.decoded == recon);
+            // Fast prunes only what cannot win: the exhaustive bytes.
+            if (search == EncoderSearch::Exhaustive)
+                exhaustive_bytes = bytes;
+            if (search == EncoderSearch::Fast) {
+                EXPECT_TRUE(bytes == exhaustive_bytes);
+            }
             // Every frame continues from exactly the state the previous one
             // ended in, as far as 16 bits hold it.
             for (size_t k = 1; k * test.channels < check.stored.size(); ++k)
@@ -293,9 +354,7 @@ TEST_P(EncoderQuality, ReachesItsFloorAndNeverTrailsExhaustive)
     const double refined = db[static_cast<int>(EncoderSearch::Refined)];
     EXPECT_GE(refined, test.floor_db);
     EXPECT_GE(refined, exhaustive);
-    // Fast differs only where samples clamp; on full-scale white noise that
-    // is at times a hair worse (5.00 against 5.02 dB in mono).
-    EXPECT_GE(fast, exhaustive - (test.signal == Signal::WhiteNoise ? 0.1 : 0.0));
+    EXPECT_EQ(fast, exhaustive); // the same bytes, so the same reconstruction
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -313,19 +372,84 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(info.param.channels) + "ch";
     });
 
-TEST(FastEncoder, MakesTheExhaustiveChoicesWhereNothingClamps)
+TEST(FastEncoder, WritesTheExhaustiveBytesWhereSamplesClamp)
 {
-    // Pruning scale factors only skips ones that cannot win, so where no
-    // sample clamps the streams are the same byte for byte.
-    for (Signal signal : {Signal::Dc, Signal::Sine, Signal::Chirp, Signal::Music}) {
-        SCOPED_TRACE(signal_name(signal));
-        const std::vector<int16_t> pcm = make_signal(signal, 2 * FRAME_SAMPLES + 33, 2);
-        Bytes exhaustive, fast;
-        ASSERT_TRUE(encode_stream(pcm.data(), 2 * FRAME_SAMPLES + 33, 2, RATE, &exhaustive, nullptr,
-                                  EncoderSearch::Exhaustive));
-        ASSERT_TRUE(encode_stream(pcm.data(), 2 * FRAME_SAMPLES + 33, 2, RATE, &fast, nullptr,
-                                  EncoderSearch::Fast));
-        EXPECT_TRUE(exhaustive == fast);
+    // Pruning only skips scale factors that cannot win, ties included, and
+    // codes are chosen before clamping as the exhaustive search does, so
+    // the streams are the same byte for byte even on the rails.
+    for (const HardSignal& signal : hard_signals()) {
+        SCOPED_TRACE(signal.name);
+        for (uint32_t channels : {1u, 2u}) {
+            const uint32_t frames = HARD_FRAMES * 2 / channels;
+            Bytes exhaustive, fast;
+            ASSERT_TRUE(encode_stream(signal.pcm.data(), frames, channels, RATE, &exhaustive,
+                                      nullptr, EncoderSearch::Exhaustive));
+            ASSERT_TRUE(encode_stream(signal.pcm.data(), frames, channels, RATE, &fast, nullptr,
+                                      EncoderSearch::Fast));
+            EXPECT_TRUE(exhaustive == fast) << channels << " channels";
+        }
+    }
+}
+
+TEST(FastEncoder, WritesTheExhaustiveBytesFromRunAwayStates)
+{
+    // Predictor states far from any the initial one leads to: large and
+    // saturated weights make nearly every sample clamp at first.
+    const std::vector<int16_t> music = make_signal(Signal::Music, 200, 1);
+    const std::vector<int16_t> noise = make_signal(Signal::WhiteNoise, 200, 1, 7);
+    uint32_t seed = 99;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int16_t>(seed >> 16);
+    };
+    for (int round = 0; round < 200; ++round) {
+        LmsState start{};
+        for (int i = 0; i < 4; ++i) {
+            start.history[i] = next();
+            start.weights[i] = round % 4 == 0 ? (next() < 0 ? -32768 : 32767) : next();
+        }
+        const std::vector<int16_t>& pcm = round % 2 ? noise : music;
+        LmsState lms_exhaustive = start, lms_fast = start;
+        Bytes exhaustive(frame_size_for(1, 200)), fast(frame_size_for(1, 200));
+        encode_frame(pcm.data(), 200, 1, RATE, &lms_exhaustive, exhaustive.data(), nullptr,
+                     EncoderSearch::Exhaustive);
+        encode_frame(pcm.data(), 200, 1, RATE, &lms_fast, fast.data(), nullptr,
+                     EncoderSearch::Fast);
+        EXPECT_TRUE(exhaustive == fast) << round;
+        EXPECT_EQ(std::memcmp(&lms_exhaustive, &lms_fast, sizeof(LmsState)), 0) << round;
+    }
+}
+
+TEST(EncoderQuality, RefinedNeverTrailsExhaustivePerFrameAndChannel)
+{
+    // Each channel of a Refined frame falls back to the Fast coding, which
+    // is the exhaustive one, where that has less error: from the state the
+    // frame starts in, no channel has more squared error than Exhaustive's.
+    std::vector<HardSignal> signals = hard_signals();
+    for (Signal signal : ALL_SIGNALS)
+        signals.push_back({signal_name(signal), make_signal(signal, HARD_FRAMES, 2)});
+    for (const HardSignal& signal : signals) {
+        SCOPED_TRACE(signal.name);
+        Bytes bytes;
+        ASSERT_TRUE(encode_stream(signal.pcm.data(), HARD_FRAMES, 2, RATE, &bytes, nullptr,
+                                  EncoderSearch::Refined));
+        const StreamCheck check = decode_stream(bytes, HARD_FRAMES, 2);
+        for (uint32_t k = 0; k * FRAME_SAMPLES < HARD_FRAMES; ++k) {
+            const uint32_t n = std::min(FRAME_SAMPLES, HARD_FRAMES - k * FRAME_SAMPLES);
+            const int16_t* pcm = signal.pcm.data() + size_t{k} * FRAME_SAMPLES * 2;
+            std::vector<int64_t> errors[2];
+            for (EncoderSearch search : {EncoderSearch::Exhaustive, EncoderSearch::Refined}) {
+                LmsState lms[2] = {check.stored[2 * k], check.stored[2 * k + 1]};
+                Bytes frame(max_frame_size(2));
+                std::vector<int16_t> recon(size_t{n} * 2);
+                ASSERT_GT(encode_frame(pcm, n, 2, RATE, lms, frame.data(), recon.data(), search),
+                          0u);
+                errors[search == EncoderSearch::Refined] = channel_errors(pcm, recon.data(), n, 2);
+            }
+            for (uint32_t c = 0; c < 2; ++c) {
+                EXPECT_LE(errors[1][c], errors[0][c]) << "frame " << k << " channel " << c;
+            }
+        }
     }
 }
 
