@@ -21,6 +21,7 @@
 
 #include "format/frame_decoder.h"
 #include "format/probe.h"
+#include "format/stream_encoder.h"
 #include "tests/support/stream_builder.h"
 
 extern char** environ;
@@ -226,6 +227,7 @@ struct RoundTripCase {
     uint32_t frames;
     uint32_t rate;
     double snr_floor_db; // 0: too short for a meaningful figure
+    bool fast = false;   // encode --fast
 };
 
 // Floors sit below what the encoder measured on these signals (tone 52 to
@@ -240,6 +242,8 @@ const RoundTripCase ROUND_TRIP_CASES[] = {
     {"Noise8chOneOver", Wave::Noise, 8, FRAME_SAMPLES + 1, 8000, 6.0},
     {"Tone2chPartialSlice", Wave::Tone, 2, 19, 44100, 0},
     {"Noise1chOneSample", Wave::Noise, 1, 1, 1, 0},
+    {"Tone2chFast", Wave::Tone, 2, 44101, 44100, 45.0, true},
+    {"Noise1chFast", Wave::Noise, 1, 12345, 44100, 6.0, true},
 };
 
 class ZebtoolRoundTrip : public testing::TestWithParam<RoundTripCase>
@@ -253,10 +257,17 @@ TEST_P(ZebtoolRoundTrip, WavToZebToWav)
     const std::vector<int16_t> pcm = make_wave(c.wave, c.frames, c.channels, c.rate);
     ASSERT_TRUE(write_wav(dir / "in.wav", pcm, c.channels, c.rate));
 
-    const RunResult encode = run_zebtool({"encode", dir / "in.wav", dir / "out.zeb"});
+    const RunResult encode =
+        c.fast ? run_zebtool({"encode", "--fast", dir / "in.wav", dir / "out.zeb"})
+               : run_zebtool({"encode", dir / "in.wav", dir / "out.zeb"});
     ASSERT_EQ(encode.status, 0) << encode.err;
     EXPECT_EQ(encode.err, "") << "no progress bar when standard error is not a terminal";
     const std::string stream = read_file(dir / "out.zeb");
+    Bytes expected;
+    ASSERT_TRUE(encode_stream(pcm.data(), c.frames, c.channels, c.rate, &expected, nullptr,
+                              c.fast ? EncoderSearch::Fast : EncoderSearch::Refined));
+    EXPECT_TRUE(stream == std::string(expected.begin(), expected.end()))
+        << "the stream encode_stream writes with the same search";
     StreamInfo info{};
     ASSERT_GE(stream.size(), PROBE_BYTES);
     ASSERT_EQ(probe_stream(reinterpret_cast<const uint8_t*>(stream.data()), &info), 8u);
@@ -662,6 +673,9 @@ const UsageCase USAGE_CASES[] = {
     {"EncodeMissingOperand", {"encode", "in.wav"}, 2, "", "usage: zebtool encode IN OUT.zeb\n"},
     {"InfoTooManyOperands", {"info", "a.zeb", "b.zeb"}, 2, "", "usage: zebtool info IN.zeb\n"},
     {"DecodeUnknownOption", {"decode", "-q", "a.zeb", "b.wav"}, 2, "", "unknown option -q"},
+    {"EncodeFastHelp", {"encode", "--fast", "--help"}, 0, "zebtool encode --fast IN OUT.zeb", ""},
+    {"EncodeFastMissingOperand", {"encode", "--fast", "in.wav"}, 2, "", "missing operand"},
+    {"DecodeHasNoFast", {"decode", "--fast", "a.zeb", "b.wav"}, 2, "", "unknown option --fast"},
 };
 
 class ZebtoolUsage : public testing::TestWithParam<UsageCase>

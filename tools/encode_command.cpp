@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sndfile.h>
 #include <string>
@@ -15,7 +16,8 @@
 #include "tools/output_file.h"
 #include "tools/progress.h"
 
-const char* const ENCODE_USAGE = "usage: zebtool encode IN OUT.zeb\n";
+const char* const ENCODE_USAGE = "usage: zebtool encode IN OUT.zeb\n"
+                                 "       zebtool encode --fast IN OUT.zeb\n";
 
 namespace
 {
@@ -25,6 +27,11 @@ const char* const ENCODE_HELP =
     "AIFF, ...), and writes it as the ZEB stream OUT.zeb at the file's own\n"
     "sample rate and channel count. Samples are rounded to 16 bits, values\n"
     "beyond full scale are saturated.\n"
+    "\n"
+    "By default the encoder runs its refined search. --fast runs a search\n"
+    "about four times quicker that writes exactly what trying every scale\n"
+    "factor of every slice would; the refined one is about 0.8 dB better on\n"
+    "music and never worse than that in any frame and channel of its own.\n"
     "\n"
     "Limits: 1 to 8 channels, a sample rate of at most 16777215 Hz, and at\n"
     "most 4294967295 samples per channel.\n";
@@ -131,9 +138,23 @@ int encode_fail(EncodeRun* run, const std::string& what, const std::string& why)
 
 int encode_command(int argc, char** argv)
 {
+    // --fast is this command's own option; the shared parser sees the rest.
+    std::vector<char*> rest;
+    EncoderSearch search = EncoderSearch::Refined;
+    bool only_operands = false;
+    for (int i = 0; i < argc; ++i) {
+        if (!only_operands && std::strcmp(argv[i], "--") == 0)
+            only_operands = true;
+        if (!only_operands && std::strcmp(argv[i], "--fast") == 0) {
+            search = EncoderSearch::Fast;
+            continue;
+        }
+        rest.push_back(argv[i]);
+    }
     const char* operands[2];
     int status = EXIT_OK;
-    if (!command_arguments(argc, argv, 2, ENCODE_USAGE, ENCODE_HELP, operands, &status))
+    if (!command_arguments(static_cast<int>(rest.size()), rest.data(), 2, ENCODE_USAGE, ENCODE_HELP,
+                           operands, &status))
         return status;
     const std::string in_path = operands[0];
     const std::string out_path = operands[1];
@@ -200,7 +221,7 @@ int encode_command(int argc, char** argv)
         for (size_t i = 0; i < values; ++i)
             pcm[i] = to_pcm16(block[i]);
         const uint32_t size = encode_frame(pcm.data(), static_cast<uint32_t>(got), channels, rate,
-                                           lms, frame.data(), nullptr);
+                                           lms, frame.data(), nullptr, search);
         if (size == 0)
             return encode_fail(&run, in_path, "the encoder refused a frame");
         if (!write_all(run.output.output_fd, frame.data(), size))

@@ -10,6 +10,7 @@ namespace
 {
 
 const char* const USAGE = "usage: zebtool encode IN OUT.zeb\n"
+                          "       zebtool encode --fast IN OUT.zeb\n"
                           "       zebtool decode IN.zeb OUT.wav\n"
                           "       zebtool info IN.zeb\n"
                           "       zebtool --help | --version\n";
@@ -18,7 +19,8 @@ const char* const HELP =
     "Converts between audio files and ZEB streams.\n"
     "\n"
     "commands:\n"
-    "  encode IN OUT.zeb     audio file (WAV, FLAC, Ogg Vorbis, AIFF, ...) to ZEB\n"
+    "  encode IN OUT.zeb     audio file (WAV, FLAC, Ogg Vorbis, AIFF, ...) to ZEB;\n"
+    "                        --fast for a quicker, slightly lower-quality search\n"
     "  decode IN.zeb OUT.wav ZEB to 16-bit WAV, one pass as a player plays it\n"
     "  info IN.zeb           describe a ZEB stream and check that it decodes\n"
     "\n"
