@@ -5,11 +5,14 @@
 // Counters: samples_per_s counts every sample of every channel;
 // x_realtime is seconds of audio per second of work on one core;
 // decode_vs_memcpy is decode time over memcpy time of the same bytes, both
-// measured in the same run.
+// measured in the same run; snr_db is the encoder's signal-to-noise ratio
+// on the material (Fast equals Exhaustive by construction, Refined is
+// never below it per frame and channel).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -51,6 +54,17 @@ void report(benchmark::State& state, uint64_t sample_frames)
                            benchmark::Counter::kIsRate);
 }
 
+double snr_db(const std::vector<int16_t>& reference, const std::vector<int16_t>& decoded)
+{
+    double signal = 0, noise = 0;
+    for (size_t i = 0; i < reference.size(); ++i) {
+        const double d = static_cast<double>(reference[i]) - decoded[i];
+        signal += static_cast<double>(reference[i]) * reference[i];
+        noise += d * d;
+    }
+    return 10.0 * std::log10(signal / noise);
+}
+
 void encode(benchmark::State& state, EncoderSearch search)
 {
     const Material& m = material();
@@ -61,6 +75,10 @@ void encode(benchmark::State& state, EncoderSearch search)
         benchmark::DoNotOptimize(out.data());
     }
     report(state, frames);
+    // Outside the timed loop: the reconstruction costs a pass of its own.
+    std::vector<int16_t> recon;
+    encode_stream(m.pcm.data(), frames, CHANNELS, RATE, &out, &recon, search);
+    state.counters["snr_db"] = snr_db(m.pcm, recon);
 }
 
 void BM_EncodeRefined(benchmark::State& state)
