@@ -403,7 +403,9 @@ struct Jump {
 // start at a frame boundary: a seek, recorded in `jumps`. `starts` gets,
 // for every block, where it would have started without a jump: the play
 // position a key could have seen before that block's fill. Leading blocks
-// of silence are the driver's own, written before the first callback.
+// of silence are the driver's own, written before the first callback, and
+// so is a trailing one: closing pauses the device first, and a turn of its
+// thread that had already begun then writes silence instead of calling us.
 testing::AssertionResult follow_capture(const std::vector<float>& capture, const Stream& stream,
                                         std::vector<Jump>* jumps, std::vector<uint32_t>* starts,
                                         uint64_t* played)
@@ -420,7 +422,9 @@ testing::AssertionResult follow_capture(const std::vector<float>& capture, const
         at += block;
         starts->push_back(0);
     }
-    const size_t end = whole;
+    size_t end = whole;
+    while (end >= at + block && silent_from(end - block, end))
+        end -= block;
     auto block_matches = [&](size_t offset, uint32_t start) {
         for (uint32_t f = 0; f < BLOCK_FRAMES; ++f) {
             const size_t source = static_cast<size_t>((start + f) % length) * stream.channels;
@@ -707,7 +711,14 @@ TEST_P(AppCapture, AudioFollowsTheStreamAndTheKeys)
         const off_t start = file_size(capture);
         sent_at.push_back(static_cast<size_t>(start / block_bytes));
         send(&child, key);
-        ASSERT_TRUE(wait_for(&child, [&] { return file_size(capture) > start + 16 * block_bytes; }))
+        // Time too, not only blocks: unpaced, the driver writes blocks far
+        // faster than a loaded machine may wake the key loop.
+        const auto key_sent = Clock::now();
+        ASSERT_TRUE(wait_for(&child,
+                             [&] {
+                                 return file_size(capture) > start + 16 * block_bytes &&
+                                        Clock::now() - key_sent > milliseconds(50);
+                             }))
             << "ended after key " << key;
     }
     send(&child, "q");
@@ -722,21 +733,48 @@ TEST_P(AppCapture, AudioFollowsTheStreamAndTheKeys)
     uint64_t played = 0;
     ASSERT_TRUE(follow_capture(read_floats(capture), stream, &jumps, &starts, &played));
     EXPECT_GT(played, frames);
-    ASSERT_EQ(jumps.size(), c.steps.size());
     // Reading the position and seeking are two steps, and fills may come
-    // between the key's arrival and the seek; the jump must be counted
-    // from a position the player had in that span.
-    for (size_t i = 0; i < jumps.size(); ++i) {
-        ASSERT_LE(sent_at[i], jumps[i].block);
+    // between a key's arrival and its seek: a jump must be counted from a
+    // position the player had in that span, or from where the previous
+    // key's seek put it. Two keys read between the same two fills leave
+    // one jump, counted from the first one's target; a seek bounded to
+    // where playback already stood (the last frame's start, or 0) leaves
+    // none.
+    size_t next_jump = 0;
+    std::vector<uint32_t> carried; // where the previous key may have left the player
+    bool previous_hidden = false;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+        const bool pending = next_jump < jumps.size();
+        const size_t last_block = pending ? jumps[next_jump].block : starts.size() - 1;
+        std::vector<uint32_t> positions = carried;
+        if (!previous_hidden)
+            for (size_t b = sent_at[i]; b <= last_block && b < starts.size(); ++b)
+                positions.push_back(starts[b]);
+        std::vector<uint32_t> targets;
+        bool jump_explained = false;
+        bool no_op = false;
         std::string seen;
-        bool counted_right = false;
-        for (size_t b = sent_at[i]; b <= jumps[i].block; ++b) {
-            counted_right |= seek_target(starts[b], c.steps[i], frames) == jumps[i].to;
-            seen += " " + std::to_string(starts[b]);
+        for (uint32_t position : positions) {
+            const uint32_t target = seek_target(position, c.steps[i], frames);
+            targets.push_back(target);
+            jump_explained |= pending && target == jumps[next_jump].to;
+            no_op |= target == position;
+            seen += " " + std::to_string(position);
         }
-        EXPECT_TRUE(counted_right)
-            << "jump " << i << " to " << jumps[i].to << " from none of the positions" << seen;
+        previous_hidden = !jump_explained && !no_op;
+        // The last key's seek may come so late that `q` closes the output
+        // before another fill shows it.
+        const bool cut_by_quit = i + 1 == c.steps.size() && !pending;
+        EXPECT_TRUE(!previous_hidden || i + 1 < c.steps.size() || cut_by_quit)
+            << "key " << i << ": next jump "
+            << (pending ? std::to_string(jumps[next_jump].to) : "none")
+            << ", counted from none of the positions" << seen;
+        if (jump_explained)
+            carried = {jumps[next_jump++].to};
+        else
+            carried = targets;
     }
+    EXPECT_EQ(next_jump, jumps.size()) << "jumps no key explains";
 }
 
 INSTANTIATE_TEST_SUITE_P(
