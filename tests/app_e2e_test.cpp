@@ -18,13 +18,13 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utmp.h>
 #include <vector>
 
+#include "tests/rurivaz_child.h"
 #include "tests/support/stream_builder.h"
 
 namespace
@@ -354,39 +354,6 @@ Bytes stream_start(uint32_t samples, uint32_t channels, uint32_t rate)
     return concat({stream_header(samples), build_frame(frame)});
 }
 
-struct Stream {
-    std::string path;
-    uint32_t channels;
-    uint32_t samples_per_channel;
-    std::vector<float> decoded; // what the player must hand out, interleaved
-};
-
-Stream make_stream(uint32_t channels, uint32_t rate, uint32_t frames, uint32_t seed = 7)
-{
-    std::vector<int16_t> recon;
-    const Bytes bytes =
-        encode_pcm(make_signal(Signal::WhiteNoise, frames, channels, seed), channels, rate, &recon);
-    Stream stream{write_temp_file(bytes), channels, frames, {}};
-    for (int16_t sample : recon)
-        stream.decoded.push_back(static_cast<float>(sample) / 32768.0f);
-    return stream;
-}
-
-off_t file_size(const std::string& path)
-{
-    struct stat st = {};
-    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-}
-
-std::vector<float> read_floats(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<float> floats(bytes.size() / sizeof(float));
-    std::memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
-    return floats;
-}
-
 std::vector<std::pair<std::string, std::string>> disk_env(const std::string& capture)
 {
     return {
@@ -406,12 +373,12 @@ struct Jump {
 // of silence are the driver's own, written before the first callback, and
 // so is a trailing one: closing pauses the device first, and a turn of its
 // thread that had already begun then writes silence instead of calling us.
-testing::AssertionResult follow_capture(const std::vector<float>& capture, const Stream& stream,
+testing::AssertionResult follow_capture(const std::vector<float>& capture, const TestStream& stream,
                                         std::vector<Jump>* jumps, std::vector<uint32_t>* starts,
                                         uint64_t* played)
 {
     const size_t block = BLOCK_FRAMES * stream.channels;
-    const uint32_t length = stream.samples_per_channel;
+    const uint32_t length = stream.frames;
     size_t at = 0;
     auto silent_from = [&](size_t offset, size_t end) {
         return std::all_of(capture.begin() + offset, capture.begin() + end,
@@ -619,7 +586,7 @@ TEST(AppSilent, QuitsCleanlyWithoutSound)
 TEST(AppPlayback, RatesAtTheBoundsPlay)
 {
     for (uint32_t rate : {8000u, 384000u}) {
-        const Stream stream = make_stream(1, rate, 3 * FRAME_SAMPLES);
+        const TestStream stream = make_noise_stream(1, rate, 3 * FRAME_SAMPLES, 7);
         const std::string capture = write_temp_file({}, ".raw");
         Child child = spawn({{stream.path}, disk_env(capture)});
         EXPECT_TRUE(wait_for(&child, [&] { return std::regex_search(child.out, PROGRESS); }))
@@ -632,7 +599,7 @@ TEST(AppPlayback, RatesAtTheBoundsPlay)
 
 TEST(AppPlayback, SummaryAndControlsComeBeforeProgress)
 {
-    const Stream stream = make_stream(2, 44100, 2 * FRAME_SAMPLES + 100);
+    const TestStream stream = make_noise_stream(2, 44100, 2 * FRAME_SAMPLES + 100, 7);
     const std::string capture = write_temp_file({}, ".raw");
     Child child = spawn({{stream.path}, disk_env(capture)});
     ASSERT_TRUE(wait_for(&child, [&] { return child.out.find(" sec", 200) != std::string::npos; }));
@@ -653,7 +620,7 @@ TEST(AppPlayback, SummaryAndControlsComeBeforeProgress)
 // program from the audio thread: it plays on, and q ends it normally.
 TEST(AppPlayback, ClosedOutputDoesNotEndPlayback)
 {
-    const Stream stream = make_stream(1, 44100, 3 * FRAME_SAMPLES);
+    const TestStream stream = make_noise_stream(1, 44100, 3 * FRAME_SAMPLES, 7);
     const std::string capture = write_temp_file({}, ".raw");
     Child child = spawn({{stream.path}, disk_env(capture)});
     ASSERT_TRUE(wait_for(&child, [&] { return std::regex_search(child.out, PROGRESS); }));
@@ -692,7 +659,7 @@ TEST_P(AppCapture, AudioFollowsTheStreamAndTheKeys)
     // Noise, so no two places of the stream look alike; not a whole
     // number of frames, so the last frame is short.
     const uint32_t frames = 60 * FRAME_SAMPLES + 1000;
-    const Stream stream = make_stream(c.channels, 44100, frames);
+    const TestStream stream = make_noise_stream(c.channels, 44100, frames, 7);
     const std::string capture = write_temp_file({}, ".raw");
     Child child = spawn({{stream.path}, disk_env(capture), c.input});
     termios before = {};
@@ -802,7 +769,7 @@ TEST(AppTerminal, SignalsRestoreTheTerminalAndEndWith128PlusSignal)
         {"SIGHUP", "", SIGHUP, 129},
         {"SIGINT", "", SIGINT, 130},
     };
-    const Stream stream = make_stream(1, 44100, 3 * FRAME_SAMPLES);
+    const TestStream stream = make_noise_stream(1, 44100, 3 * FRAME_SAMPLES, 7);
     for (const Case& c : cases) {
         const std::string capture = write_temp_file({}, ".raw");
         Child child = spawn({{stream.path}, disk_env(capture), Input::Pty});
@@ -844,7 +811,7 @@ bool in_raw_mode(const Child& child)
 // after `fg` it plays on and takes keys again.
 TEST(AppTerminal, CtrlZStopsInNormalModeAndKeysWorkAfterFg)
 {
-    const Stream stream = make_stream(1, 44100, 3 * FRAME_SAMPLES);
+    const TestStream stream = make_noise_stream(1, 44100, 3 * FRAME_SAMPLES, 7);
     const std::string capture = write_temp_file({}, ".raw");
     Child child = spawn({{stream.path}, disk_env(capture), Input::Pty, Job::Foreground});
     termios before = {};
@@ -872,7 +839,7 @@ TEST(AppTerminal, CtrlZStopsInNormalModeAndKeysWorkAfterFg)
 // keys once brought to the foreground.
 TEST(AppTerminal, StartedInTheBackgroundPlaysAndTakesKeysInTheForeground)
 {
-    const Stream stream = make_stream(1, 44100, 3 * FRAME_SAMPLES);
+    const TestStream stream = make_noise_stream(1, 44100, 3 * FRAME_SAMPLES, 7);
     const std::string capture = write_temp_file({}, ".raw");
     Child child = spawn({{stream.path}, disk_env(capture), Input::Pty, Job::Background});
     termios before = {};

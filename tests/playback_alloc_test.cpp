@@ -1,11 +1,8 @@
 // The stream callback runs on the audio thread, where nothing may be
 // allocated: not by the player and not by the progress line's printf.
-// Plain builds take over malloc (so calls from inside the C library are
-// seen); sanitizer builds own malloc already and offer a hook instead.
+// The counter sees calls from inside the C library too.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,98 +10,14 @@
 #include <unistd.h>
 
 #include "app/playback.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/stream_builder.h"
-
-namespace
-{
-std::atomic<long> allocations{0};
-
-void count_one()
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*,
-                                                                           size_t),
-                                                         void (*on_free)(const volatile void*));
-
-namespace
-{
-const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(
-    [](const volatile void*, size_t) { count_one(); }, [](const volatile void*) {});
-}
-
-#else
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* block, size_t size);
-void __libc_free(void* block);
-void* __libc_memalign(size_t alignment, size_t size);
-
-void* malloc(size_t size) noexcept
-{
-    count_one();
-    return __libc_malloc(size);
-}
-
-void* calloc(size_t count, size_t size) noexcept
-{
-    count_one();
-    return __libc_calloc(count, size);
-}
-
-void* realloc(void* block, size_t size) noexcept
-{
-    count_one();
-    return __libc_realloc(block, size);
-}
-
-void free(void* block) noexcept
-{
-    __libc_free(block);
-}
-
-void* memalign(size_t alignment, size_t size) noexcept
-{
-    count_one();
-    return __libc_memalign(alignment, size);
-}
-
-void* aligned_alloc(size_t alignment, size_t size) noexcept
-{
-    count_one();
-    return __libc_memalign(alignment, size);
-}
-
-int posix_memalign(void** out, size_t alignment, size_t size) noexcept
-{
-    count_one();
-    void* block = __libc_memalign(alignment, size);
-    if (!block)
-        return ENOMEM;
-    *out = block;
-    return 0;
-}
-}
-
-namespace
-{
-const int hooks_installed = 0;
-}
-
-#endif
 
 namespace
 {
 
 TEST(PlaybackAllocations, StreamCallbackAllocatesNothing)
 {
-    (void)hooks_installed;
     // Long enough for many frame loads and a wrap-around; the largest
     // values the progress line can show go through printf as well.
     FrameSpec silent;
