@@ -278,6 +278,11 @@ std::string describe_threads(pid_t pid)
 // Waits for the end; kills the child after the timeout so nothing hangs.
 int finish(Child* child, milliseconds timeout = STEP_TIMEOUT)
 {
+    // kill(-1) would reach every process there is.
+    if (child->pid <= 0) {
+        ADD_FAILURE() << "rurivaz was never started";
+        return -1;
+    }
     const auto deadline = Clock::now() + timeout;
     while (!child->exited && Clock::now() < deadline)
         pump(child, 5);

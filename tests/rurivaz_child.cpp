@@ -116,6 +116,9 @@ bool child_wait_for(Child* child, const std::function<bool()>& done,
 
 int child_finish(Child* child, std::chrono::milliseconds timeout)
 {
+    // kill(-1) would reach every process there is.
+    if (child->pid <= 0)
+        return -1;
     const auto deadline = Clock::now() + timeout;
     while (!child->exited && Clock::now() < deadline)
         child_pump(child, 5);

@@ -303,7 +303,8 @@ TEST_P(SoundServerPlayback, MonitorHearsTheStreamLooping)
     EXPECT_EQ(child_finish(&player), 0);
     EXPECT_EQ(player.err, "");
     child_pump(&recorder, 200);
-    kill(recorder.pid, SIGTERM);
+    if (recorder.pid > 0)
+        kill(recorder.pid, SIGTERM);
     child_finish(&recorder);
     ASSERT_GE(start, 0) << "the stream never reached the sink";
 
@@ -377,7 +378,8 @@ TEST(SoundServerRates, UnplayableRatesStaySilentAndQuit)
         EXPECT_EQ(player.err, "") << rate;
     }
     child_pump(&recorder, 100);
-    kill(recorder.pid, SIGTERM);
+    if (recorder.pid > 0)
+        kill(recorder.pid, SIGTERM);
     child_finish(&recorder);
     const std::vector<float> recording = as_floats(recorder.out);
     EXPECT_TRUE(std::all_of(recording.begin(), recording.end(), [](float v) { return v == 0.0f; }));
