@@ -147,17 +147,14 @@ void decode_pool_destroy(DecodePool* pool)
     delete pool;
 }
 
+// One block through a pool of its own: the same threads and shares that
+// block-after-block callers get.
 void decode_slots(const StreamInfo* info, const uint8_t* bytes, size_t size, uint32_t count,
                   uint32_t threads, int16_t* pcm, uint32_t* frame_samples)
 {
     const uint32_t units = (count + SHARE_UNIT - 1) / SHARE_UNIT;
-    const uint32_t workers = std::max(1u, std::min(threads, units));
-    std::vector<std::thread> pool;
-    pool.reserve(workers - 1);
-    for (uint32_t w = 1; w < workers; ++w)
-        pool.emplace_back(decode_range, info, bytes, size, share_start(count, workers, w),
-                          share_start(count, workers, w + 1), pcm, frame_samples);
-    decode_range(info, bytes, size, 0, share_start(count, workers, 1), pcm, frame_samples);
-    for (std::thread& thread : pool)
-        thread.join();
+    DecodePool* pool = decode_pool_create(std::max(1u, std::min(threads, units)));
+    decode_pool_start(pool, info, bytes, size, count, pcm, frame_samples);
+    decode_pool_wait(pool);
+    decode_pool_destroy(pool);
 }

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sanitizer/asan_interface.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/memory_file.h"
 #include "player/player.h"
 
 namespace
@@ -18,27 +18,6 @@ namespace
 
 constexpr size_t CANARY = 16;
 constexpr float UNWRITTEN = 4.0f;
-
-int memory_file()
-{
-    static const int fd = memfd_create("zeb_player_fuzz", 0);
-    if (fd < 0)
-        std::abort();
-    return fd;
-}
-
-void write_file(int fd, const uint8_t* data, size_t size)
-{
-    if (ftruncate(fd, 0) != 0)
-        std::abort();
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0)
-            std::abort();
-        done += static_cast<size_t>(n);
-    }
-}
 
 bool is_sample(float value)
 {
@@ -102,8 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t op_bytes = size < PLAYER_PREFIX_BYTES ? size : PLAYER_PREFIX_BYTES;
     for (size_t i = 0; i < op_bytes; ++i)
         ops[i] = data[i];
-    const int fd = memory_file();
-    write_file(fd, data + op_bytes, size - op_bytes);
+    const int fd = write_memory_file(data + op_bytes, size - op_bytes);
 
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);

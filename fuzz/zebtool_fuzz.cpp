@@ -5,41 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 
+#include "fuzz/memory_file.h"
 #include "tools/zeb_reader.h"
-
-namespace
-{
-
-int memory_file()
-{
-    static const int fd = memfd_create("zeb_zebtool_fuzz", 0);
-    if (fd < 0)
-        std::abort();
-    return fd;
-}
-
-void write_file(int fd, const uint8_t* data, size_t size)
-{
-    if (ftruncate(fd, 0) != 0)
-        std::abort();
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0)
-            std::abort();
-        done += static_cast<size_t>(n);
-    }
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const int fd = memory_file();
-    write_file(fd, data, size);
+    const int fd = write_memory_file(data, size);
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
     ZebReader reader;
