@@ -15,6 +15,10 @@
 
 #include "format/frame_decoder.h"
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 // The AVX2 build unrolls a whole group of steps, so the history moves
 // along in registers; the portable build, a fallback, stays small.
 #if defined(__AVX2__)
@@ -62,6 +66,19 @@ template <typename S>
     w += (delta ^ mask) - mask;
 }
 
+#if defined(__AVX2__)
+// `if_set` where `sign_of` is negative, `if_clear` elsewhere: a blend reads
+// the sign bit itself, so the weight steps need no masks.
+template <typename S>
+[[gnu::always_inline]] inline S pick_by_sign(const S& if_clear, const S& if_set, const S& sign_of)
+{
+    if constexpr (sizeof(S) == 32)
+        return (S)_mm256_blendv_ps((__m256)if_clear, (__m256)if_set, (__m256)sign_of);
+    else
+        return (S)_mm_blendv_ps((__m128)if_clear, (__m128)if_set, (__m128)sign_of);
+}
+#endif
+
 // Keeps the compiler from folding the older taps' sum into the newest
 // product's addition, which would lengthen the chain by one addition.
 template <typename U> [[gnu::always_inline]] inline void keep_order(U& value)
@@ -94,6 +111,109 @@ inline ResidualPairs make_residual_pairs()
 }
 
 const ResidualPairs RESIDUAL_PAIRS = make_residual_pairs();
+
+#if defined(__AVX2__)
+// A whole group leaves the lanes through transposes: stored sample by
+// sample, the output took a quarter of the decoding time. The lanes hold
+// values already clamped to 16 bits, so the saturating packs are exact.
+template <uint32_t CH, uint32_t FRAMES, uint32_t W> constexpr bool has_group_store()
+{
+    if (W == 8)
+        return CH * FRAMES == 8;
+    return FRAMES == 1 && CH != 3;
+}
+
+inline __m128i load_row(const int32_t* row)
+{
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(row));
+}
+
+inline void store(int16_t* to, __m128i values)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), values);
+}
+
+// Rows j and j + 1 of eight lanes as eight 16-bit samples each.
+inline void pack_two_rows(const int32_t (*rows)[8], uint32_t j, __m128i* first, __m128i* second)
+{
+    const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(rows[j]));
+    const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(rows[j + 1]));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xd8);
+    *first = _mm256_castsi256_si128(packed);
+    *second = _mm256_extracti128_si256(packed, 1);
+}
+
+// Eight lanes: lane f * CH + c is channel c of frame f. Four rows at a
+// time, so each frame receives whole 16-byte runs.
+template <uint32_t CH>
+[[gnu::always_inline]] inline void store_group(const int32_t (*rows)[8], int16_t* const* out)
+{
+    for (uint32_t j = 0; j < SLICE_SAMPLES; j += 4) {
+        __m128i a, b, c, d;
+        pack_two_rows(rows, j, &a, &b);
+        pack_two_rows(rows, j + 2, &c, &d);
+        if constexpr (CH == 8) {
+            store(out[0] + j * 8, a);
+            store(out[0] + j * 8 + 8, b);
+            store(out[0] + j * 8 + 16, c);
+            store(out[0] + j * 8 + 24, d);
+        } else if constexpr (CH == 4) {
+            store(out[0] + j * 4, _mm_unpacklo_epi64(a, b));
+            store(out[0] + j * 4 + 8, _mm_unpacklo_epi64(c, d));
+            store(out[1] + j * 4, _mm_unpackhi_epi64(a, b));
+            store(out[1] + j * 4 + 8, _mm_unpackhi_epi64(c, d));
+        } else if constexpr (CH == 2) {
+            const __m128i ab_low = _mm_unpacklo_epi32(a, b);
+            const __m128i ab_high = _mm_unpackhi_epi32(a, b);
+            const __m128i cd_low = _mm_unpacklo_epi32(c, d);
+            const __m128i cd_high = _mm_unpackhi_epi32(c, d);
+            store(out[0] + j * 2, _mm_unpacklo_epi64(ab_low, cd_low));
+            store(out[1] + j * 2, _mm_unpackhi_epi64(ab_low, cd_low));
+            store(out[2] + j * 2, _mm_unpacklo_epi64(ab_high, cd_high));
+            store(out[3] + j * 2, _mm_unpackhi_epi64(ab_high, cd_high));
+        } else {
+            static_assert(CH == 1);
+            const __m128i ab_low = _mm_unpacklo_epi16(a, b);
+            const __m128i ab_high = _mm_unpackhi_epi16(a, b);
+            const __m128i cd_low = _mm_unpacklo_epi16(c, d);
+            const __m128i cd_high = _mm_unpackhi_epi16(c, d);
+            const __m128i pairs[4] = {
+                _mm_unpacklo_epi32(ab_low, cd_low), _mm_unpackhi_epi32(ab_low, cd_low),
+                _mm_unpacklo_epi32(ab_high, cd_high), _mm_unpackhi_epi32(ab_high, cd_high)};
+            for (uint32_t f = 0; f < 8; f += 2) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out[f] + j), pairs[f / 2]);
+                _mm_storeh_pd(reinterpret_cast<double*>(out[f + 1] + j),
+                              _mm_castsi128_pd(pairs[f / 2]));
+            }
+        }
+    }
+}
+
+// Four lanes, one frame of CH channels in the first CH of them.
+template <uint32_t CH>
+[[gnu::always_inline]] inline void store_group(const int32_t (*rows)[4], int16_t* const* out)
+{
+    int16_t* to = out[0];
+    for (uint32_t j = 0; j < SLICE_SAMPLES; j += 4) {
+        const __m128i ab = _mm_packs_epi32(load_row(rows[j]), load_row(rows[j + 1]));
+        const __m128i cd = _mm_packs_epi32(load_row(rows[j + 2]), load_row(rows[j + 3]));
+        if constexpr (CH == 4) {
+            store(to + j * 4, ab);
+            store(to + j * 4 + 8, cd);
+        } else if constexpr (CH == 2) {
+            store(to + j * 2, _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(ab),
+                                                              _mm_castsi128_ps(cd), 0x88)));
+        } else {
+            static_assert(CH == 1);
+            const __m128i firsts =
+                _mm_setr_epi8(0, 1, 8, 9, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+            const __m128i merged =
+                _mm_unpacklo_epi32(_mm_shuffle_epi8(ab, firsts), _mm_shuffle_epi8(cd, firsts));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(to + j), merged);
+        }
+    }
+}
+#endif
 
 // Decodes FRAMES frames of CH channels, all holding n samples per channel
 // and already checked; lane f * CH + c carries channel c of frame f.
@@ -157,10 +277,18 @@ template <uint32_t CH, uint32_t FRAMES>
         sample = sample < lo ? lo : sample;
         sample = sample > hi ? hi : sample;
         const S delta = r >> 4;
+#if defined(__AVX2__)
+        const S negated = -delta;
+        w0 += pick_by_sign(delta, negated, h0);
+        w1 += pick_by_sign(delta, negated, h1);
+        w2 += pick_by_sign(delta, negated, h2);
+        w3 += pick_by_sign(delta, negated, h3);
+#else
         add_signed_step(w0, delta, h0);
         add_signed_step(w1, delta, h1);
         add_signed_step(w2, delta, h2);
         add_signed_step(w3, delta, h3);
+#endif
         h0 = h1;
         h1 = h2;
         h2 = h3;
@@ -200,7 +328,18 @@ template <uint32_t CH, uint32_t FRAMES>
         }
         if (group + SLICE_SAMPLES < n)
             unpack(group + SLICE_SAMPLES, residuals[buffer ^ 1]);
-        // Interleaving into the output is left out of the chain's way.
+            // Interleaving into the output is left out of the chain's way.
+#if defined(__AVX2__)
+        if constexpr (has_group_store<CH, FRAMES, W>()) {
+            if (count == SLICE_SAMPLES) {
+                int16_t* to[FRAMES];
+                for (uint32_t f = 0; f < FRAMES; ++f)
+                    to[f] = out[f] + group * CH;
+                store_group<CH>(decoded, to);
+                continue;
+            }
+        }
+#endif
         for (uint32_t f = 0; f < FRAMES; ++f) {
             int16_t* to = out[f] + group * CH;
             for (uint32_t j = 0; j < count; ++j)

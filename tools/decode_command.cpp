@@ -3,6 +3,7 @@
 #include <memory>
 #include <sndfile.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "format/parallel_decode.h"
@@ -61,11 +62,34 @@ int decode_fail(DecodeRun* run, const std::string& what, const std::string& why)
 
 enum class RestResult { DONE, READ_FAILED, WRITE_FAILED };
 
+// The kernel copies a write into the file's pages fastest when the source
+// lies at the same offset within a page as the file position it goes to;
+// misaligned, the copy took up to twice as long. So each block is decoded
+// at the offset its samples will have in the file.
+constexpr size_t PAGE_BYTES = 4096;
+
 struct Block {
     std::vector<uint8_t> bytes;
-    std::unique_ptr<int16_t[]> pcm;
+    std::unique_ptr<int16_t[]> storage; // the samples and a page of room
+    int16_t* pcm;                       // where this block's samples start
     std::vector<uint32_t> frame_samples;
 };
+
+// Places the block's samples for writing at `file_position` (even, like
+// every sample boundary).
+void align_block(Block* block, uint64_t file_position)
+{
+    const uint64_t at = reinterpret_cast<uintptr_t>(block->storage.get());
+    block->pcm = block->storage.get() + ((file_position - at) % PAGE_BYTES) / sizeof(int16_t);
+}
+
+uint64_t block_bytes(const Block& block, uint32_t frames, uint32_t channels)
+{
+    uint64_t samples = 0;
+    for (uint32_t k = 0; k < frames; ++k)
+        samples += block.frame_samples[k];
+    return samples * channels * sizeof(int16_t);
+}
 
 // Writes the decoded frames of a block that continue the pass. Whole
 // frames lie back to back, so each run of them is one write.
@@ -79,15 +103,14 @@ bool write_block(DecodeRun* run, const Block& block, uint32_t frames, size_t fra
             if (block.frame_samples[end++] < FRAME_SAMPLES)
                 break;
         }
-        if (sf_writef_short(run->wav, block.pcm.get() + first * frame_values, samples) != samples)
+        if (sf_writef_short(run->wav, block.pcm + first * frame_values, samples) != samples)
             return false;
         first = end;
     }
     return true;
 }
 
-// Decodes and writes every frame after the first, block by block: while
-// one block is written, the pool decodes the next.
+// Decodes and writes every frame after the first, block by block.
 RestResult decode_rest(DecodeRun* run)
 {
     const uint32_t threads = decode_thread_count();
@@ -97,16 +120,25 @@ RestResult decode_rest(DecodeRun* run)
         std::min<size_t>(size_t{threads} * BLOCK_FRAMES_PER_THREAD,
                          std::max<size_t>(BLOCK_FRAMES_PER_THREAD,
                                           BLOCK_PCM_BYTES / (frame_values * sizeof(int16_t)))));
+    // With threads of its own the pool decodes the next block while this
+    // one is written. Alone, decoding ahead would only push the block about
+    // to be written out of the cache, and the kernel's copy of it would
+    // then read memory: so one block, decoded and written in turn.
+    const bool overlap = threads > 1;
     Block blocks[2];
-    for (Block& block : blocks) {
-        block.pcm.reset(new int16_t[count * frame_values]);
-        block.frame_samples.resize(count);
+    for (int b = 0; b < (overlap ? 2 : 1); ++b) {
+        blocks[b].storage.reset(new int16_t[count * frame_values + PAGE_BYTES / sizeof(int16_t)]);
+        blocks[b].frame_samples.resize(count);
     }
+    // Where the next block to be decoded will be written.
+    const off_t header_end = lseek(run->output.output_fd, 0, SEEK_CUR);
+    uint64_t next_position = header_end > 0 ? static_cast<uint64_t>(header_end) : 0;
     auto start = [&](DecodePool* pool, Block* block) {
         if (!zeb_reader_read_slots(&run->reader, count, &block->bytes))
             return false;
+        align_block(block, next_position);
         decode_pool_start(pool, &run->reader.reader_info, block->bytes.data(), block->bytes.size(),
-                          count, block->pcm.get(), block->frame_samples.data());
+                          count, block->pcm, block->frame_samples.data());
         return true;
     };
 
@@ -124,12 +156,14 @@ RestResult decode_rest(DecodeRun* run)
             zeb_reader_skip_decoded(&run->reader, block.frame_samples.data(), count);
         // Fewer than asked for: the pass ends in this block.
         const bool more = frames == count;
-        if (more && !start(pool, &blocks[1 - current])) {
+        next_position += block_bytes(block, frames, run->reader.reader_info.channels);
+        const int next = overlap ? 1 - current : current;
+        if (more && overlap && !start(pool, &blocks[next])) {
             result = RestResult::READ_FAILED;
             break;
         }
         const bool written = write_block(run, block, frames, frame_values);
-        if (more)
+        if (more && overlap)
             decode_pool_wait(pool);
         if (!written) {
             result = RestResult::WRITE_FAILED;
@@ -138,7 +172,14 @@ RestResult decode_rest(DecodeRun* run)
         progress_update(&run->progress, run->reader.reader_frame_index);
         if (!more)
             break;
-        current = 1 - current;
+        if (!overlap) {
+            if (!start(pool, &blocks[next])) {
+                result = RestResult::READ_FAILED;
+                break;
+            }
+            decode_pool_wait(pool);
+        }
+        current = next;
     }
     decode_pool_destroy(pool);
     return result;
