@@ -3,7 +3,9 @@
 // same refusals, on encoded test signals and on random and damaged frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 
 #include "format/frame_decoder.h"
@@ -77,30 +79,63 @@ INSTANTIATE_TEST_SUITE_P(Kernels, FastDecoder, testing::Values(false, true),
                              return info.param ? "Portable" : "Native";
                          });
 
-const Signal ALL_SIGNALS[] = {
-    Signal::Silence,  Signal::Dc,         Signal::Sine, Signal::FullScaleSquare,
-    Signal::Clipping, Signal::WhiteNoise, Signal::Chirp};
+const Signal ALL_SIGNALS[] = {Signal::Silence,         Signal::Dc,       Signal::Sine,
+                              Signal::FullScaleSquare, Signal::Clipping, Signal::WhiteNoise,
+                              Signal::Chirp,           Signal::Music};
+
+// decode_frames over a whole stream against the reference frame by frame;
+// eight full frames fill every channel count's lane batches.
+void expect_bulk_equals_reference(const Bytes& stream, const StreamInfo& info, uint32_t slots)
+{
+    const uint32_t channels = info.channels;
+    const size_t slot_samples = static_cast<size_t>(FRAME_SAMPLES) * channels;
+    std::vector<int16_t> bulk(slot_samples * slots, SENTINEL);
+    std::vector<FrameJob> jobs(slots);
+    for (uint32_t k = 0; k < slots; ++k) {
+        const size_t at = STREAM_HEADER_BYTES + k * size_t{max_frame_size(channels)};
+        jobs[k] = {
+            stream.data() + at,
+            static_cast<uint32_t>(std::min<size_t>(max_frame_size(channels), stream.size() - at)),
+            bulk.data() + k * slot_samples, 0, 0};
+    }
+    decode_frames(&info, jobs.data(), slots);
+    for (uint32_t k = 0; k < slots; ++k) {
+        StreamInfo alone = info;
+        std::vector<int16_t> expected(slot_samples, SENTINEL);
+        uint32_t n = 0;
+        const uint32_t used =
+            decode_frame_reference(jobs[k].bytes, jobs[k].size, &alone, expected.data(), &n);
+        EXPECT_EQ(jobs[k].used, used) << "slot " << k;
+        EXPECT_EQ(jobs[k].frame_samples, n) << "slot " << k;
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bulk.begin() + k * slot_samples))
+            << "slot " << k << " samples differ";
+    }
+}
 
 TEST_P(FastDecoder, EqualsReferenceOnEveryTestSignal)
 {
     for (Signal signal : ALL_SIGNALS) {
         for (uint32_t channels : {1u, 2u, 3u, 4u, 5u, 8u}) {
-            const uint32_t frames = 2 * FRAME_SAMPLES + 37; // ends with a partial frame
-            const Bytes stream =
-                encode_pcm(make_signal(signal, frames, channels, 7), channels, 44100);
+            SCOPED_TRACE("signal " + std::to_string(static_cast<int>(signal)) + ", " +
+                         std::to_string(channels) + " channels");
+            const uint32_t frames = 8 * FRAME_SAMPLES + 37; // ends with a partial frame
+            // Encoded once for both kernels.
+            static std::map<std::pair<Signal, uint32_t>, Bytes> streams;
+            Bytes& stream = streams[{signal, channels}];
+            if (stream.empty())
+                stream = encode_pcm(make_signal(signal, frames, channels, 7), channels, 44100);
             ASSERT_FALSE(stream.empty());
             const StreamInfo info = stream_info(channels, 44100);
-            int decoded = 0;
+            uint32_t decoded = 0;
             for (size_t at = STREAM_HEADER_BYTES; at < stream.size();
                  at += max_frame_size(channels)) {
                 const uint32_t size = static_cast<uint32_t>(
                     std::min<size_t>(max_frame_size(channels), stream.size() - at));
-                compare(stream.data() + at, size, info,
-                        "signal " + std::to_string(static_cast<int>(signal)) + ", " +
-                            std::to_string(channels) + " channels, byte " + std::to_string(at));
+                compare(stream.data() + at, size, info, "byte " + std::to_string(at));
                 ++decoded;
             }
-            EXPECT_EQ(decoded, 3);
+            EXPECT_EQ(decoded, 9u);
+            expect_bulk_equals_reference(stream, info, decoded);
         }
     }
 }
