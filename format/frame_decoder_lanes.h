@@ -182,8 +182,10 @@ template <uint32_t CH>
                 _mm_unpacklo_epi32(ab_high, cd_high), _mm_unpackhi_epi32(ab_high, cd_high)};
             for (uint32_t f = 0; f < 8; f += 2) {
                 _mm_storel_epi64(reinterpret_cast<__m128i*>(out[f] + j), pairs[f / 2]);
-                _mm_storeh_pd(reinterpret_cast<double*>(out[f + 1] + j),
-                              _mm_castsi128_pd(pairs[f / 2]));
+                // Samples need only 2-byte alignment: no store through a
+                // double or 64-bit pointer.
+                const uint64_t high = static_cast<uint64_t>(_mm_extract_epi64(pairs[f / 2], 1));
+                std::memcpy(out[f + 1] + j, &high, sizeof high);
             }
         }
     }

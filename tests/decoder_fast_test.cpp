@@ -89,14 +89,16 @@ void expect_bulk_equals_reference(const Bytes& stream, const StreamInfo& info, u
 {
     const uint32_t channels = info.channels;
     const size_t slot_samples = static_cast<size_t>(FRAME_SAMPLES) * channels;
-    std::vector<int16_t> bulk(slot_samples * slots, SENTINEL);
+    // One sample in, so the output is only as aligned as a sample must be.
+    std::vector<int16_t> buffer(1 + slot_samples * slots, SENTINEL);
+    int16_t* const bulk = buffer.data() + 1;
     std::vector<FrameJob> jobs(slots);
     for (uint32_t k = 0; k < slots; ++k) {
         const size_t at = STREAM_HEADER_BYTES + k * size_t{max_frame_size(channels)};
         jobs[k] = {
             stream.data() + at,
             static_cast<uint32_t>(std::min<size_t>(max_frame_size(channels), stream.size() - at)),
-            bulk.data() + k * slot_samples, 0, 0};
+            bulk + k * slot_samples, 0, 0};
     }
     decode_frames(&info, jobs.data(), slots);
     for (uint32_t k = 0; k < slots; ++k) {
@@ -107,7 +109,7 @@ void expect_bulk_equals_reference(const Bytes& stream, const StreamInfo& info, u
             decode_frame_reference(jobs[k].bytes, jobs[k].size, &alone, expected.data(), &n);
         EXPECT_EQ(jobs[k].used, used) << "slot " << k;
         EXPECT_EQ(jobs[k].frame_samples, n) << "slot " << k;
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bulk.begin() + k * slot_samples))
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bulk + k * slot_samples))
             << "slot " << k << " samples differ";
     }
 }
