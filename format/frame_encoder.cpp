@@ -38,32 +38,6 @@ void store_state(LmsState* lms, uint8_t* out)
     write_be64(out + 8, pack_s16x4(lms->weights));
 }
 
-// The decoder's predictor step, repeated here so the compiler can inline it
-// into the search loops; encode->decode agreement tests hold the two equal.
-inline int32_t predict(const LmsState& state)
-{
-    uint32_t sum = 0;
-    for (int i = 0; i < 4; ++i)
-        sum += static_cast<uint32_t>(state.history[i]) * static_cast<uint32_t>(state.weights[i]);
-    return static_cast<int32_t>(sum) >> 13;
-}
-
-inline void adapt(LmsState* state, int32_t sample, int32_t residual)
-{
-    const uint32_t delta = static_cast<uint32_t>(residual >> 4);
-    for (int i = 0; i < 4; ++i) {
-        // All ones for a negative history value: negates delta without a
-        // branch the audio would make unpredictable.
-        const uint32_t negative = static_cast<uint32_t>(state->history[i] >> 31);
-        const uint32_t step = (delta ^ negative) - negative;
-        state->weights[i] = static_cast<int32_t>(static_cast<uint32_t>(state->weights[i]) + step);
-    }
-    state->history[0] = state->history[1];
-    state->history[1] = state->history[2];
-    state->history[2] = state->history[3];
-    state->history[3] = sample;
-}
-
 int64_t square(int64_t value)
 {
     return value * value;
@@ -569,7 +543,7 @@ SliceResult search_slice(const int16_t* pcm, uint32_t count, uint32_t stride, co
     greedy4<JUDGING>(pcm, count, stride, near, start, results);
     for (const SliceResult& result : results)
         consider(result);
-    const int32_t first_prediction = predict(start);
+    const int32_t first_prediction = lms_predict(&start);
     SliceResult candidate;
     for (int scale = 0; scale < 16; ++scale) {
         if (scale >= low && scale < low + 4)
@@ -638,9 +612,9 @@ LmsState replay_slice(uint64_t word, uint32_t count, uint32_t stride, LmsState s
     const int32_t* row = dequant_table[word >> 60];
     for (uint32_t i = 0; i < count; ++i, word <<= 3) {
         const int32_t residual = row[(word >> 57) & 7];
-        const int16_t sample = saturate16(predict(state) + residual);
+        const int16_t sample = saturate16(lms_predict(&state) + residual);
         recon[i * stride] = sample;
-        adapt(&state, sample, residual);
+        lms_adapt(&state, sample, residual);
     }
     return state;
 }
