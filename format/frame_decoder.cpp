@@ -4,7 +4,6 @@
 #include "format/frame_decoder.h"
 
 #include "format/frame_decoder_lanes.h"
-#include "format/frame_decoder_reference.h"
 
 #if defined(ZEB_HAVE_AVX2_KERNEL)
 void decode_checked_avx2(uint32_t channels, uint32_t frame_count, const uint8_t* const* frames,

@@ -34,3 +34,8 @@ struct FrameJob {
 };
 
 void decode_frames(const StreamInfo* info, FrameJob* jobs, uint32_t count);
+
+// Makes the fast decoder use its portable kernel even where the processor
+// has a faster one, so tests and benchmarks reach both. Not thread-safe:
+// call it while nothing decodes.
+void decoder_force_portable(bool portable);

@@ -6,8 +6,3 @@
 // tested against. Same contract as decode_frame.
 uint32_t decode_frame_reference(const uint8_t* bytes, uint32_t size, StreamInfo* info,
                                 int16_t* samples, uint32_t* frame_samples);
-
-// Makes the fast decoder use its portable kernel even where the processor
-// has a faster one, so tests and benchmarks reach both. Not thread-safe:
-// call it while nothing decodes.
-void decoder_force_portable(bool portable);
