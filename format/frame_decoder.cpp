@@ -10,6 +10,17 @@ void decode_checked_avx2(uint32_t channels, uint32_t frame_count, const uint8_t*
                          uint32_t n, int16_t* const* out, LmsState* final_states);
 #endif
 
+const ResidualPairs RESIDUAL_PAIRS = [] {
+    ResidualPairs table{};
+    for (int s = 0; s < 16; ++s)
+        for (int first = 0; first < 8; ++first)
+            for (int second = 0; second < 8; ++second)
+                table.pairs[s][first * 8 + second] =
+                    static_cast<uint32_t>(dequant_table[s][first]) |
+                    static_cast<uint64_t>(static_cast<uint32_t>(dequant_table[s][second])) << 32;
+    return table;
+}();
+
 namespace
 {
 

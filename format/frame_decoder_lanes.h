@@ -27,6 +27,16 @@
 #define ZEB_UNROLL_GROUP _Pragma("GCC unroll 2")
 #endif
 
+// Residuals two codes at a time: pairs[s][first code * 8 + second code]
+// holds both residuals of scale factor index s, the first in the low half,
+// so a slice unpacks in ten lookups instead of twenty. Built once, before
+// main, in frame_decoder.cpp; both builds of the kernel read it.
+struct ResidualPairs {
+    uint64_t pairs[16][64];
+};
+
+extern const ResidualPairs RESIDUAL_PAIRS;
+
 namespace
 {
 
@@ -89,28 +99,6 @@ template <typename U> [[gnu::always_inline]] inline void keep_order(U& value)
     (void)value;
 #endif
 }
-
-// Residuals two codes at a time: pairs[s][first code * 8 + second code]
-// holds both residuals of scale factor index s, the first in the low half,
-// so a slice unpacks in ten lookups instead of twenty. Filled before main
-// from the constant dequant_table.
-struct ResidualPairs {
-    uint64_t pairs[16][64];
-};
-
-inline ResidualPairs make_residual_pairs()
-{
-    ResidualPairs table{};
-    for (int s = 0; s < 16; ++s)
-        for (int first = 0; first < 8; ++first)
-            for (int second = 0; second < 8; ++second)
-                table.pairs[s][first * 8 + second] =
-                    static_cast<uint32_t>(dequant_table[s][first]) |
-                    static_cast<uint64_t>(static_cast<uint32_t>(dequant_table[s][second])) << 32;
-    return table;
-}
-
-const ResidualPairs RESIDUAL_PAIRS = make_residual_pairs();
 
 #if defined(__AVX2__)
 // A whole group leaves the lanes through transposes: stored sample by
