@@ -46,10 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < BATCH_PREFIX_BYTES)
         return -1;
-    StreamInfo info;
-    std::memset(&info, 0x3c, sizeof info);
-    info.channels = data[0];
-    info.sample_rate = static_cast<uint32_t>(get_be(data + 1, 4));
+    StreamInfo info = get_stream_description(data);
     const uint32_t count = 1 + (data[5] & (BATCH_MAX_JOBS - 1));
     const uint8_t* rest = data + BATCH_PREFIX_BYTES;
     const size_t rest_size = size - BATCH_PREFIX_BYTES;

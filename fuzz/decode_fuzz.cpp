@@ -23,10 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < DECODE_PREFIX_BYTES)
         return -1;
-    StreamInfo info;
-    std::memset(&info, 0x3c, sizeof info);
-    info.channels = data[0];
-    info.sample_rate = static_cast<uint32_t>(get_be(data + 1, 4));
+    StreamInfo info = get_stream_description(data);
     const size_t rest = size - DECODE_PREFIX_BYTES;
     uint32_t length = static_cast<uint32_t>(get_be(data + 5, 3));
     if (length == 0)

@@ -21,10 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < SLOTS_PREFIX_BYTES)
         return -1;
-    StreamInfo info;
-    std::memset(&info, 0x3c, sizeof info);
-    info.channels = data[0] % (MAX_CHANNELS + 2);
-    info.sample_rate = static_cast<uint32_t>(get_be(data + 1, 4));
+    StreamInfo info = get_stream_description(data);
+    info.channels %= MAX_CHANNELS + 2;
     const uint32_t threads = 1 + (data[5] & 3);
     const uint32_t count = data[6] & 31;
     const size_t stream_size = size - SLOTS_PREFIX_BYTES;

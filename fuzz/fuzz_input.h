@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "format/stream_layout.h"
 
@@ -36,6 +37,25 @@ inline uint64_t get_be(const uint8_t* in, int bytes)
     for (int i = 0; i < bytes; ++i)
         value = (value << 8) | in[i];
     return value;
+}
+
+// The codec targets' inputs begin with the stream description they decode
+// with: channels (u8) | sample rate (u32).
+inline void put_stream_description(uint8_t* out, uint32_t channels, uint32_t sample_rate)
+{
+    out[0] = static_cast<uint8_t>(channels);
+    put_be(out + 1, sample_rate, 4);
+}
+
+// The rest of the record is a fixed pattern rather than zeros, so a state
+// the decoder must leave alone is seen to be left alone.
+inline StreamInfo get_stream_description(const uint8_t* in)
+{
+    StreamInfo info;
+    std::memset(&info, 0x3c, sizeof info);
+    info.channels = in[0];
+    info.sample_rate = static_cast<uint32_t>(get_be(in + 1, 4));
+    return info;
 }
 
 // decode_frames target: channels (u8) | sample rate (u32) | job count - 1

@@ -74,8 +74,7 @@ bool write_file(const std::string& path, const Bytes& bytes)
 Bytes decode_input(const Seed& seed, const Bytes& frame, uint32_t length)
 {
     Bytes out(DECODE_PREFIX_BYTES);
-    out[0] = static_cast<uint8_t>(seed.channels);
-    put_be(out.data() + 1, seed.sample_rate, 4);
+    put_stream_description(out.data(), seed.channels, seed.sample_rate);
     put_be(out.data() + 5, length, 3);
     out.insert(out.end(), frame.begin(), frame.end());
     return out;
@@ -89,8 +88,7 @@ Bytes batch_input(const Seed& seed, const Bytes& stream, bool repeat_first)
     const size_t frames = (stream.size() - STREAM_HEADER_BYTES + full - 1) / full;
     const size_t count = repeat_first ? BATCH_MAX_JOBS : std::min(frames, BATCH_MAX_JOBS);
     Bytes out(BATCH_PREFIX_BYTES);
-    out[0] = static_cast<uint8_t>(seed.channels);
-    put_be(out.data() + 1, seed.sample_rate, 4);
+    put_stream_description(out.data(), seed.channels, seed.sample_rate);
     out[5] = static_cast<uint8_t>(count - 1);
     if (!repeat_first && count == frames)
         put_be(out.data() + 6 + 2 * (count - 1), (stream.size() - STREAM_HEADER_BYTES) % full, 2);
@@ -106,8 +104,7 @@ Bytes slots_input(const Seed& seed, const Bytes& stream)
     const uint32_t full = max_frame_size(seed.channels);
     const size_t frames = (stream.size() - STREAM_HEADER_BYTES + full - 1) / full;
     Bytes out(SLOTS_PREFIX_BYTES);
-    out[0] = static_cast<uint8_t>(seed.channels);
-    put_be(out.data() + 1, seed.sample_rate, 4);
+    put_stream_description(out.data(), seed.channels, seed.sample_rate);
     out[5] = 2;
     out[6] = static_cast<uint8_t>(frames + 1);
     out.insert(out.end(), stream.begin() + STREAM_HEADER_BYTES, stream.end());
