@@ -1,13 +1,14 @@
 // zebtool decode: a ZEB stream to 16-bit WAV, one pass as a player plays it.
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <sndfile.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "format/parallel_decode.h"
-#include "tools/bulk_decode.h"
 #include "tools/commands.h"
 #include "tools/messages.h"
 #include "tools/output_file.h"
@@ -58,6 +59,20 @@ int decode_fail(DecodeRun* run, const std::string& what, const std::string& why)
     output_file_discard(&run->output);
     zeb_reader_close(&run->reader);
     return tool_error(what, why);
+}
+
+// Threads for bulk decoding: ZEB_THREADS from the environment when it is
+// a number from 1 to 1024, else one per core.
+uint32_t decode_thread_count()
+{
+    if (const char* text = std::getenv("ZEB_THREADS")) {
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && value >= 1 && value <= 1024)
+            return static_cast<uint32_t>(value);
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? cores : 1;
 }
 
 enum class RestResult { DONE, READ_FAILED, WRITE_FAILED };

@@ -45,7 +45,6 @@ bool zeb_reader_open(ZebReader* reader, const std::string& path, std::string* wh
     reader->reader_file = file;
     reader->reader_file_size = static_cast<uint64_t>(st.st_size);
     reader->reader_info = info;
-    reader->reader_frame.resize(max_frame_size(info.channels));
     reader->reader_frame_index = 0;
     reader->reader_offset = STREAM_HEADER_BYTES;
     return true;
@@ -53,34 +52,45 @@ bool zeb_reader_open(ZebReader* reader, const std::string& path, std::string* wh
 
 uint32_t zeb_reader_next(ZebReader* reader, int16_t* pcm, bool* read_error)
 {
-    *read_error = false;
-    if (fseeko(reader->reader_file, static_cast<off_t>(reader->reader_offset), SEEK_SET) != 0) {
-        *read_error = true;
+    *read_error = !zeb_reader_read_slots(reader, 1, &reader->reader_frame);
+    if (*read_error)
         return 0;
-    }
-    const size_t got = std::fread(reader->reader_frame.data(), 1, reader->reader_frame.size(),
-                                  reader->reader_file);
-    if (got < reader->reader_frame.size() && std::ferror(reader->reader_file)) {
-        *read_error = true;
-        return 0;
-    }
     uint32_t frame_samples = 0;
-    decode_frame(reader->reader_frame.data(), static_cast<uint32_t>(got), &reader->reader_info, pcm,
-                 &frame_samples);
-    if (frame_samples == 0)
-        return 0;
-    // Like the player, advance by a full frame whatever the frame's own
-    // header says: frames sit on fixed boundaries.
-    reader->reader_offset += reader->reader_frame.size();
-    ++reader->reader_frame_index;
+    decode_frame(reader->reader_frame.data(), static_cast<uint32_t>(reader->reader_frame.size()),
+                 &reader->reader_info, pcm, &frame_samples);
+    zeb_reader_skip_decoded(reader, &frame_samples, 1);
     return frame_samples;
+}
+
+bool zeb_reader_read_slots(ZebReader* reader, uint32_t count, std::vector<uint8_t>* bytes)
+{
+    if (fseeko(reader->reader_file, static_cast<off_t>(reader->reader_offset), SEEK_SET) != 0)
+        return false;
+    bytes->resize(size_t{max_frame_size(reader->reader_info.channels)} * count);
+    const size_t got = std::fread(bytes->data(), 1, bytes->size(), reader->reader_file);
+    if (got < bytes->size() && std::ferror(reader->reader_file))
+        return false;
+    bytes->resize(got);
+    return true;
+}
+
+uint32_t zeb_reader_skip_decoded(ZebReader* reader, const uint32_t* frame_samples, uint32_t count)
+{
+    uint32_t decoded = 0;
+    while (decoded < count && frame_samples[decoded] > 0)
+        ++decoded;
+    // Like the player, advance by a full frame per frame whatever the
+    // frame's own header says: frames sit on fixed boundaries.
+    reader->reader_offset += uint64_t{max_frame_size(reader->reader_info.channels)} * decoded;
+    reader->reader_frame_index += decoded;
+    return decoded;
 }
 
 uint64_t zeb_reader_frame_slots(const ZebReader* reader)
 {
     if (reader->reader_file_size <= STREAM_HEADER_BYTES)
         return 0;
-    const uint64_t frame = reader->reader_frame.size();
+    const uint64_t frame = max_frame_size(reader->reader_info.channels);
     return (reader->reader_file_size - STREAM_HEADER_BYTES + frame - 1) / frame;
 }
 

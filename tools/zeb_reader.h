@@ -1,5 +1,5 @@
-// Reads a ZEB stream file one frame at a time, the way a player plays one
-// pass: frame k is the max_frame_size(channels) bytes (fewer at the end of
+// Reads a ZEB stream file a frame or a block of frame slots at a time, the
+// way a player plays one pass: frame k is the max_frame_size(channels) bytes (fewer at the end of
 // the file) from offset 8 + k * max_frame_size(channels), and the pass
 // ends at the first frame that yields no samples.
 #pragma once
@@ -15,7 +15,7 @@ struct ZebReader {
     FILE* reader_file;
     uint64_t reader_file_size;
     StreamInfo reader_info;            // from the probe; lms is the decoder's scratch
-    std::vector<uint8_t> reader_frame; // one full frame
+    std::vector<uint8_t> reader_frame; // what zeb_reader_next read last
     uint32_t reader_frame_index;       // index of the next frame to read
     uint64_t reader_offset;            // file offset of the next frame
 };
@@ -30,6 +30,18 @@ bool zeb_reader_open(ZebReader* reader, const std::string& path, std::string* wh
 // of the pass (end of the file, or a frame that does not decode or holds
 // no samples). `read_error` is set when the file itself could not be read.
 uint32_t zeb_reader_next(ZebReader* reader, int16_t* pcm, bool* read_error);
+
+// Reads the next `count` frame slots from the reader's position into
+// `bytes`, slot k at k * max_frame_size(channels), exactly what
+// zeb_reader_next would read for each (the last ones short or empty at the
+// end of the file); `bytes` is resized to what was read. Returns false
+// when the file cannot be read. Does not move the reader.
+bool zeb_reader_read_slots(ZebReader* reader, uint32_t count, std::vector<uint8_t>* bytes);
+
+// Moves the reader past the frames of a decoded block that continue the
+// pass (those before the first that yields no samples) and returns their
+// number.
+uint32_t zeb_reader_skip_decoded(ZebReader* reader, const uint32_t* frame_samples, uint32_t count);
 
 // Frame slots the file's size makes room for, the last possibly short.
 uint64_t zeb_reader_frame_slots(const ZebReader* reader);
