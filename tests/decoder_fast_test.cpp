@@ -57,14 +57,6 @@ void compare(const uint8_t* bytes, uint32_t size, const StreamInfo& info, const 
     expect_same(fast, ref, what);
 }
 
-StreamInfo stream_info(uint32_t channels, uint32_t sample_rate)
-{
-    StreamInfo info{};
-    info.channels = channels;
-    info.sample_rate = sample_rate;
-    return info;
-}
-
 // Every test runs with the kernel the processor allows and with the
 // portable one.
 class FastDecoder : public testing::TestWithParam<bool>

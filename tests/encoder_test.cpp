@@ -257,9 +257,7 @@ TEST(FrameEncoder, StoresSaturatedStateAndContinuesFromIt)
             EXPECT_EQ(static_cast<int16_t>(be(frame, 8 + 2 * i, 2)), stored_history[i]);
             EXPECT_EQ(static_cast<int16_t>(be(frame, 16 + 2 * i, 2)), stored_weights[i]);
         }
-        StreamInfo info{};
-        info.channels = 1;
-        info.sample_rate = RATE;
+        StreamInfo info = stream_info(1, RATE);
         std::vector<int16_t> decoded(FRAME_SAMPLES);
         uint32_t n = 0;
         ASSERT_EQ(decode_frame(frame.data(), frame.size(), &info, decoded.data(), &n),

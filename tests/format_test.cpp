@@ -15,14 +15,6 @@ namespace
 constexpr uint32_t RATE = 44100;
 constexpr int16_t UNTOUCHED = 0x5a5a;
 
-StreamInfo stream(uint32_t channels, uint32_t rate = RATE)
-{
-    StreamInfo info{};
-    info.channels = channels;
-    info.sample_rate = rate;
-    return info;
-}
-
 // A recognisable predictor state, so a test can tell whether it was
 // overwritten.
 StreamInfo with_marked_states(StreamInfo info)
@@ -88,7 +80,7 @@ TEST(DequantTable, EveryEntryFollowsTheRule)
 
 TEST(FrameDecoder, WorkedExample)
 {
-    StreamInfo info = stream(1);
+    StreamInfo info = stream_info(1);
     const LmsState start{{0, 0, 100, 200}, {0, 0, -(1 << 13), 1 << 14}};
     const Bytes frame =
         build_frame({.samples = 1, .states = {start}, .slices = {slice_word(0, {0})}});
@@ -121,7 +113,7 @@ TEST(FrameDecoder, ClampsAtBothRailsAndFeedsTheClampedValueOn)
         const Bytes frame = build_frame({.samples = 2,
                                          .states = {start},
                                          .slices = {slice_word(15, {test.code, test.code ^ 1})}});
-        const Decoded out = decode(frame, stream(1));
+        const Decoded out = decode(frame, stream_info(1));
         ASSERT_EQ(out.frames, 2u);
         EXPECT_EQ(out.pcm[0], test.rail);
 
@@ -190,26 +182,27 @@ Bytes frame_of(uint32_t channels, uint32_t samples, int64_t size = -1, uint32_t 
 std::vector<Refusal> refusals()
 {
     std::vector<Refusal> cases = {
-        {"Empty", stream(1), {}, 0},
-        {"ShorterThanStatesMono", stream(1), frame_of(1, 0), 8 + 16 - 1},
-        {"ShorterThanStatesStereo", stream(2), frame_of(2, 0), 8 + 32 - 1},
-        {"OnlyTheHeader", stream(2), frame_of(2, 20), 8},
-        {"ChannelCountDiffers", stream(1), frame_of(2, 20), -1},
-        {"ChannelCountDiffersOtherWay", stream(2), frame_of(1, 40), -1},
-        {"SampleRateDiffers", stream(1, 48000), frame_of(1, 20), -1},
-        {"StatedSizeBeyondBuffer", stream(1), frame_of(1, 20, frame_size_for(1, 20) + 1), -1},
-        {"StatedSizeBeyondOfferedSize", stream(1), frame_of(1, 20), frame_size_for(1, 20) - 1},
+        {"Empty", stream_info(1), {}, 0},
+        {"ShorterThanStatesMono", stream_info(1), frame_of(1, 0), 8 + 16 - 1},
+        {"ShorterThanStatesStereo", stream_info(2), frame_of(2, 0), 8 + 32 - 1},
+        {"OnlyTheHeader", stream_info(2), frame_of(2, 20), 8},
+        {"ChannelCountDiffers", stream_info(1), frame_of(2, 20), -1},
+        {"ChannelCountDiffersOtherWay", stream_info(2), frame_of(1, 40), -1},
+        {"SampleRateDiffers", stream_info(1, 48000), frame_of(1, 20), -1},
+        {"StatedSizeBeyondBuffer", stream_info(1), frame_of(1, 20, frame_size_for(1, 20) + 1), -1},
+        {"StatedSizeBeyondOfferedSize", stream_info(1), frame_of(1, 20), frame_size_for(1, 20) - 1},
         // n * channels beyond what the stated size holds in slices.
-        {"SamplesNeedMoreSlicesThanStated", stream(1), frame_of(1, 20, 8 + 16), -1},
+        {"SamplesNeedMoreSlicesThanStated", stream_info(1), frame_of(1, 20, 8 + 16), -1},
         // Within the sample bound, but a partial group needs one more slice
         // per channel than the stated size leaves room for.
-        {"PartialGroupPastStatedSize", stream(2), frame_of(2, 21, frame_size_for(2, 20) + 8), -1},
-        {"FullFrameOneSliceShort", stream(1), frame_of(1, FRAME_SAMPLES, max_frame_size(1) - 8),
+        {"PartialGroupPastStatedSize", stream_info(2), frame_of(2, 21, frame_size_for(2, 20) + 8),
          -1},
-        {"NineChannels", stream(9), frame_of(9, 20), -1},
+        {"FullFrameOneSliceShort", stream_info(1),
+         frame_of(1, FRAME_SAMPLES, max_frame_size(1) - 8), -1},
+        {"NineChannels", stream_info(9), frame_of(9, 20), -1},
     };
     // Enough bytes in the buffer, but the size offered stops short.
-    cases.push_back({"SizeArgumentBelowStates", stream(1), frame_of(1, 20), 23});
+    cases.push_back({"SizeArgumentBelowStates", stream_info(1), frame_of(1, 20), 23});
     return cases;
 }
 
@@ -229,7 +222,7 @@ TEST(FrameDecoder, EmptyFrameLoadsStatesAndDecodesNothing)
                                            {32767, -1, static_cast<int32_t>(c) * 100, 0}});
         const Bytes frame = build_frame(spec);
         ASSERT_EQ(frame.size(), 8 + 16 * channels);
-        const Decoded out = decode(frame, with_marked_states(stream(channels)));
+        const Decoded out = decode(frame, with_marked_states(stream_info(channels)));
         EXPECT_EQ(out.used, 8 + 16 * channels);
         EXPECT_EQ(out.frames, 0u);
         for (uint32_t c = 0; c < channels; ++c)
@@ -256,8 +249,8 @@ TEST(FrameDecoder, PartialLastGroupUsesOnlyItsFirstCodes)
     noisy.slices[2] = slice_word(2, {2, 4, 6, 1, 3, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7});
     noisy.slices[3] = slice_word(4, {5, 4, 3, 2, 1, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6});
 
-    const Decoded a = decode(build_frame(plain), stream(2));
-    const Decoded b = decode(build_frame(noisy), stream(2));
+    const Decoded a = decode(build_frame(plain), stream_info(2));
+    const Decoded b = decode(build_frame(noisy), stream_info(2));
     EXPECT_EQ(a.used, 8u + 32 + 4 * 8);
     EXPECT_EQ(a.frames, 25u);
     EXPECT_EQ(a.pcm, b.pcm);
@@ -269,17 +262,17 @@ TEST(FrameDecoder, PartialLastGroupUsesOnlyItsFirstCodes)
     // changes the output.
     FrameSpec changed = plain;
     changed.slices[2] = slice_word(2, {2, 4, 6, 1, 2});
-    EXPECT_NE(decode(build_frame(changed), stream(2)).pcm, a.pcm);
+    EXPECT_NE(decode(build_frame(changed), stream_info(2)).pcm, a.pcm);
 }
 
 TEST(FrameDecoder, BytesAfterTheFrameChangeNothing)
 {
     const Bytes pcm_source = encode_pcm(make_signal(Signal::Chirp, 300, 2), 2, RATE);
     const Bytes frame(pcm_source.begin() + STREAM_HEADER_BYTES, pcm_source.end());
-    const Decoded alone = decode(frame, stream(2));
+    const Decoded alone = decode(frame, stream_info(2));
     ASSERT_EQ(alone.used, frame.size());
     for (const Bytes& tail : {Bytes(1, 0xff), Bytes(1000, 0), Bytes(frame)}) {
-        const Decoded longer = decode(concat({frame, tail}), stream(2));
+        const Decoded longer = decode(concat({frame, tail}), stream_info(2));
         EXPECT_EQ(longer.used, alone.used);
         EXPECT_EQ(longer.frames, alone.frames);
         EXPECT_EQ(longer.pcm, alone.pcm);
@@ -292,11 +285,11 @@ TEST(FrameDecoder, OutputDoesNotDependOnEarlierFrames)
     const Bytes bytes = encode_pcm(make_signal(Signal::Music, 3 * FRAME_SAMPLES, 2), 2, RATE);
     const uint32_t full = max_frame_size(2);
     const Bytes third(bytes.begin() + STREAM_HEADER_BYTES + 2 * full, bytes.end());
-    const Decoded fresh = decode(third, stream(2));
+    const Decoded fresh = decode(third, stream_info(2));
     ASSERT_EQ(fresh.frames, FRAME_SAMPLES);
 
     // Decode the other frames first into the same record, then the third.
-    StreamInfo info = stream(2);
+    StreamInfo info = stream_info(2);
     std::vector<int16_t> pcm(FRAME_SAMPLES * 2);
     uint32_t n = 0;
     for (uint32_t k = 0; k < 2; ++k)
@@ -395,7 +388,7 @@ TEST_P(Probe, AcceptsOrRefuses)
 {
     const ProbeCase& test = GetParam();
     ASSERT_EQ(test.bytes.size(), PROBE_BYTES);
-    StreamInfo info = with_marked_states(stream(77, 77));
+    StreamInfo info = with_marked_states(stream_info(77, 77));
     info.samples_per_channel = 77;
     const StreamInfo before = info;
     const uint32_t offset = probe_stream(test.bytes.data(), &info);

@@ -47,6 +47,14 @@ int16_t to16(double value)
 
 } // namespace
 
+StreamInfo stream_info(uint32_t channels, uint32_t sample_rate)
+{
+    StreamInfo info{};
+    info.channels = channels;
+    info.sample_rate = sample_rate;
+    return info;
+}
+
 Bytes build_frame(const FrameSpec& spec)
 {
     const uint32_t groups = (spec.samples + SLICE_SAMPLES - 1) / SLICE_SAMPLES;

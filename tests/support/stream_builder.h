@@ -20,6 +20,9 @@ struct FrameSpec {
 };
 
 Bytes build_frame(const FrameSpec& spec);
+// What a probe of a stream of this layout yields, with zeroed predictor
+// states: the description decoders take.
+StreamInfo stream_info(uint32_t channels, uint32_t sample_rate = 44100);
 Bytes stream_header(uint32_t samples_per_channel);
 Bytes concat(std::initializer_list<Bytes> parts);
 
