@@ -7,12 +7,11 @@
 #include <cstring>
 
 #include "format/frame_decoder.h"
+#include "fuzz/decode_room.h"
 #include "fuzz/fuzz_input.h"
 
 namespace
 {
-
-constexpr int16_t UNWRITTEN = 0x5a5a;
 
 struct Buffers {
     uint8_t* bytes;
@@ -21,24 +20,6 @@ struct Buffers {
     int16_t* batch_out;
     int16_t* single_out;
 };
-
-// The room decode_frame may use for this buffer (see decode_fuzz.cpp).
-size_t room_for(const uint8_t* bytes, uint32_t size, uint32_t channels)
-{
-    const uint32_t claimed = size >= FRAME_HEADER_BYTES ? (bytes[4] << 8) | bytes[5] : 0;
-    if (channels > MAX_CHANNELS)
-        return 0;
-    if (size <= max_frame_size(channels))
-        return size_t{std::min(claimed, FRAME_SAMPLES)} * channels;
-    return size_t{claimed} * channels;
-}
-
-int16_t* sample_block(size_t room)
-{
-    auto* out = static_cast<int16_t*>(std::malloc(std::max<size_t>(room, 1) * sizeof(int16_t)));
-    std::fill(out, out + room, UNWRITTEN);
-    return out;
-}
 
 } // namespace
 
@@ -65,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 cursor = 0;
             b->bytes[i] = rest_size ? rest[cursor++] : 0;
         }
-        b->room = room_for(b->bytes, b->size, info.channels);
-        b->batch_out = sample_block(b->room);
-        b->single_out = sample_block(b->room);
+        b->room = decode_room(b->bytes, b->size, info.channels);
+        b->batch_out = unwritten_block(b->room);
+        b->single_out = unwritten_block(b->room);
         jobs[k] = FrameJob{b->bytes, b->size, b->batch_out, 12345, 12345};
     }
 

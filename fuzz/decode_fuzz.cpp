@@ -10,14 +10,8 @@
 
 #include "format/frame_decoder.h"
 #include "format/frame_decoder_reference.h"
+#include "fuzz/decode_room.h"
 #include "fuzz/fuzz_input.h"
-
-namespace
-{
-
-constexpr int16_t UNWRITTEN = 0x5a5a;
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -37,25 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memcpy(bytes, data + DECODE_PREFIX_BYTES, copied);
     std::memset(bytes + copied, 0, length - copied);
 
-    // The room the decoder may use, and not a sample more: a frame never
-    // holds more than its header claims, and with a buffer no longer than a
-    // full frame never more than FRAME_SAMPLES. A stream of more channels
-    // than StreamInfo has predictor states for cannot be decoded at all.
-    const uint32_t claimed = length >= FRAME_HEADER_BYTES ? (bytes[4] << 8) | bytes[5] : 0;
-    size_t room = size_t{claimed} * info.channels;
-    if (length <= max_frame_size(info.channels))
-        room = size_t{std::min(claimed, FRAME_SAMPLES)} * info.channels;
-    if (info.channels > MAX_CHANNELS)
-        room = 0;
-    auto* samples = static_cast<int16_t*>(std::malloc(std::max<size_t>(room, 1) * 2));
-    std::fill(samples, samples + room, UNWRITTEN);
+    const size_t room = decode_room(bytes, length, info.channels);
+    int16_t* samples = unwritten_block(room);
 
     const StreamInfo before = info;
     uint32_t frame_samples = 12345;
     const uint32_t used = decode_frame(bytes, length, &info, samples, &frame_samples);
 
-    auto* expected = static_cast<int16_t*>(std::malloc(std::max<size_t>(room, 1) * 2));
-    std::fill(expected, expected + room, UNWRITTEN);
+    int16_t* expected = unwritten_block(room);
     StreamInfo expected_info = before;
     uint32_t expected_samples = 12345;
     const uint32_t expected_used =
@@ -72,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (std::any_of(samples, samples + room, [](int16_t s) { return s != UNWRITTEN; }))
             std::abort();
     } else {
-        const uint32_t n = claimed;
+        const uint32_t n = claimed_samples(bytes, length);
         const uint32_t stated = (bytes[6] << 8) | bytes[7];
         if (frame_samples != n || used != frame_size_for(info.channels, n) || used > stated ||
             stated > length || info.channels != before.channels ||

@@ -8,14 +8,8 @@
 
 #include "format/frame_decoder.h"
 #include "format/parallel_decode.h"
+#include "fuzz/decode_room.h"
 #include "fuzz/fuzz_input.h"
-
-namespace
-{
-
-constexpr int16_t UNWRITTEN = 0x5a5a;
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
