@@ -12,13 +12,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "format/frame_decoder.h"
 #include "format/stream_encoder.h"
 #include "tests/support/music_signal.h"
+#include "tests/support/stream_builder.h"
 
 namespace
 {
@@ -52,17 +52,6 @@ void report(benchmark::State& state, uint64_t sample_frames)
     state.counters["x_realtime"] =
         benchmark::Counter(static_cast<double>(sample_frames) / RATE * state.iterations(),
                            benchmark::Counter::kIsRate);
-}
-
-double snr_db(const std::vector<int16_t>& reference, const std::vector<int16_t>& decoded)
-{
-    double signal = 0, noise = 0;
-    for (size_t i = 0; i < reference.size(); ++i) {
-        const double d = static_cast<double>(reference[i]) - decoded[i];
-        signal += static_cast<double>(reference[i]) * reference[i];
-        noise += d * d;
-    }
-    return 10.0 * std::log10(signal / noise);
 }
 
 void encode(benchmark::State& state, EncoderSearch search)
@@ -112,6 +101,17 @@ uint64_t decode_all(const Material& m, StreamInfo* info, int16_t* pcm)
     return frames;
 }
 
+// The same bytes, already decoded, copied frame by frame into the same
+// frame-sized buffer: the decoder's yardstick.
+void copy_all(const Material& m, int16_t* pcm)
+{
+    for (size_t at = 0; at < m.pcm.size(); at += FRAME_SAMPLES * CHANNELS) {
+        const size_t count = std::min<size_t>(FRAME_SAMPLES * CHANNELS, m.pcm.size() - at);
+        std::memcpy(pcm, m.pcm.data() + at, count * sizeof(int16_t));
+        benchmark::ClobberMemory();
+    }
+}
+
 void BM_Decode(benchmark::State& state)
 {
     const Material& m = material();
@@ -129,16 +129,10 @@ void BM_Decode(benchmark::State& state)
         state.SkipWithError("the stream did not decode whole");
     report(state, frames);
 
-    // The yardstick, right after and as often: copying the decoded bytes
-    // frame by frame into the same buffer.
+    // The yardstick, right after and as often.
     const auto copy_start = std::chrono::steady_clock::now();
-    for (int64_t i = 0; i < state.iterations(); ++i) {
-        for (size_t at = 0; at < m.pcm.size(); at += FRAME_SAMPLES * CHANNELS) {
-            const size_t count = std::min<size_t>(FRAME_SAMPLES * CHANNELS, m.pcm.size() - at);
-            std::memcpy(pcm.data(), m.pcm.data() + at, count * sizeof(int16_t));
-            benchmark::ClobberMemory();
-        }
-    }
+    for (int64_t i = 0; i < state.iterations(); ++i)
+        copy_all(m, pcm.data());
     const double copy_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - copy_start).count();
     state.counters["decode_vs_memcpy"] = decode_s / copy_s;
@@ -148,13 +142,8 @@ void BM_Memcpy(benchmark::State& state)
 {
     const Material& m = material();
     std::vector<int16_t> out(FRAME_SAMPLES * CHANNELS);
-    for (auto _ : state) {
-        for (size_t at = 0; at < m.pcm.size(); at += FRAME_SAMPLES * CHANNELS) {
-            const size_t count = std::min<size_t>(FRAME_SAMPLES * CHANNELS, m.pcm.size() - at);
-            std::memcpy(out.data(), m.pcm.data() + at, count * sizeof(int16_t));
-            benchmark::ClobberMemory();
-        }
-    }
+    for (auto _ : state)
+        copy_all(m, out.data());
     report(state, m.pcm.size() / CHANNELS);
 }
 
