@@ -158,44 +158,34 @@ RestResult decode_rest(DecodeRun* run)
     };
 
     DecodePool* pool = decode_pool_create(threads);
-    RestResult result = RestResult::DONE;
     int current = 0;
-    if (!start(pool, &blocks[current])) {
-        decode_pool_destroy(pool);
-        return RestResult::READ_FAILED;
-    }
-    decode_pool_wait(pool);
-    for (;;) {
-        Block& block = blocks[current];
+    RestResult result = start(pool, &blocks[current]) ? RestResult::DONE : RestResult::READ_FAILED;
+    while (result == RestResult::DONE) {
+        decode_pool_wait(pool);
+        const Block& block = blocks[current];
         const uint32_t frames =
             zeb_reader_skip_decoded(&run->reader, block.frame_samples.data(), count);
         // Fewer than asked for: the pass ends in this block.
         const bool more = frames == count;
         next_position += block_bytes(block, frames, run->reader.reader_info.channels);
-        const int next = overlap ? 1 - current : current;
-        if (more && overlap && !start(pool, &blocks[next])) {
+        if (overlap)
+            current = 1 - current;
+        if (more && overlap && !start(pool, &blocks[current])) {
             result = RestResult::READ_FAILED;
             break;
         }
-        const bool written = write_block(run, block, frames, frame_values);
-        if (more && overlap)
-            decode_pool_wait(pool);
-        if (!written) {
+        if (!write_block(run, block, frames, frame_values)) {
             result = RestResult::WRITE_FAILED;
             break;
         }
         progress_update(&run->progress, run->reader.reader_frame_index);
         if (!more)
             break;
-        if (!overlap) {
-            if (!start(pool, &blocks[next])) {
-                result = RestResult::READ_FAILED;
-                break;
-            }
-            decode_pool_wait(pool);
-        }
-        current = next;
+        if (!overlap && !start(pool, &blocks[current]))
+            result = RestResult::READ_FAILED;
     }
+    // After a failed write the next block may still be decoding.
+    decode_pool_wait(pool);
     decode_pool_destroy(pool);
     return result;
 }
