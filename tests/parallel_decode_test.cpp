@@ -20,11 +20,18 @@ struct SlotResult {
 
 constexpr int16_t SENTINEL = 0x2bad;
 
-SlotResult decode_with(const StreamInfo& info, const Bytes& data, uint32_t count, uint32_t threads)
+// Room for `count` slots, every sample and count marked as not written.
+SlotResult unwritten_slots(const StreamInfo& info, uint32_t count)
 {
     SlotResult result;
     result.pcm.assign(static_cast<size_t>(count) * FRAME_SAMPLES * info.channels, SENTINEL);
     result.frame_samples.assign(count, 777);
+    return result;
+}
+
+SlotResult decode_with(const StreamInfo& info, const Bytes& data, uint32_t count, uint32_t threads)
+{
+    SlotResult result = unwritten_slots(info, count);
     decode_slots(&info, data.data(), data.size(), count, threads, result.pcm.data(),
                  result.frame_samples.data());
     return result;
@@ -96,9 +103,7 @@ TEST_P(ParallelDecode, SameForAnyThreadCountAndEqualToReference)
         SCOPED_TRACE(std::to_string(threads) + " threads in a pool");
         DecodePool* pool = decode_pool_create(threads);
         for (uint32_t count : {slots, slots / 2 + 1, slots}) {
-            SlotResult got;
-            got.pcm.assign(static_cast<size_t>(count) * FRAME_SAMPLES * info.channels, SENTINEL);
-            got.frame_samples.assign(count, 777);
+            SlotResult got = unwritten_slots(info, count);
             decode_pool_start(pool, &info, data.data(), data.size(), count, got.pcm.data(),
                               got.frame_samples.data());
             decode_pool_wait(pool);
