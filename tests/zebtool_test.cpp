@@ -79,6 +79,19 @@ struct TempDir {
     }
 };
 
+// Starts zebtool with `args`; null file actions leave it our descriptors.
+bool spawn_zebtool(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions,
+                   pid_t* pid)
+{
+    std::vector<std::string> argv_text{ZEBTOOL_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return posix_spawn(pid, ZEBTOOL_PATH, actions, nullptr, argv.data(), environ) == 0;
+}
+
 // Runs zebtool with standard output and error captured in files outside
 // the folder under test.
 RunResult run_zebtool(const std::vector<std::string>& args)
@@ -93,15 +106,9 @@ RunResult run_zebtool(const std::vector<std::string>& args)
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    std::vector<std::string> argv_text{ZEBTOOL_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
     pid_t pid = 0;
     RunResult result{-1, "", ""};
-    if (posix_spawn(&pid, ZEBTOOL_PATH, &actions, nullptr, argv.data(), environ) == 0) {
+    if (spawn_zebtool(args, &actions, &pid)) {
         int wstatus = 0;
         waitpid(pid, &wstatus, 0);
         if (WIFEXITED(wstatus))
@@ -183,9 +190,10 @@ std::vector<int16_t> play_one_pass(const std::string& stream)
     return out;
 }
 
-// Opens a pipe for writing once its reader (zebtool) has opened it; gives
-// up after a generous while instead of hanging when the reader never comes.
-int open_fifo_writer(const std::string& path)
+// Opens a pipe for writing once its reader, the zebtool run `reader`, has
+// opened it; gives up after a generous while instead of hanging when the
+// reader never comes, and then ends that run.
+int open_fifo_writer(const std::string& path, pid_t reader)
 {
     for (int i = 0; i < 2000; ++i) {
         const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
@@ -195,6 +203,8 @@ int open_fifo_writer(const std::string& path)
         }
         usleep(5000);
     }
+    kill(reader, SIGKILL);
+    waitpid(reader, nullptr, 0);
     return -1;
 }
 
@@ -563,18 +573,11 @@ TEST(Zebtool, InterruptedEncodeLeavesNothing)
     fs::remove(dir / "whole.wav");
     ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0600), 0);
 
-    std::string in_arg = dir / "in.wav";
-    std::string out_arg = dir / "out.zeb";
-    char* const argv[] = {const_cast<char*>(ZEBTOOL_PATH), const_cast<char*>("encode"),
-                          in_arg.data(), out_arg.data(), nullptr};
+    const std::string in_arg = dir / "in.wav";
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, ZEBTOOL_PATH, nullptr, nullptr, argv, environ), 0);
-    const int feed = open_fifo_writer(in_arg);
-    if (feed < 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        FAIL() << "zebtool never opened its input";
-    }
+    ASSERT_TRUE(spawn_zebtool({"encode", in_arg, dir / "out.zeb"}, nullptr, &pid));
+    const int feed = open_fifo_writer(in_arg, pid);
+    ASSERT_GE(feed, 0) << "zebtool never opened its input";
     ASSERT_EQ(write(feed, whole.data(), whole.size() / 2), static_cast<ssize_t>(whole.size() / 2));
 
     // Wait (with a generous bound, not a speed check) for the temporary
@@ -623,24 +626,18 @@ TEST(Zebtool, EncodeRefusesMoreSamplesThanAStreamHolds)
     }
     ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0600), 0);
 
-    std::string in_arg = dir / "in.wav";
-    std::string out_arg = dir / "out.zeb";
+    const std::string in_arg = dir / "in.wav";
     const std::string err_path = dir.path + ".stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    char* const argv[] = {const_cast<char*>(ZEBTOOL_PATH), const_cast<char*>("encode"),
-                          in_arg.data(), out_arg.data(), nullptr};
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, ZEBTOOL_PATH, &actions, nullptr, argv, environ), 0);
+    const bool started = spawn_zebtool({"encode", in_arg, dir / "out.zeb"}, &actions, &pid);
     posix_spawn_file_actions_destroy(&actions);
-    const int feed = open_fifo_writer(in_arg);
-    if (feed < 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        FAIL() << "zebtool never opened its input";
-    }
+    ASSERT_TRUE(started);
+    const int feed = open_fifo_writer(in_arg, pid);
+    ASSERT_GE(feed, 0) << "zebtool never opened its input";
     ASSERT_EQ(write(feed, header.data(), header.size()), static_cast<ssize_t>(header.size()));
     close(feed);
     int wstatus = 0;
