@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <poll.h>
-#include <pty.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,7 +20,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <utmp.h>
 #include <vector>
 
 #include "tests/rurivaz_child.h"
@@ -35,11 +33,6 @@ using std::chrono::milliseconds;
 
 constexpr uint32_t BLOCK_FRAMES = 2048; // frames per callback
 constexpr int SEEK_FRAMES = 48;
-// Generous: the machine is shared and sanitizer builds are slow. Nothing
-// here measures speed; these only keep a broken build from hanging.
-constexpr milliseconds STEP_TIMEOUT{20000};
-
-enum class Input { Pipe, Pty, DevNull };
 
 // How a pty run is started: as the leader of the terminal's session, or
 // as a job of a small stand-in for a shell (so that stopping with Ctrl+Z
@@ -48,30 +41,16 @@ enum class Job { Leader, Foreground, Background };
 
 struct Launch {
     std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> env;
-    Input input = Input::Pipe;
+    Env env;
+    Stdin input = Stdin::Pipe;
     Job job = Job::Leader;
 };
 
-struct Child {
-    pid_t pid = -1;
-    int input = -1;  // pipe write end or pty master
-    int output = -1; // stdout: pipe read end or pty master
-    int error = -1;  // stderr pipe read end
-    bool pty = false;
+struct AppChild : Child {
     pid_t program = -1;        // rurivaz itself: pid, or the job's pid under the shell
     int shell = -1;            // commands to the stand-in shell
     termios mode_at_exit = {}; // of the pty, read as soon as the child has ended
-    std::string out;
-    std::string err;
-    bool exited = false;
-    int status = 0;
 };
-
-void set_cloexec(int fd)
-{
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
 
 // The stand-in shell: starts the program as a job in a process group of
 // its own, in the terminal's foreground or not, reports the job's pid,
@@ -113,129 +92,30 @@ void run_job_shell(Job job, int commands, int report)
     }
 }
 
-// Every pipe is made close-on-exec: the program must hold only its own
-// ends, or it would never see its input end nor its reader go away.
-Child spawn(const Launch& launch)
+AppChild spawn(const Launch& launch)
 {
     int shell_pipe[2] = {-1, -1};
     int report_pipe[2] = {-1, -1};
+    ChildOptions options{launch.args, launch.env, Stdout::Pipe, launch.input};
     if (launch.job != Job::Leader) {
         EXPECT_EQ(pipe2(shell_pipe, O_CLOEXEC), 0);
         EXPECT_EQ(pipe2(report_pipe, O_CLOEXEC), 0);
+        options.before_exec = [&] { run_job_shell(launch.job, shell_pipe[0], report_pipe[1]); };
     }
-    Child child;
-    int err_pipe[2];
-    EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-    int in_pipe[2] = {-1, -1};
-    int out_pipe[2] = {-1, -1};
-    int master = -1;
-    int slave = -1;
-    if (launch.input == Input::Pty) {
-        EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        set_cloexec(master);
-    } else {
-        EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-        if (launch.input == Input::Pipe) {
-            EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
-        }
-    }
-
-    std::vector<std::string> argv_strings = launch.args;
-    argv_strings.insert(argv_strings.begin(), RURIVAZ_BINARY);
-    std::vector<char*> argv;
-    for (std::string& arg : argv_strings)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // A test that dies must not leave a player writing its capture forever.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (launch.input == Input::Pty) {
-            // A session of its own with the pty as controlling terminal,
-            // in the foreground, as a shell would start it.
-            if (login_tty(slave) != 0)
-                _exit(120);
-            if (launch.job != Job::Leader)
-                run_job_shell(launch.job, shell_pipe[0], report_pipe[1]);
-        } else {
-            const int in = launch.input == Input::Pipe ? in_pipe[0] : open("/dev/null", O_RDONLY);
-            dup2(in, STDIN_FILENO);
-            dup2(out_pipe[1], STDOUT_FILENO);
-        }
-        dup2(err_pipe[1], STDERR_FILENO);
-        for (const auto& [name, value] : launch.env)
-            setenv(name.c_str(), value.c_str(), 1);
-        execv(argv[0], argv.data());
-        _exit(121);
-    }
-    child.pid = pid;
-    child.program = pid;
+    AppChild child;
+    static_cast<Child&>(child) = child_spawn(RURIVAZ_BINARY, options);
+    EXPECT_GT(child.pid, 0) << "rurivaz could not be started";
+    child.program = child.pid;
     if (launch.job != Job::Leader) {
         close(shell_pipe[0]);
         close(report_pipe[1]);
         child.shell = shell_pipe[1];
-        set_cloexec(child.shell);
         pollfd fd = {report_pipe[0], POLLIN, 0};
         EXPECT_TRUE(poll(&fd, 1, 10000) == 1 && read(report_pipe[0], &child.program,
                                                      sizeof child.program) == sizeof child.program);
         close(report_pipe[0]);
     }
-    close(err_pipe[1]);
-    child.error = err_pipe[0];
-    if (launch.input == Input::Pty) {
-        child.input = child.output = master;
-        child.pty = true;
-        close(slave);
-    } else {
-        close(out_pipe[1]);
-        child.output = out_pipe[0];
-        if (launch.input == Input::Pipe) {
-            close(in_pipe[0]);
-            child.input = in_pipe[1];
-            set_cloexec(child.input);
-        }
-    }
-    fcntl(child.output, F_SETFL, O_NONBLOCK);
-    fcntl(child.error, F_SETFL, O_NONBLOCK);
     return child;
-}
-
-// Reads what is there without blocking; on a pty master a read after the
-// slave side is gone fails with EIO, which just means nothing more.
-void drain(int fd, std::string* into)
-{
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got <= 0)
-            return;
-        into->append(buffer, static_cast<size_t>(got));
-    }
-}
-
-void pump(Child* child, int wait_ms)
-{
-    pollfd fds[2] = {{child->output, POLLIN, 0}, {child->error, POLLIN, 0}};
-    poll(fds, 2, wait_ms);
-    drain(child->output, &child->out);
-    drain(child->error, &child->err);
-    if (!child->exited && waitpid(child->pid, &child->status, WNOHANG) == child->pid)
-        child->exited = true;
-}
-
-// Pumps output until `done` holds; false if the child exited first or time ran out.
-bool wait_for(Child* child, const std::function<bool()>& done)
-{
-    const auto deadline = Clock::now() + STEP_TIMEOUT;
-    while (Clock::now() < deadline) {
-        pump(child, 5);
-        if (done())
-            return true;
-        if (child->exited)
-            return false;
-    }
-    return false;
 }
 
 std::string read_text(const std::string& path)
@@ -276,17 +156,15 @@ std::string describe_threads(pid_t pid)
 }
 
 // Waits for the end; kills the child after the timeout so nothing hangs.
-int finish(Child* child, milliseconds timeout = STEP_TIMEOUT)
+int finish(AppChild* child, milliseconds timeout = CHILD_TIMEOUT)
 {
     // kill(-1) would reach every process there is.
     if (child->pid <= 0) {
         ADD_FAILURE() << "rurivaz was never started";
         return -1;
     }
-    const auto deadline = Clock::now() + timeout;
-    while (!child->exited && Clock::now() < deadline)
-        pump(child, 5);
-    if (!child->exited) {
+    if (!child_wait_for(
+            child, [&] { return child->exited; }, timeout)) {
         const std::string threads = describe_threads(child->program);
         kill(child->pid, SIGKILL);
         waitpid(child->pid, &child->status, 0);
@@ -298,19 +176,10 @@ int finish(Child* child, milliseconds timeout = STEP_TIMEOUT)
     if (child->pty) {
         EXPECT_EQ(tcgetattr(child->output, &child->mode_at_exit), 0);
     }
-    pump(child, 0);
-    for (int fd : {child->input, child->error, child->shell})
-        if (fd >= 0)
-            close(fd);
-    if (child->output != child->input)
-        close(child->output);
-    child->input = child->output = child->error = child->shell = -1;
-    return WIFEXITED(child->status) ? WEXITSTATUS(child->status) : 1000 + WTERMSIG(child->status);
-}
-
-void send(Child* child, const std::string& keys)
-{
-    ASSERT_EQ(write(child->input, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    if (child->shell >= 0)
+        close(child->shell);
+    child->shell = -1;
+    return child_finish(child);
 }
 
 struct Result {
@@ -322,18 +191,16 @@ struct Result {
 // Runs to the end with `keys` on a pipe (closed after them).
 Result run(const Launch& launch, const std::string& keys = "")
 {
-    Child child = spawn(launch);
-    if (child.input >= 0) {
-        if (!keys.empty())
-            send(&child, keys);
-        close(child.input);
-        child.input = -1;
+    AppChild child = spawn(launch);
+    if (!keys.empty()) {
+        EXPECT_TRUE(child_send(&child, keys));
     }
+    child_close_input(&child);
     const int status = finish(&child);
     return {status, child.out, child.err};
 }
 
-const std::vector<std::pair<std::string, std::string>> NO_DEVICE = {{"SDL_AUDIODRIVER", "bogus"}};
+const Env NO_DEVICE = {{"SDL_AUDIODRIVER", "bogus"}};
 
 std::string controls_line()
 {
@@ -359,7 +226,7 @@ Bytes stream_start(uint32_t samples, uint32_t channels, uint32_t rate)
     return concat({stream_header(samples), build_frame(frame)});
 }
 
-std::vector<std::pair<std::string, std::string>> disk_env(const std::string& capture)
+Env disk_env(const std::string& capture)
 {
     return {
         {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", capture}, {"SDL_DISKAUDIODELAY", "0"}};
@@ -593,10 +460,10 @@ TEST(AppPlayback, RatesAtTheBoundsPlay)
     for (uint32_t rate : {8000u, 384000u}) {
         const TestStream stream = make_noise_stream(1, rate, 3 * FRAME_SAMPLES, 7);
         const std::string capture = write_temp_file({}, ".raw");
-        Child child = spawn({{stream.path}, disk_env(capture)});
-        EXPECT_TRUE(wait_for(&child, [&] { return std::regex_search(child.out, PROGRESS); }))
+        AppChild child = spawn({{stream.path}, disk_env(capture)});
+        EXPECT_TRUE(child_wait_for(&child, [&] { return std::regex_search(child.out, PROGRESS); }))
             << rate;
-        send(&child, "q");
+        ASSERT_TRUE(child_send(&child, "q"));
         EXPECT_EQ(finish(&child), 0) << rate;
         EXPECT_EQ(child.err, "");
     }
@@ -606,9 +473,10 @@ TEST(AppPlayback, SummaryAndControlsComeBeforeProgress)
 {
     const TestStream stream = make_noise_stream(2, 44100, 2 * FRAME_SAMPLES + 100, 7);
     const std::string capture = write_temp_file({}, ".raw");
-    Child child = spawn({{stream.path}, disk_env(capture)});
-    ASSERT_TRUE(wait_for(&child, [&] { return child.out.find(" sec", 200) != std::string::npos; }));
-    send(&child, "q");
+    AppChild child = spawn({{stream.path}, disk_env(capture)});
+    ASSERT_TRUE(
+        child_wait_for(&child, [&] { return child.out.find(" sec", 200) != std::string::npos; }));
+    ASSERT_TRUE(child_send(&child, "q"));
     EXPECT_EQ(finish(&child), 0);
     const std::string head =
         summary_line(stream.path, 2, 44100, 2 * FRAME_SAMPLES + 100, 0) + controls_line();
@@ -627,13 +495,12 @@ TEST(AppPlayback, ClosedOutputDoesNotEndPlayback)
 {
     const TestStream stream = make_noise_stream(1, 44100, 3 * FRAME_SAMPLES, 7);
     const std::string capture = write_temp_file({}, ".raw");
-    Child child = spawn({{stream.path}, disk_env(capture)});
-    ASSERT_TRUE(wait_for(&child, [&] { return std::regex_search(child.out, PROGRESS); }));
-    close(child.output);
-    child.output = -1;
+    AppChild child = spawn({{stream.path}, disk_env(capture)});
+    ASSERT_TRUE(child_wait_for(&child, [&] { return std::regex_search(child.out, PROGRESS); }));
+    child_close_output(&child);
     const off_t start = file_size(capture);
-    ASSERT_TRUE(wait_for(&child, [&] { return file_size(capture) > start + (1 << 20); }));
-    send(&child, "q");
+    ASSERT_TRUE(child_wait_for(&child, [&] { return file_size(capture) > start + (1 << 20); }));
+    ASSERT_TRUE(child_send(&child, "q"));
     EXPECT_EQ(finish(&child), 0);
     EXPECT_EQ(child.err, "");
 }
@@ -643,7 +510,7 @@ TEST(AppPlayback, ClosedOutputDoesNotEndPlayback)
 // right frame start.
 struct KeyCase {
     const char* name;
-    Input input;
+    Stdin input;
     uint32_t channels;
     std::vector<std::string> keys;
     std::vector<int> steps; // expected jumps, in frames
@@ -666,37 +533,38 @@ TEST_P(AppCapture, AudioFollowsTheStreamAndTheKeys)
     const uint32_t frames = 60 * FRAME_SAMPLES + 1000;
     const TestStream stream = make_noise_stream(c.channels, 44100, frames, 7);
     const std::string capture = write_temp_file({}, ".raw");
-    Child child = spawn({{stream.path}, disk_env(capture), c.input});
+    AppChild child = spawn({{stream.path}, disk_env(capture), c.input});
     termios before = {};
-    if (c.input == Input::Pty) {
+    if (c.input == Stdin::Pty) {
         ASSERT_EQ(tcgetattr(child.output, &before), 0);
     }
 
     const off_t block_bytes = BLOCK_FRAMES * c.channels * sizeof(float);
     const off_t loop_bytes = static_cast<off_t>(frames) * c.channels * sizeof(float);
     // More than one pass, so the capture shows the loop.
-    ASSERT_TRUE(wait_for(&child, [&] { return file_size(capture) > loop_bytes + block_bytes; }));
+    ASSERT_TRUE(
+        child_wait_for(&child, [&] { return file_size(capture) > loop_bytes + block_bytes; }));
     // Blocks in the capture when each key was sent: the key loop read the
     // play position after that many fills or more.
     std::vector<size_t> sent_at;
     for (const std::string& key : c.keys) {
         const off_t start = file_size(capture);
         sent_at.push_back(static_cast<size_t>(start / block_bytes));
-        send(&child, key);
+        ASSERT_TRUE(child_send(&child, key));
         // Time too, not only blocks: unpaced, the driver writes blocks far
         // faster than a loaded machine may wake the key loop.
         const auto key_sent = Clock::now();
-        ASSERT_TRUE(wait_for(&child,
-                             [&] {
-                                 return file_size(capture) > start + 16 * block_bytes &&
-                                        Clock::now() - key_sent > milliseconds(50);
-                             }))
+        ASSERT_TRUE(child_wait_for(&child,
+                                   [&] {
+                                       return file_size(capture) > start + 16 * block_bytes &&
+                                              Clock::now() - key_sent > milliseconds(50);
+                                   }))
             << "ended after key " << key;
     }
-    send(&child, "q");
+    ASSERT_TRUE(child_send(&child, "q"));
     EXPECT_EQ(finish(&child), 0);
     EXPECT_EQ(child.err, "");
-    if (c.input == Input::Pty) {
+    if (c.input == Stdin::Pty) {
         EXPECT_TRUE(same_mode(before, child.mode_at_exit));
     }
 
@@ -751,9 +619,9 @@ TEST_P(AppCapture, AudioFollowsTheStreamAndTheKeys)
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, AppCapture,
-    testing::Values(KeyCase{"PtyRewindSkip", Input::Pty, 1, {"c", "x", "x"}, {48, -48, -48}},
-                    KeyCase{"PipeSkipTwice", Input::Pipe, 2, {"c", "c"}, {48, 48}},
-                    KeyCase{"UpperCaseIgnored", Input::Pty, 2, {"X", "C", "Q", "?"}, {}}),
+    testing::Values(KeyCase{"PtyRewindSkip", Stdin::Pty, 1, {"c", "x", "x"}, {48, -48, -48}},
+                    KeyCase{"PipeSkipTwice", Stdin::Pipe, 2, {"c", "c"}, {48, 48}},
+                    KeyCase{"UpperCaseIgnored", Stdin::Pty, 2, {"X", "C", "Q", "?"}, {}}),
     [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 
 // Raw mode is on while the key loop waits, so a signal arrives with the
@@ -777,17 +645,18 @@ TEST(AppTerminal, SignalsRestoreTheTerminalAndEndWith128PlusSignal)
     const TestStream stream = make_noise_stream(1, 44100, 3 * FRAME_SAMPLES, 7);
     for (const Case& c : cases) {
         const std::string capture = write_temp_file({}, ".raw");
-        Child child = spawn({{stream.path}, disk_env(capture), Input::Pty});
+        AppChild child = spawn({{stream.path}, disk_env(capture), Stdin::Pty});
         termios before = {};
         ASSERT_EQ(tcgetattr(child.output, &before), 0);
         termios during = {};
-        EXPECT_TRUE(wait_for(&child, [&] {
+        EXPECT_TRUE(child_wait_for(&child, [&] {
             return std::regex_search(child.out, PROGRESS) &&
                    tcgetattr(child.output, &during) == 0 && !(during.c_lflag & ICANON);
         })) << c.name;
         EXPECT_FALSE(during.c_lflag & ECHO) << c.name;
-        if (*c.keys)
-            send(&child, c.keys);
+        if (*c.keys) {
+            ASSERT_TRUE(child_send(&child, c.keys));
+        }
         if (c.signo)
             kill(child.pid, c.signo);
         EXPECT_EQ(finish(&child), c.status) << c.name;
@@ -818,22 +687,22 @@ TEST(AppTerminal, CtrlZStopsInNormalModeAndKeysWorkAfterFg)
 {
     const TestStream stream = make_noise_stream(1, 44100, 3 * FRAME_SAMPLES, 7);
     const std::string capture = write_temp_file({}, ".raw");
-    Child child = spawn({{stream.path}, disk_env(capture), Input::Pty, Job::Foreground});
+    AppChild child = spawn({{stream.path}, disk_env(capture), Stdin::Pty, Job::Foreground});
     termios before = {};
     ASSERT_EQ(tcgetattr(child.output, &before), 0);
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(child_wait_for(
         &child, [&] { return std::regex_search(child.out, PROGRESS) && in_raw_mode(child); }));
-    send(&child, "\x1a");
-    ASSERT_TRUE(wait_for(&child, [&] { return process_state(child.program) == 'T'; }));
+    ASSERT_TRUE(child_send(&child, "\x1a"));
+    ASSERT_TRUE(child_wait_for(&child, [&] { return process_state(child.program) == 'T'; }));
     termios stopped = {};
     ASSERT_EQ(tcgetattr(child.output, &stopped), 0);
     EXPECT_TRUE(same_mode(before, stopped));
     ASSERT_EQ(write(child.shell, "F", 1), 1);
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(child_wait_for(
         &child, [&] { return process_state(child.program) != 'T' && in_raw_mode(child); }));
     const off_t played = file_size(capture);
-    EXPECT_TRUE(wait_for(&child, [&] { return file_size(capture) > played; }));
-    send(&child, "q");
+    EXPECT_TRUE(child_wait_for(&child, [&] { return file_size(capture) > played; }));
+    ASSERT_TRUE(child_send(&child, "q"));
     EXPECT_EQ(finish(&child), 0);
     EXPECT_TRUE(same_mode(before, child.mode_at_exit));
     EXPECT_EQ(child.err, "");
@@ -846,21 +715,21 @@ TEST(AppTerminal, StartedInTheBackgroundPlaysAndTakesKeysInTheForeground)
 {
     const TestStream stream = make_noise_stream(1, 44100, 3 * FRAME_SAMPLES, 7);
     const std::string capture = write_temp_file({}, ".raw");
-    Child child = spawn({{stream.path}, disk_env(capture), Input::Pty, Job::Background});
+    AppChild child = spawn({{stream.path}, disk_env(capture), Stdin::Pty, Job::Background});
     termios before = {};
     ASSERT_EQ(tcgetattr(child.output, &before), 0);
-    ASSERT_TRUE(wait_for(&child, [&] { return std::regex_search(child.out, PROGRESS); }));
+    ASSERT_TRUE(child_wait_for(&child, [&] { return std::regex_search(child.out, PROGRESS); }));
     const auto until = Clock::now() + milliseconds(600);
     while (Clock::now() < until && !child.exited) {
-        pump(&child, 20);
+        child_pump(&child, 20);
         ASSERT_NE(process_state(child.program), 'T');
         termios now = {};
         ASSERT_EQ(tcgetattr(child.output, &now), 0);
         ASSERT_TRUE(same_mode(before, now));
     }
     ASSERT_EQ(write(child.shell, "F", 1), 1);
-    ASSERT_TRUE(wait_for(&child, [&] { return in_raw_mode(child); }));
-    send(&child, "q");
+    ASSERT_TRUE(child_wait_for(&child, [&] { return in_raw_mode(child); }));
+    ASSERT_TRUE(child_send(&child, "q"));
     EXPECT_EQ(finish(&child), 0);
     EXPECT_TRUE(same_mode(before, child.mode_at_exit));
     EXPECT_EQ(child.err, "");
@@ -886,16 +755,15 @@ uint64_t cpu_ticks(pid_t pid)
 TEST(AppInput, EndedInputWaitsWithoutSpinning)
 {
     const std::string path = write_temp_file(stream_start(5120, 1, 44100));
-    for (Input input : {Input::DevNull, Input::Pipe}) {
-        Child child = spawn({{path}, NO_DEVICE, input});
-        if (input == Input::Pipe) {
-            send(&child, "cxXC");
-            close(child.input);
-            child.input = -1;
+    for (Stdin input : {Stdin::DevNull, Stdin::Pipe}) {
+        AppChild child = spawn({{path}, NO_DEVICE, input});
+        if (input == Stdin::Pipe) {
+            ASSERT_TRUE(child_send(&child, "cxXC"));
+            child_close_input(&child);
         }
         const auto until = Clock::now() + milliseconds(2000);
         while (Clock::now() < until && !child.exited)
-            pump(&child, 50);
+            child_pump(&child, 50);
         ASSERT_FALSE(child.exited) << "the end of input is no q";
         const long ticks_per_second = sysconf(_SC_CLK_TCK);
         EXPECT_LT(cpu_ticks(child.pid), static_cast<uint64_t>(ticks_per_second / 2));

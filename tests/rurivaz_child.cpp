@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <utmp.h>
 
 #include "format/stream_layout.h"
 #include "tests/support/stream_builder.h"
@@ -22,6 +24,8 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
+// Reads what is there without blocking; on a pty master a read after the
+// slave side is gone fails with EIO, which just means nothing more.
 void drain(int fd, std::string* into)
 {
     if (fd < 0)
@@ -37,18 +41,31 @@ void drain(int fd, std::string* into)
 
 } // namespace
 
+// Every pipe is made close-on-exec: the program must hold only its own
+// ends, or it would never see its input end nor its reader go away.
 Child child_spawn(const char* binary, const ChildOptions& options)
 {
     // A key sent to a child that has already ended must fail, not kill the test.
     std::signal(SIGPIPE, SIG_IGN);
     Child child;
+    const bool pty = options.in == Stdin::Pty;
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    int master = -1;
+    int slave = -1;
+    if (pipe2(err_pipe, O_CLOEXEC) != 0)
         return child;
-    if (options.out == Stdout::Pipe && pipe2(out_pipe, O_CLOEXEC) != 0)
-        return child;
+    if (pty) {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            return child;
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+    } else {
+        if (options.in == Stdin::Pipe && pipe2(in_pipe, O_CLOEXEC) != 0)
+            return child;
+        if (options.out == Stdout::Pipe && pipe2(out_pipe, O_CLOEXEC) != 0)
+            return child;
+    }
 
     std::vector<std::string> strings = options.args;
     strings.insert(strings.begin(), binary);
@@ -63,28 +80,47 @@ Child child_spawn(const char* binary, const ChildOptions& options)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         // The program must cope with SIGPIPE by itself, whatever it inherits.
         std::signal(SIGPIPE, SIG_DFL);
-        dup2(in_pipe[0], STDIN_FILENO);
-        if (options.out == Stdout::Pipe)
-            dup2(out_pipe[1], STDOUT_FILENO);
-        else
-            close(STDOUT_FILENO);
+        if (pty) {
+            // A session of its own with the pty as controlling terminal,
+            // in the foreground, as a shell would start it.
+            if (login_tty(slave) != 0)
+                _exit(120);
+        } else {
+            dup2(options.in == Stdin::Pipe ? in_pipe[0] : open("/dev/null", O_RDONLY),
+                 STDIN_FILENO);
+            if (options.out == Stdout::Pipe)
+                dup2(out_pipe[1], STDOUT_FILENO);
+            else
+                close(STDOUT_FILENO);
+        }
         dup2(err_pipe[1], STDERR_FILENO);
+        if (options.before_exec)
+            options.before_exec();
         for (const auto& [name, value] : options.env)
             setenv(name.c_str(), value.c_str(), 1);
         execv(argv[0], argv.data());
         _exit(121);
     }
     child.pid = pid;
-    close(in_pipe[0]);
     close(err_pipe[1]);
-    child.input = in_pipe[1];
     child.error = err_pipe[0];
     fcntl(child.error, F_SETFL, O_NONBLOCK);
-    if (options.out == Stdout::Pipe) {
-        close(out_pipe[1]);
-        child.output = out_pipe[0];
-        fcntl(child.output, F_SETFL, O_NONBLOCK);
+    if (pty) {
+        close(slave);
+        child.input = child.output = master;
+        child.pty = true;
+    } else {
+        if (options.in == Stdin::Pipe) {
+            close(in_pipe[0]);
+            child.input = in_pipe[1];
+        }
+        if (options.out == Stdout::Pipe) {
+            close(out_pipe[1]);
+            child.output = out_pipe[0];
+        }
     }
+    if (child.output >= 0)
+        fcntl(child.output, F_SETFL, O_NONBLOCK);
     return child;
 }
 
@@ -122,25 +158,35 @@ int child_finish(Child* child, std::chrono::milliseconds timeout)
     const auto deadline = Clock::now() + timeout;
     while (!child->exited && Clock::now() < deadline)
         child_pump(child, 5);
-    if (!child->exited) {
+    const bool killed = !child->exited;
+    if (killed) {
         kill(child->pid, SIGKILL);
         waitpid(child->pid, &child->status, 0);
         child->exited = true;
-        child->status = -1;
-        return -1;
     }
     child_pump(child, 0);
+    if (child->pty)
+        child->output = -1; // the master, closed as the input
     for (int* fd : {&child->input, &child->output, &child->error}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
     }
+    if (killed)
+        return -1;
     return WIFEXITED(child->status) ? WEXITSTATUS(child->status) : 1000 + WTERMSIG(child->status);
 }
 
 bool child_send(Child* child, const std::string& keys)
 {
     return write(child->input, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+}
+
+void child_close_input(Child* child)
+{
+    if (child->input >= 0)
+        close(child->input);
+    child->input = -1;
 }
 
 void child_close_output(Child* child)

@@ -1,6 +1,6 @@
-// Runs the rurivaz binary as a child process for the fault, endurance and
-// sound-server tests, and reads back what it played: a capture cut into
-// the stream's decoded frames.
+// Runs the rurivaz binary as a child process for the end-to-end, fault,
+// endurance and sound-server tests, and reads back what it played: a
+// capture cut into the stream's decoded frames.
 #pragma once
 
 #include <chrono>
@@ -22,17 +22,27 @@ enum class Stdout {
     Closed, // the child starts with its standard output closed
 };
 
+enum class Stdin {
+    Pipe,    // keys written by the test
+    DevNull, // input that has ended before it starts
+    Pty,     // a pseudo-terminal of its own, which is its stdout too
+};
+
 struct ChildOptions {
     std::vector<std::string> args;
     Env env;
     Stdout out = Stdout::Pipe;
+    Stdin in = Stdin::Pipe;
+    // Runs in the child once its standard streams are set, before the exec.
+    std::function<void()> before_exec = nullptr;
 };
 
 struct Child {
     pid_t pid = -1;
-    int input = -1;  // keys: write end of a pipe on the child's stdin
-    int output = -1; // read end of the child's stdout, -1 once given up
-    int error = -1;  // read end of the child's stderr
+    int input = -1;   // keys: write end of the stdin pipe, or the pty's master
+    int output = -1;  // read end of the child's stdout (or the master), -1 once given up
+    int error = -1;   // read end of the child's stderr
+    bool pty = false; // input and output are the same master
     bool read_output = true;
     std::string out;
     std::string err;
@@ -55,6 +65,9 @@ bool child_wait_for(Child* child, const std::function<bool()>& done,
 int child_finish(Child* child, std::chrono::milliseconds timeout = CHILD_TIMEOUT);
 
 bool child_send(Child* child, const std::string& keys);
+
+// No more keys: the child's input ends.
+void child_close_input(Child* child);
 
 // The reader of the child's stdout goes away.
 void child_close_output(Child* child);
