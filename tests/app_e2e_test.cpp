@@ -32,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr uint32_t BLOCK_FRAMES = 2048; // frames per callback
-constexpr int SEEK_FRAMES = 48;
 
 // How a pty run is started: as the leader of the terminal's session, or
 // as a job of a small stand-in for a shell (so that stopping with Ctrl+Z
@@ -224,12 +223,6 @@ Bytes stream_start(uint32_t samples, uint32_t channels, uint32_t rate)
     frame.sample_rate = rate;
     frame.samples = 20;
     return concat({stream_header(samples), build_frame(frame)});
-}
-
-Env disk_env(const std::string& capture)
-{
-    return {
-        {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", capture}, {"SDL_DISKAUDIODELAY", "0"}};
 }
 
 struct Jump {

@@ -67,10 +67,7 @@ TEST(Endurance, ThousandsOfLoopsSameSamplesSteadyMemory)
     const std::string fifo = dir.path + "/capture";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
-    Child child = child_spawn(
-        RURIVAZ_BINARY,
-        {{s.path},
-         {{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", fifo}, {"SDL_DISKAUDIODELAY", "0"}}});
+    Child child = child_spawn(RURIVAZ_BINARY, {{s.path}, disk_env(fifo)});
     // Opening for reading lets the driver's open for writing go ahead.
     const int capture = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(capture, 0);

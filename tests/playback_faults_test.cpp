@@ -25,12 +25,6 @@ using std::chrono::milliseconds;
 
 constexpr off_t BLOCK_FRAMES = 2048; // sample frames per callback
 
-Env disk_env(const std::string& capture)
-{
-    return {
-        {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", capture}, {"SDL_DISKAUDIODELAY", "0"}};
-}
-
 Child spawn_player(const std::string& stream, const std::string& capture, Stdout out = Stdout::Pipe)
 {
     return child_spawn(RURIVAZ_BINARY, {{stream}, disk_env(capture), out});

@@ -197,6 +197,12 @@ void child_close_output(Child* child)
     child->read_output = false;
 }
 
+Env disk_env(const std::string& capture)
+{
+    return {
+        {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", capture}, {"SDL_DISKAUDIODELAY", "0"}};
+}
+
 TestStream make_noise_stream(uint32_t channels, uint32_t rate, uint32_t frames, uint32_t seed)
 {
     TestStream stream;

@@ -72,6 +72,9 @@ void child_close_input(Child* child);
 // The reader of the child's stdout goes away.
 void child_close_output(Child* child);
 
+// SDL's disk driver writing what it plays to `capture`, as fast as it can.
+Env disk_env(const std::string& capture);
+
 // A white-noise stream file and the samples the player must deliver for it.
 struct TestStream {
     std::string path;
