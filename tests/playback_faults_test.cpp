@@ -54,6 +54,14 @@ bool write_all(int fd, const Bytes& bytes)
     return true;
 }
 
+// `q`: the program ends normally, with nothing on stderr.
+void quit(Child* child, const char* note = "")
+{
+    ASSERT_TRUE(child_send(child, "q"));
+    EXPECT_EQ(child_finish(child), 0) << note;
+    EXPECT_EQ(child->err, "");
+}
+
 bool is_frame(const Piece& p, int source)
 {
     return p.kind == PieceKind::Frame && p.source == source;
@@ -87,6 +95,12 @@ testing::AssertionResult in_order(const std::vector<Piece>& pieces, size_t from,
         previous = &p;
     }
     return testing::AssertionSuccess();
+}
+
+// For in_order: the loop may start over only after its last frame.
+std::function<bool(uint32_t)> after_last(uint32_t count)
+{
+    return [count](uint32_t f) { return f == count - 1; };
 }
 
 // Complete passes 0 .. frames-1 of `source` that end the capture, but for
@@ -161,9 +175,7 @@ TEST_P(CutWhilePlaying, PlaysOnWithWhatIsLeft)
     const off_t after =
         c.whole_frames == 0 ? 64 * BLOCK_FRAMES : frames + 4 * c.whole_frames * FRAME_SAMPLES;
     EXPECT_TRUE(play_on(&child, capture, s, after)) << "stopped after the cut";
-    ASSERT_TRUE(child_send(&child, "q"));
-    EXPECT_EQ(child_finish(&child), 0);
-    EXPECT_EQ(child.err, "");
+    ASSERT_NO_FATAL_FAILURE(quit(&child));
 
     const std::vector<Piece> pieces = cut_capture(read_floats(capture), {&s});
     ASSERT_FALSE(pieces.empty());
@@ -203,13 +215,11 @@ TEST(ReplacedWhilePlaying, RenamedOverKeepsPlayingTheOpenFile)
     ASSERT_TRUE(play_on(&child, capture, a, a.frames + BLOCK_FRAMES));
     ASSERT_EQ(std::rename(b.path.c_str(), a.path.c_str()), 0);
     EXPECT_TRUE(play_on(&child, capture, a, 3 * a.frames));
-    ASSERT_TRUE(child_send(&child, "q"));
-    EXPECT_EQ(child_finish(&child), 0);
-    EXPECT_EQ(child.err, "");
+    ASSERT_NO_FATAL_FAILURE(quit(&child));
 
     const std::vector<Piece> pieces = cut_capture(read_floats(capture), {&a, &b});
     const uint32_t count = frame_count(a);
-    EXPECT_TRUE(in_order(pieces, 0, pieces.size(), 0, [&](uint32_t f) { return f == count - 1; }));
+    EXPECT_TRUE(in_order(pieces, 0, pieces.size(), 0, after_last(count)));
     EXPECT_GE(loops_at_end(pieces, 0, count), 3);
 }
 
@@ -230,9 +240,7 @@ TEST(ReplacedWhilePlaying, RewrittenInPlaceLoopsTheNewStream)
     ASSERT_TRUE(write_all(fd, b.bytes));
     close(fd);
     EXPECT_TRUE(play_on(&child, capture, b, 4 * b.frames));
-    ASSERT_TRUE(child_send(&child, "q"));
-    EXPECT_EQ(child_finish(&child), 0);
-    EXPECT_EQ(child.err, "");
+    ASSERT_NO_FATAL_FAILURE(quit(&child));
 
     const std::vector<Piece> pieces = cut_capture(read_floats(capture), {&a, &b});
     size_t first_b = 0;
@@ -245,7 +253,7 @@ TEST(ReplacedWhilePlaying, RewrittenInPlaceLoopsTheNewStream)
     ASSERT_GT(last_a, 0u) << "the old stream never played";
     const uint32_t count_a = frame_count(a);
     const uint32_t count_b = frame_count(b);
-    EXPECT_TRUE(in_order(pieces, 0, last_a, 0, [&](uint32_t f) { return f == count_a - 1; }));
+    EXPECT_TRUE(in_order(pieces, 0, last_a, 0, after_last(count_a)));
     // Between the two: silence, and at most one mixed frame.
     int mixed = 0;
     for (size_t i = last_a; i < first_b; ++i) {
@@ -262,8 +270,7 @@ TEST(ReplacedWhilePlaying, RewrittenInPlaceLoopsTheNewStream)
     EXPECT_GE(loops, 3) << describe(pieces, first_b, 20);
     EXPECT_TRUE(in_order(pieces, first_b, pieces.size(), 1, [](uint32_t) { return true; }));
     const size_t steady = pieces.size() - (pieces.back().whole ? 0 : 1) - loops * count_b;
-    EXPECT_TRUE(
-        in_order(pieces, steady, pieces.size(), 1, [&](uint32_t f) { return f == count_b - 1; }));
+    EXPECT_TRUE(in_order(pieces, steady, pieces.size(), 1, after_last(count_b)));
 }
 
 // Rewritten in place with a stream of another channel count, no frame
@@ -281,9 +288,7 @@ TEST(ReplacedWhilePlaying, RewrittenWithAnotherChannelCountPlaysSilence)
     ASSERT_TRUE(write_all(fd, mono.bytes));
     close(fd);
     EXPECT_TRUE(play_on(&child, capture, a, 64 * BLOCK_FRAMES));
-    ASSERT_TRUE(child_send(&child, "q"));
-    EXPECT_EQ(child_finish(&child), 0);
-    EXPECT_EQ(child.err, "");
+    ASSERT_NO_FATAL_FAILURE(quit(&child));
 
     const std::vector<Piece> pieces = cut_capture(read_floats(capture), {&a});
     ASSERT_GE(pieces.size(), 2u);
@@ -308,12 +313,9 @@ TEST(OutputFaults, ClosedFromTheStartStillPlays)
     const std::string capture = write_temp_file({}, ".raw");
     Child child = spawn_player(s.path, capture, Stdout::Closed);
     EXPECT_TRUE(play_on(&child, capture, s, 2 * s.frames));
-    ASSERT_TRUE(child_send(&child, "q"));
-    EXPECT_EQ(child_finish(&child), 0);
-    EXPECT_EQ(child.err, "");
+    ASSERT_NO_FATAL_FAILURE(quit(&child));
     const std::vector<Piece> pieces = cut_capture(read_floats(capture), {&s});
-    EXPECT_TRUE(
-        in_order(pieces, 0, pieces.size(), 0, [&](uint32_t f) { return f == frame_count(s) - 1; }));
+    EXPECT_TRUE(in_order(pieces, 0, pieces.size(), 0, after_last(frame_count(s))));
     EXPECT_GE(loops_at_end(pieces, 0, frame_count(s)), 1);
 }
 
@@ -327,12 +329,9 @@ TEST(OutputFaults, ReaderGoneDoesNotKillPlayback)
     child_close_output(&child);
     // Every callback from here on writes into a pipe nobody reads.
     EXPECT_TRUE(play_on(&child, capture, s, 3 * s.frames));
-    ASSERT_TRUE(child_send(&child, "q"));
-    EXPECT_EQ(child_finish(&child), 0) << "1013 is death by SIGPIPE";
-    EXPECT_EQ(child.err, "");
+    ASSERT_NO_FATAL_FAILURE(quit(&child, "1013 is death by SIGPIPE"));
     const std::vector<Piece> pieces = cut_capture(read_floats(capture), {&s});
-    EXPECT_TRUE(
-        in_order(pieces, 0, pieces.size(), 0, [&](uint32_t f) { return f == frame_count(s) - 1; }));
+    EXPECT_TRUE(in_order(pieces, 0, pieces.size(), 0, after_last(frame_count(s))));
     EXPECT_GE(loops_at_end(pieces, 0, frame_count(s)), 3);
 }
 
@@ -381,8 +380,7 @@ TEST(OutputFaults, FullPipeStallsPlaybackWithoutLoss)
     EXPECT_EQ(child.err, "");
     EXPECT_EQ(child.out.back(), '\n');
     const std::vector<Piece> pieces = cut_capture(read_floats(capture), {&s});
-    EXPECT_TRUE(
-        in_order(pieces, 0, pieces.size(), 0, [&](uint32_t f) { return f == frame_count(s) - 1; }));
+    EXPECT_TRUE(in_order(pieces, 0, pieces.size(), 0, after_last(frame_count(s))));
 }
 
 // ---------------------------------------------------------------------------
@@ -405,9 +403,7 @@ TEST(LyingHeader, LoopsWhatTheFileHolds)
         EXPECT_TRUE(play_on(&child, capture, s, 16 * BLOCK_FRAMES)) << key;
     }
     EXPECT_TRUE(play_on(&child, capture, s, 3 * s.frames));
-    ASSERT_TRUE(child_send(&child, "q"));
-    EXPECT_EQ(child_finish(&child), 0);
-    EXPECT_EQ(child.err, "");
+    ASSERT_NO_FATAL_FAILURE(quit(&child));
 
     EXPECT_EQ(child.out.rfind(s.path + ": channels: 2, samplerate: 44100 hz, samples per channel: "
                                        "4000000000, duration: 90702 sec\n",
