@@ -115,9 +115,7 @@ void copy_all(const Material& m, int16_t* pcm)
 void BM_Decode(benchmark::State& state)
 {
     const Material& m = material();
-    StreamInfo info{};
-    info.channels = CHANNELS;
-    info.sample_rate = RATE;
+    StreamInfo info = stream_info(CHANNELS, RATE);
     std::vector<int16_t> pcm(FRAME_SAMPLES * CHANNELS);
     uint64_t frames = 0;
     const auto start = std::chrono::steady_clock::now();

@@ -34,8 +34,7 @@ const Material& material(uint32_t channels, uint32_t seconds = 10)
     m.channels = channels;
     const uint32_t frames = seconds * 44100;
     m.stream = encode_pcm(make_music(frames, channels), channels, 44100);
-    m.info.channels = channels;
-    m.info.sample_rate = 44100;
+    m.info = stream_info(channels);
     for (size_t at = STREAM_HEADER_BYTES; at < m.stream.size(); at += max_frame_size(channels)) {
         m.frames.push_back(m.stream.data() + at);
         m.sizes.push_back(static_cast<uint32_t>(

@@ -86,9 +86,7 @@ TEST_P(ParallelDecode, SameForAnyThreadCountAndEqualToReference)
     const uint32_t slots = static_cast<uint32_t>((data.size() + max_frame_size(c.channels) - 1) /
                                                  max_frame_size(c.channels)) +
                            c.extra;
-    StreamInfo info{};
-    info.channels = c.channels;
-    info.sample_rate = 44100;
+    const StreamInfo info = stream_info(c.channels);
 
     const SlotResult expected = decode_by_reference(info, data, slots);
     for (uint32_t threads : {1u, 2u, 3u, 4u, 15u, 200u}) {

@@ -25,9 +25,7 @@ TEST(Regression, DecodeFramesRefusesDescriptionsWithoutDecodableChannels)
         spec.samples = 20;
         spec.size = frame_size_for(1, 20);
         const Bytes frame = concat({build_frame(spec), Bytes(64, 0)});
-        StreamInfo info{};
-        info.channels = channels;
-        info.sample_rate = spec.sample_rate;
+        StreamInfo info = stream_info(channels, spec.sample_rate);
 
         std::vector<int16_t> out(8 * FRAME_SAMPLES, 7);
         std::vector<FrameJob> jobs(

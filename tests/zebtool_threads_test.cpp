@@ -33,9 +33,7 @@ int decode_with_threads(const std::string& threads, const std::string& in, const
 // The samples of one pass, decoded frame by frame with the plain decoder.
 std::vector<int16_t> one_pass_by_reference(const Bytes& stream, uint32_t channels)
 {
-    StreamInfo info{};
-    info.channels = channels;
-    info.sample_rate = 44100;
+    StreamInfo info = stream_info(channels);
     std::vector<int16_t> all, pcm(FRAME_SAMPLES * channels);
     for (size_t at = STREAM_HEADER_BYTES; at < stream.size(); at += max_frame_size(channels)) {
         const uint32_t size =
