@@ -10,7 +10,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <poll.h>
 #include <regex>
@@ -115,12 +114,6 @@ AppChild spawn(const Launch& launch)
         close(report_pipe[0]);
     }
     return child;
-}
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Where each thread of a stuck process waits, and its signal masks: what a
@@ -662,8 +655,7 @@ TEST(AppTerminal, SignalsRestoreTheTerminalAndEndWith128PlusSignal)
 // The state letter of /proc/<pid>/stat: 'T' while stopped.
 char process_state(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     const size_t end = stat.rfind(')');
     return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
 }
@@ -730,8 +722,7 @@ TEST(AppTerminal, StartedInTheBackgroundPlaysAndTakesKeysInTheForeground)
 
 uint64_t cpu_ticks(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     // Fields after the command name, which is in parentheses: utime is the 12th, stime the 13th.
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;

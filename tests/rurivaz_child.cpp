@@ -226,13 +226,22 @@ off_t file_size(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-std::vector<float> read_floats(const std::string& path)
+std::string read_text(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<float> as_floats(const std::string& bytes)
+{
     std::vector<float> floats(bytes.size() / sizeof(float));
     std::memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
     return floats;
+}
+
+std::vector<float> read_floats(const std::string& path)
+{
+    return as_floats(read_text(path));
 }
 
 long proc_status_kib(pid_t pid, const char* field)

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -60,12 +59,6 @@ bool can_connect(const std::string& socket_path)
         connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     return connected;
-}
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The channel order SDL hands PulseAudio for each channel count.
@@ -221,13 +214,6 @@ Child start_recorder(const SoundServer& server, const std::string& parec, uint32
                          "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
                          "--channel-map=" + channel_map(channels), "--raw", "--latency-msec=20"},
                         server.client_env()});
-}
-
-std::vector<float> as_floats(const std::string& bytes)
-{
-    std::vector<float> floats(bytes.size() / sizeof(float));
-    std::memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
-    return floats;
 }
 
 // The first sample frame of `recording` from which the stream's first
