@@ -194,20 +194,6 @@ Result run(const Launch& launch, const std::string& keys = "")
 
 const Env NO_DEVICE = {{"SDL_AUDIODRIVER", "bogus"}};
 
-std::string controls_line()
-{
-    return "Controls: [x] rewind / [c] skip / [q] quit\n";
-}
-
-std::string summary_line(const std::string& path, uint32_t channels, uint32_t rate,
-                         uint32_t samples, uint32_t seconds)
-{
-    return path + ": channels: " + std::to_string(channels) +
-           ", samplerate: " + std::to_string(rate) +
-           " hz, samples per channel: " + std::to_string(samples) +
-           ", duration: " + std::to_string(seconds) + " sec\n";
-}
-
 // A file header and one frame header: enough for the summary.
 Bytes stream_start(uint32_t samples, uint32_t channels, uint32_t rate)
 {

@@ -405,10 +405,7 @@ TEST(LyingHeader, LoopsWhatTheFileHolds)
     EXPECT_TRUE(play_on(&child, capture, s, 3 * s.frames));
     ASSERT_NO_FATAL_FAILURE(quit(&child));
 
-    EXPECT_EQ(child.out.rfind(s.path + ": channels: 2, samplerate: 44100 hz, samples per channel: "
-                                       "4000000000, duration: 90702 sec\n",
-                              0),
-              0u)
+    EXPECT_EQ(child.out.rfind(summary_line(s.path, 2, 44100, claimed, 90702), 0), 0u)
         << child.out.substr(0, 200);
     // Every position shown lies within the four frames there are.
     const std::regex progress(R"(\r +(\d+\.\d\d) / 90702\.95 sec)");
@@ -442,10 +439,8 @@ TEST(ExtremeRates, SilentAndQuitPromptly)
         const TestStream s = make_noise_stream(2, rate, 3 * FRAME_SAMPLES + 40, 71);
         const std::string capture = write_temp_file({}, ".raw") + ".never";
         Child child = spawn_player(s.path, capture);
-        const std::string head = s.path + ": channels: 2, samplerate: " + std::to_string(rate) +
-                                 " hz, samples per channel: " + std::to_string(s.frames) +
-                                 ", duration: " + std::to_string(s.frames / rate) +
-                                 " sec\nControls: [x] rewind / [c] skip / [q] quit\n";
+        const std::string head =
+            summary_line(s.path, 2, rate, s.frames, s.frames / rate) + controls_line();
         ASSERT_TRUE(child_wait_for(&child, [&] { return child.out.size() >= head.size(); }))
             << rate;
         ASSERT_TRUE(child_send(&child, "cxc"));

@@ -197,6 +197,20 @@ void child_close_output(Child* child)
     child->read_output = false;
 }
 
+std::string controls_line()
+{
+    return "Controls: [x] rewind / [c] skip / [q] quit\n";
+}
+
+std::string summary_line(const std::string& path, uint32_t channels, uint32_t rate,
+                         uint32_t samples, uint32_t seconds)
+{
+    return path + ": channels: " + std::to_string(channels) +
+           ", samplerate: " + std::to_string(rate) +
+           " hz, samples per channel: " + std::to_string(samples) +
+           ", duration: " + std::to_string(seconds) + " sec\n";
+}
+
 Env disk_env(const std::string& capture)
 {
     return {

@@ -72,6 +72,11 @@ void child_close_input(Child* child);
 // The reader of the child's stdout goes away.
 void child_close_output(Child* child);
 
+// What the program prints before it plays.
+std::string summary_line(const std::string& path, uint32_t channels, uint32_t rate,
+                         uint32_t samples, uint32_t seconds);
+std::string controls_line();
+
 // SDL's disk driver writing what it plays to `capture`, as fast as it can.
 Env disk_env(const std::string& capture);
 
