@@ -122,7 +122,7 @@ std::string describe_threads(pid_t pid)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
     std::string shown;
-    std::istringstream status(read_text(proc + "/status"));
+    std::istringstream status(read_file(proc + "/status"));
     for (std::string line; std::getline(status, line);)
         if (line.rfind("ShdPnd", 0) == 0 || line.rfind("SigCgt", 0) == 0)
             shown += line + "\n";
@@ -132,14 +132,14 @@ std::string describe_threads(pid_t pid)
             continue;
         const std::string dir = proc + "/task/" + entry->d_name;
         std::string masks;
-        std::istringstream task_status(read_text(dir + "/status"));
+        std::istringstream task_status(read_file(dir + "/status"));
         for (std::string line; std::getline(task_status, line);)
             if (line.rfind("SigPnd", 0) == 0 || line.rfind("SigBlk", 0) == 0)
                 masks += " " + line;
-        std::string comm = read_text(dir + "/comm");
+        std::string comm = read_file(dir + "/comm");
         comm.erase(comm.find_last_not_of('\n') + 1);
-        const std::string syscall = read_text(dir + "/syscall");
-        shown += std::string(entry->d_name) + " " + comm + ": wchan " + read_text(dir + "/wchan") +
+        const std::string syscall = read_file(dir + "/syscall");
+        shown += std::string(entry->d_name) + " " + comm + ": wchan " + read_file(dir + "/wchan") +
                  ", syscall " + syscall.substr(0, syscall.find(' ')) + masks + "\n";
     }
     if (tasks)
@@ -641,7 +641,7 @@ TEST(AppTerminal, SignalsRestoreTheTerminalAndEndWith128PlusSignal)
 // The state letter of /proc/<pid>/stat: 'T' while stopped.
 char process_state(pid_t pid)
 {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const size_t end = stat.rfind(')');
     return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
 }
@@ -708,7 +708,7 @@ TEST(AppTerminal, StartedInTheBackgroundPlaysAndTakesKeysInTheForeground)
 
 uint64_t cpu_ticks(pid_t pid)
 {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     // Fields after the command name, which is in parentheses: utime is the 12th, stime the 13th.
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "app/playback.h"
 #include "tests/support/alloc_counter.h"
@@ -31,10 +29,7 @@ TEST(PlaybackAllocations, StreamCallbackAllocatesNothing)
     };
     // The progress line goes to a file, fully buffered as through a pipe.
     const std::string out = write_temp_file({}, ".txt");
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int fd = open(out.c_str(), O_WRONLY | O_TRUNC);
-    dup2(fd, STDOUT_FILENO);
+    const int saved = redirect_stdout(out);
     // stdout's buffer is made on its first use; in the program that is the summary.
     std::printf("summary\n");
 
@@ -49,10 +44,7 @@ TEST(PlaybackAllocations, StreamCallbackAllocatesNothing)
         during += allocations.load() - before;
         player_close(player);
     }
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(fd);
-    close(saved);
+    restore_stdout(saved);
     EXPECT_EQ(during, 0);
 
     // The counter does see allocations, including those from inside the C library.

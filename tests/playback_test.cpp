@@ -1,21 +1,11 @@
 // The stream callback on its own, outside the audio output.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <fstream>
-#include <unistd.h>
-
 #include "app/playback.h"
 #include "tests/support/stream_builder.h"
 
 namespace
 {
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The output would only ask for another channel count if it broke its
 // promise; the program then ends at once from the audio thread.
@@ -29,8 +19,7 @@ TEST(StreamCallback, ChannelMismatchEndsTheProcessWithStatus1)
     float buffer[64 * 2] = {};
     EXPECT_EXIT(
         {
-            const int fd = open(out.c_str(), O_WRONLY | O_TRUNC);
-            dup2(fd, STDOUT_FILENO);
+            redirect_stdout(out);
             stream_callback(buffer, 64, 2, player);
         },
         testing::ExitedWithCode(1), "");
@@ -46,17 +35,11 @@ TEST(StreamCallback, FillsAndDrawsTheProgressLine)
     Player* player = player_open(path.c_str());
     ASSERT_NE(player, nullptr);
     const std::string out = write_temp_file({}, ".txt");
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    const int fd = open(out.c_str(), O_WRONLY | O_TRUNC);
-    dup2(fd, STDOUT_FILENO);
+    const int saved = redirect_stdout(out);
     std::vector<float> buffer(2048 * 2);
     stream_callback(buffer.data(), 2048, 2, player);
     stream_callback(buffer.data(), 2048, 2, player);
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(fd);
-    close(saved);
+    restore_stdout(saved);
     EXPECT_EQ(read_file(out), "\r   0.05 / 2.00 sec\r   0.09 / 2.00 sec");
     for (size_t i = 0; i < buffer.size(); ++i)
         ASSERT_EQ(buffer[i], recon[2048 * 2 + i] / 32768.0f) << i;

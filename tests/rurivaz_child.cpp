@@ -240,12 +240,6 @@ off_t file_size(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::vector<float> as_floats(const std::string& bytes)
 {
     std::vector<float> floats(bytes.size() / sizeof(float));
@@ -255,7 +249,7 @@ std::vector<float> as_floats(const std::string& bytes)
 
 std::vector<float> read_floats(const std::string& path)
 {
-    return as_floats(read_text(path));
+    return as_floats(read_file(path));
 }
 
 long proc_status_kib(pid_t pid, const char* field)

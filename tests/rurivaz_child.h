@@ -93,7 +93,6 @@ struct TestStream {
 TestStream make_noise_stream(uint32_t channels, uint32_t rate, uint32_t frames, uint32_t seed);
 
 off_t file_size(const std::string& path);
-std::string read_text(const std::string& path); // the whole file; empty if unreadable
 std::vector<float> as_floats(const std::string& bytes);
 std::vector<float> read_floats(const std::string& path);
 long proc_status_kib(pid_t pid, const char* field); // e.g. "VmRSS"; -1 if unknown

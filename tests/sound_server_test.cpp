@@ -20,6 +20,7 @@
 
 #include "format/stream_layout.h"
 #include "tests/rurivaz_child.h"
+#include "tests/support/stream_builder.h"
 
 namespace
 {
@@ -157,11 +158,11 @@ struct SoundServer {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
-                return "the daemon ended at start-up:\n" + read_text(log);
+                return "the daemon ended at start-up:\n" + read_file(log);
             }
             usleep(20000);
         }
-        return "the daemon did not open its socket in time:\n" + read_text(log);
+        return "the daemon did not open its socket in time:\n" + read_file(log);
     }
 
     ~SoundServer()

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <ostream>
 #include <sndfile.h>
@@ -16,12 +15,6 @@
 
 namespace
 {
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 int decode_with_threads(const std::string& threads, const std::string& in, const std::string& out)
 {

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <unistd.h>
 
@@ -148,6 +151,29 @@ Bytes encode_pcm(const std::vector<int16_t>& pcm, uint32_t channels, uint32_t sa
     encode_stream(pcm.data(), static_cast<uint32_t>(pcm.size() / channels), channels, sample_rate,
                   &out, recon);
     return out;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int redirect_stdout(const std::string& path)
+{
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+    return saved;
+}
+
+void restore_stdout(int saved)
+{
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
 }
 
 std::string write_temp_file(const Bytes& bytes, const std::string& suffix)

@@ -43,4 +43,12 @@ Bytes encode_pcm(const std::vector<int16_t>& pcm, uint32_t channels, uint32_t sa
 // returns its path; the file is removed by remove_temp_files at exit.
 std::string write_temp_file(const Bytes& bytes, const std::string& suffix = ".zeb");
 
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+// Sends standard output to the file at `path` from here on, after flushing
+// what went before; returns the descriptor restore_stdout takes back.
+int redirect_stdout(const std::string& path);
+void restore_stdout(int saved);
+
 double snr_db(const std::vector<int16_t>& reference, const std::vector<int16_t>& decoded);
