@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "app/playback.h"
 #include "player/player.h"
@@ -16,6 +20,7 @@
 namespace
 {
 
+#ifndef _WIN32
 // With standard input closed, the stream file would be opened as fd 0 and
 // its bytes read as keys; a closed stdout or stderr would catch SDL's files.
 void open_missing_standard_fds()
@@ -30,12 +35,20 @@ void open_missing_standard_fds()
         }
     }
 }
+#endif
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+#ifdef _WIN32
+    // The keys come from the console's own handle, never from fd 0. The
+    // output is the same bytes as elsewhere, "\n" and not "\r\n", which a
+    // console shows alike.
+    _setmode(_fileno(stdout), _O_BINARY);
+#else
     open_missing_standard_fds();
+#endif
     if (argc < 2) {
         std::printf("Usage: rurivaz <file.zeb>\n");
         return 1;
@@ -61,9 +74,11 @@ int main(int argc, char** argv)
                 path, info.channels, info.sample_rate, info.samples_per_channel,
                 info.samples_per_channel / info.sample_rate);
 
+#ifdef SIGPIPE
     // A reader that went away must not kill the audio thread mid-callback;
     // the progress line then just fails to be written.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     const int signo = playback_run(player);
 
     player_close(player);
