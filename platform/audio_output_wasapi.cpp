@@ -28,10 +28,10 @@ constexpr double REFTIMES_PER_SECOND = 1e7;
 struct Output {
     AudioOutputDesc desc;
     HANDLE thread;
-    HANDLE stop;     // set by shut-down
-    HANDLE ready;    // set by the thread once set-up has succeeded or failed
-    bool opened;     // the thread's answer, read after `ready`
-    float* block;    // AUDIO_OUTPUT_FRAMES sample frames from the callback
+    HANDLE stop;        // set by shut-down
+    HANDLE ready;       // set by the thread once set-up has succeeded or failed
+    bool opened;        // the thread's answer, read after `ready`
+    float* block;       // AUDIO_OUTPUT_FRAMES sample frames from the callback
     int32_t block_used; // frames of `block` already handed to the device
 };
 
@@ -86,12 +86,11 @@ DWORD channel_mask(uint32_t channels)
                SPEAKER_LOW_FREQUENCY | SPEAKER_BACK_LEFT | SPEAKER_BACK_RIGHT;
     case 7:
         return SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT | SPEAKER_FRONT_CENTER |
-               SPEAKER_LOW_FREQUENCY | SPEAKER_BACK_CENTER | SPEAKER_SIDE_LEFT |
-               SPEAKER_SIDE_RIGHT;
+               SPEAKER_LOW_FREQUENCY | SPEAKER_BACK_CENTER | SPEAKER_SIDE_LEFT | SPEAKER_SIDE_RIGHT;
     case 8:
         return SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT | SPEAKER_FRONT_CENTER |
-               SPEAKER_LOW_FREQUENCY | SPEAKER_BACK_LEFT | SPEAKER_BACK_RIGHT |
-               SPEAKER_SIDE_LEFT | SPEAKER_SIDE_RIGHT;
+               SPEAKER_LOW_FREQUENCY | SPEAKER_BACK_LEFT | SPEAKER_BACK_RIGHT | SPEAKER_SIDE_LEFT |
+               SPEAKER_SIDE_RIGHT;
     default: return 0;
     }
 }
@@ -238,8 +237,8 @@ bool audio_output_setup(const AudioOutputDesc* desc)
         return false;
 
     g_output.desc = *desc;
-    g_output.block = new (std::nothrow) float[static_cast<size_t>(AUDIO_OUTPUT_FRAMES) *
-                                              desc->channels];
+    g_output.block =
+        new (std::nothrow) float[static_cast<size_t>(AUDIO_OUTPUT_FRAMES) * desc->channels];
     g_output.block_used = AUDIO_OUTPUT_FRAMES;
     g_output.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_output.ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -114,8 +114,8 @@ bool take_key(const INPUT_RECORD& record)
         return false;
     const wchar_t ch = key.uChar.UnicodeChar;
     char bytes[4];
-    const int length = WideCharToMultiByte(CP_UTF8, 0, &ch, 1, bytes, sizeof bytes, nullptr,
-                                           nullptr);
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, &ch, 1, bytes, sizeof bytes, nullptr, nullptr);
     if (length <= 0)
         return false;
     // A held key arrives as one event with a repeat count.

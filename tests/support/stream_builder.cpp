@@ -60,8 +60,8 @@ int make_temp_file(std::string* path, const std::string& suffix)
     for (int attempt = 0; attempt < 1000; ++attempt) {
         *path = std::string(dir && *dir ? dir : ".") + "\\zebtest-" + std::to_string(_getpid()) +
                 "-" + std::to_string(serial++) + suffix;
-        const int fd = _open(path->c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                             _S_IREAD | _S_IWRITE);
+        const int fd =
+            _open(path->c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
         if (fd >= 0)
             return fd;
     }
