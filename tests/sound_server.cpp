@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -164,10 +165,13 @@ SoundServer::~SoundServer()
 Child start_recorder(const SoundServer& server, const std::string& parec, uint32_t channels,
                      uint32_t rate, const std::string& channel_map)
 {
+    // In this process's byte order: under emulation parec may be of another.
+    const char* format =
+        std::endian::native == std::endian::big ? "--format=float32be" : "--format=float32le";
     return child_spawn(parec.c_str(),
-                       {{"--device=zeb_sink.monitor", "--format=float32le",
-                         "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
-                         "--channel-map=" + channel_map, "--raw", "--latency-msec=20"},
+                       {{"--device=zeb_sink.monitor", format, "--rate=" + std::to_string(rate),
+                         "--channels=" + std::to_string(channels), "--channel-map=" + channel_map,
+                         "--raw", "--latency-msec=20"},
                         server.client_env()});
 }
 
