@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/playback.h"
+#include "platform/console_keys.h"
 #include "player/player.h"
 
 #ifndef RURIVAZ_VERSION
@@ -68,5 +69,8 @@ int main(int argc, char** argv)
 
     player_close(player);
     std::printf("\n");
-    return signo == 0 ? 0 : 128 + signo;
+    if (signo == 0)
+        return 0;
+    console_end_by_signal(signo);
+    return 128 + signo;
 }
