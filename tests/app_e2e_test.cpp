@@ -331,18 +331,57 @@ TEST(AppArgs, HelpAndVersion)
 {
     struct Case {
         const char* arg;
-        std::string out;
+        std::string starts;             // the whole output, or its first line
+        std::vector<std::string> names; // what else it must say
+    };
+    const std::vector<std::string> help = {
+        "\n  x ", "\n  c ", "\n  q ",          "Exit status:",          "\n  0 ",
+        "\n  1 ", "128 + ", "SDL_AUDIODRIVER", "SDL_AUDIO_DEVICE_NAME", "AUDIODEV",
     };
     const Case cases[] = {
-        {"-h", "Usage: rurivaz <file.zeb>\n"},
-        {"--help", "Usage: rurivaz <file.zeb>\n"},
-        {"--version", "rurivaz " RURIVAZ_VERSION "\n"},
+        {"-h", "Usage: rurivaz <file.zeb>\n\n", help},
+        {"--help", "Usage: rurivaz <file.zeb>\n\n", help},
+        {"--version", "rurivaz " RURIVAZ_VERSION "\n", {}},
     };
+    std::string help_text;
     for (const Case& c : cases) {
         const Result result = run({{c.arg}, NO_DEVICE});
         EXPECT_EQ(result.status, 0) << c.arg;
-        EXPECT_EQ(result.out, c.out) << c.arg;
+        EXPECT_EQ(result.out.substr(0, c.starts.size()), c.starts) << c.arg;
+        for (const std::string& name : c.names)
+            EXPECT_NE(result.out.find(name), std::string::npos) << c.arg << " lacks " << name;
+        if (c.names.empty()) {
+            EXPECT_EQ(result.out, c.starts) << c.arg;
+        } else if (help_text.empty()) {
+            help_text = result.out;
+        } else {
+            EXPECT_EQ(result.out, help_text) << c.arg;
+        }
         EXPECT_EQ(result.err, "") << c.arg;
+    }
+}
+
+// The device --help points to: SDL opens the one SDL_AUDIO_DEVICE_NAME
+// names. The disk driver's devices are files, so the samples land in the
+// file named there instead of the driver's own.
+TEST(AppArgs, TheDeviceNamedInTheEnvironmentIsTheOneOpened)
+{
+    const TestStream stream = make_noise_stream(1, 44100, 3 * FRAME_SAMPLES, 7);
+    for (const bool named : {false, true}) {
+        const std::string capture = write_temp_file({}, ".raw") + ".new";
+        const std::string device = write_temp_file({}, ".raw") + ".named";
+        Launch launch{{stream.path}, disk_env(capture)};
+        if (named)
+            launch.env.push_back({"SDL_AUDIO_DEVICE_NAME", device});
+        AppChild child = spawn(launch);
+        const std::string& played = named ? device : capture;
+        EXPECT_TRUE(child_wait_for(&child, [&] { return file_size(played) > (1 << 16); })) << named;
+        ASSERT_TRUE(child_send(&child, "q"));
+        EXPECT_EQ(finish(&child), 0) << named;
+        EXPECT_EQ(child.err, "") << named;
+        EXPECT_EQ(access((named ? capture : device).c_str(), F_OK), -1) << named;
+        unlink(capture.c_str());
+        unlink(device.c_str());
     }
 }
 
