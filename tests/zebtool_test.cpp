@@ -599,7 +599,7 @@ TEST_P(ZebtoolTerminal, ProgressBar)
     TempDir dir;
     ASSERT_TRUE(
         write_wav(dir / "in.wav", make_wave(Wave::Noise, 5 * FRAME_SAMPLES, 2, 44100), 2, 44100));
-    std::vector<std::string> args{ZEBTOOL_PATH, "encode"};
+    std::vector<std::string> args{"encode"};
     bool operands_placed = false;
     for (const std::string& option : c.options) {
         if (option == "@") {
@@ -611,30 +611,11 @@ TEST_P(ZebtoolTerminal, ProgressBar)
     }
     if (!operands_placed)
         args.insert(args.end(), {dir / "in.wav", dir / "out.zeb"});
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execv(ZEBTOOL_PATH, argv.data());
-        _exit(127);
-    }
-    std::string seen;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = read(master, buffer, sizeof buffer);
-        if (got <= 0)
-            break; // EIO once the program has exited and closed the terminal
-        seen.append(buffer, static_cast<size_t>(got));
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    close(master);
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << seen;
+    TerminalRun terminal;
+    ASSERT_TRUE(start_on_terminal(args, 80, &terminal));
+    const RunResult run = finish_on_terminal(&terminal);
+    const std::string& seen = run.out;
+    EXPECT_EQ(run.status, 0) << seen;
     EXPECT_TRUE(fs::exists(dir / "out.zeb"));
     if (!c.bar) {
         EXPECT_EQ(seen, "");

@@ -192,7 +192,7 @@ int encode_command(int argc, char** argv)
     if (!write_all(run.output.output_fd, header, sizeof header))
         return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
 
-    run.progress = progress_start("encoding", announced, !options.quiet);
+    run.progress = progress_start("encoding", announced, 1.0 / rate, !options.quiet);
     uint64_t total = 0;
     for (;;) {
         const sf_count_t got = read_block(run.input, block.data(), channels, FRAME_SAMPLES);
