@@ -13,11 +13,11 @@
 #include "format/frame_encoder.h"
 #include "tools/commands.h"
 #include "tools/messages.h"
+#include "tools/options.h"
 #include "tools/output_file.h"
 #include "tools/progress.h"
 
-const char* const ENCODE_USAGE = "usage: zebtool encode IN OUT.zeb\n"
-                                 "       zebtool encode --fast IN OUT.zeb\n";
+const char* const ENCODE_USAGE = "usage: zebtool encode [OPTIONS] IN OUT.zeb\n";
 
 namespace
 {
@@ -138,26 +138,14 @@ int encode_fail(EncodeRun* run, const std::string& what, const std::string& why)
 
 int encode_command(int argc, char** argv)
 {
-    // --fast is this command's own option; the shared parser sees the rest.
-    std::vector<char*> rest;
-    EncoderSearch search = EncoderSearch::Refined;
-    bool only_operands = false;
-    for (int i = 0; i < argc; ++i) {
-        if (!only_operands && std::strcmp(argv[i], "--") == 0)
-            only_operands = true;
-        if (!only_operands && std::strcmp(argv[i], "--fast") == 0) {
-            search = EncoderSearch::Fast;
-            continue;
-        }
-        rest.push_back(argv[i]);
-    }
-    const char* operands[2];
+    ToolOptions options;
     int status = EXIT_OK;
-    if (!command_arguments(static_cast<int>(rest.size()), rest.data(), 2, ENCODE_USAGE, ENCODE_HELP,
-                           operands, &status))
+    if (!parse_options(COMMAND_ENCODE, argc, argv, ENCODE_USAGE, ENCODE_HELP, &options, &status) ||
+        !expect_operands(options, 2, ENCODE_USAGE, &status))
         return status;
-    const std::string in_path = operands[0];
-    const std::string out_path = operands[1];
+    const EncoderSearch search = options.fast ? EncoderSearch::Fast : EncoderSearch::Refined;
+    const std::string& in_path = options.operands[0];
+    const std::string& out_path = options.operands[1];
 
     SF_INFO sf_info{};
     std::string why;
@@ -204,7 +192,7 @@ int encode_command(int argc, char** argv)
     if (!write_all(run.output.output_fd, header, sizeof header))
         return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
 
-    run.progress = progress_start("encoding", announced);
+    run.progress = progress_start("encoding", announced, !options.quiet);
     uint64_t total = 0;
     for (;;) {
         const sf_count_t got = read_block(run.input, block.data(), channels, FRAME_SAMPLES);
