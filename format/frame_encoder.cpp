@@ -379,6 +379,14 @@ template <Judging JUDGING>
     }
 }
 
+// x86 only: other processors have no such target or feature test, and take
+// the baseline build of the same body (on arm64 that is already Advanced
+// SIMD, which every such processor has).
+#if defined(__x86_64__) || defined(__i386__)
+#define ZEB_ENCODER_SSE41 1
+#endif
+
+#ifdef ZEB_ENCODER_SSE41
 template <Judging JUDGING>
 __attribute__((target("sse4.1"))) void greedy4_sse41(const int16_t* pcm, uint32_t count,
                                                      uint32_t stride, const uint32_t scales[4],
@@ -386,6 +394,7 @@ __attribute__((target("sse4.1"))) void greedy4_sse41(const int16_t* pcm, uint32_
 {
     greedy4_body<JUDGING>(pcm, count, stride, scales, start, out);
 }
+#endif
 
 template <Judging JUDGING>
 void greedy4_baseline(const int16_t* pcm, uint32_t count, uint32_t stride, const uint32_t scales[4],
@@ -398,16 +407,14 @@ template <Judging JUDGING>
 void greedy4(const int16_t* pcm, uint32_t count, uint32_t stride, const uint32_t scales[4],
              const LmsState& start, SliceResult out[4])
 {
-#ifdef ZEB_ENCODER_BASELINE_ONLY
-    // For checking that both instruction sets give the same bytes.
-    static const bool sse41 = false;
-#else
+#if defined(ZEB_ENCODER_SSE41) && !defined(ZEB_ENCODER_BASELINE_ONLY)
+    // ZEB_ENCODER_BASELINE_ONLY is for checking that both instruction sets
+    // give the same bytes.
     static const bool sse41 = __builtin_cpu_supports("sse4.1");
-#endif
     if (sse41)
-        greedy4_sse41<JUDGING>(pcm, count, stride, scales, start, out);
-    else
-        greedy4_baseline<JUDGING>(pcm, count, stride, scales, start, out);
+        return greedy4_sse41<JUDGING>(pcm, count, stride, scales, start, out);
+#endif
+    greedy4_baseline<JUDGING>(pcm, count, stride, scales, start, out);
 }
 
 template <Judging JUDGING>

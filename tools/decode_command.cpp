@@ -206,7 +206,7 @@ int decode_command(int argc, char** argv)
     if (samples == 0)
         return decode_fail(&run, in_path, "the first frame does not decode; nothing to play");
 
-    if (!output_file_open(&run.output, out_path, &why))
+    if (!output_file_open(&run.output, out_path, {in_path.c_str(), options.force}, &why))
         return decode_fail(&run, out_path, why);
     SF_INFO wav_info{};
     wav_info.channels = static_cast<int>(info.channels);

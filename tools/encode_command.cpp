@@ -198,7 +198,7 @@ int encode_command(int argc, char** argv)
                            std::to_string(sf_info.frames) +
                                " samples per channel; at most 4294967295 fit in a stream");
 
-    if (!output_file_open(&run.output, out_path, &why))
+    if (!output_file_open(&run.output, out_path, {in_path.c_str(), options.force}, &why))
         return encode_fail(&run, out_path, why);
 
     const uint32_t channels = static_cast<uint32_t>(sf_info.channels);
