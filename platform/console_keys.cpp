@@ -170,13 +170,34 @@ void list_signals()
         add_signal(signo);
 }
 
+// pipe2 is not in POSIX (macOS has none). The program starts no other
+// program, so setting close-on-exec a moment later leaks nothing.
+bool set_pipe_end_flags(int fd)
+{
+    const int status = fcntl(fd, F_GETFL);
+    const int descriptor = fcntl(fd, F_GETFD);
+    return status != -1 && descriptor != -1 && fcntl(fd, F_SETFL, status | O_NONBLOCK) == 0 &&
+           fcntl(fd, F_SETFD, descriptor | FD_CLOEXEC) == 0;
+}
+
+bool open_signal_pipe()
+{
+    if (pipe(g_signal_pipe) != 0)
+        return false;
+    if (set_pipe_end_flags(g_signal_pipe[0]) && set_pipe_end_flags(g_signal_pipe[1]))
+        return true;
+    close(g_signal_pipe[0]);
+    close(g_signal_pipe[1]);
+    return false;
+}
+
 } // namespace
 
 bool console_keys_open()
 {
     if (g_open)
         return true;
-    if (pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    if (!open_signal_pipe()) {
         g_signal_pipe[0] = g_signal_pipe[1] = -1;
         refresh_output();
         return false;

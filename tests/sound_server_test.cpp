@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -206,13 +207,16 @@ Env player_env(const SoundServer& server)
     return env;
 }
 
-// parec on the sink's monitor, in the sink's own format, to its stdout.
+// parec on the sink's monitor, in the sink's own format, to its stdout, in
+// this process's byte order: under emulation parec may be of another.
 Child start_recorder(const SoundServer& server, const std::string& parec, uint32_t channels,
                      uint32_t rate)
 {
+    const char* format =
+        std::endian::native == std::endian::big ? "--format=float32be" : "--format=float32le";
     return child_spawn(parec.c_str(),
-                       {{"--device=zeb_sink.monitor", "--format=float32le",
-                         "--rate=" + std::to_string(rate), "--channels=" + std::to_string(channels),
+                       {{"--device=zeb_sink.monitor", format, "--rate=" + std::to_string(rate),
+                         "--channels=" + std::to_string(channels),
                          "--channel-map=" + channel_map(channels), "--raw", "--latency-msec=20"},
                         server.client_env()});
 }

@@ -11,11 +11,12 @@
 #include "format/parallel_decode.h"
 #include "tools/commands.h"
 #include "tools/messages.h"
+#include "tools/options.h"
 #include "tools/output_file.h"
 #include "tools/progress.h"
 #include "tools/zeb_reader.h"
 
-const char* const DECODE_USAGE = "usage: zebtool decode IN.zeb OUT.wav\n";
+const char* const DECODE_USAGE = "usage: zebtool decode [OPTIONS] IN.zeb OUT.wav\n";
 
 namespace
 {
@@ -35,8 +36,9 @@ const char* const DECODE_HELP =
     "whatever length the stream's header announces. 'zebtool info' tells\n"
     "whether the two agree. A stream whose first frame yields nothing is an\n"
     "error. Outputs beyond the 4 GiB a WAV file holds are written as RF64.\n"
-    "Frames are decoded on every core; the environment variable ZEB_THREADS\n"
-    "sets another number of threads. The output is the same for any number.\n";
+    "Frames are decoded on every core; -j N, or else the environment\n"
+    "variable ZEB_THREADS, sets another number of threads. The output is the\n"
+    "same for any number.\n";
 
 struct DecodeRun {
     ZebReader reader;
@@ -59,20 +61,6 @@ int decode_fail(DecodeRun* run, const std::string& what, const std::string& why)
     output_file_discard(&run->output);
     zeb_reader_close(&run->reader);
     return tool_error(what, why);
-}
-
-// Threads for bulk decoding: ZEB_THREADS from the environment when it is
-// a number from 1 to 1024, else one per core.
-uint32_t decode_thread_count()
-{
-    if (const char* text = std::getenv("ZEB_THREADS")) {
-        char* end = nullptr;
-        const long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value >= 1 && value <= 1024)
-            return static_cast<uint32_t>(value);
-    }
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? cores : 1;
 }
 
 enum class RestResult { DONE, READ_FAILED, WRITE_FAILED };
@@ -126,9 +114,8 @@ bool write_block(DecodeRun* run, const Block& block, uint32_t frames, size_t fra
 }
 
 // Decodes and writes every frame after the first, block by block.
-RestResult decode_rest(DecodeRun* run)
+RestResult decode_rest(DecodeRun* run, uint32_t threads)
 {
-    const uint32_t threads = decode_thread_count();
     const size_t frame_values =
         static_cast<size_t>(FRAME_SAMPLES) * run->reader.reader_info.channels;
     const uint32_t count = static_cast<uint32_t>(
@@ -194,12 +181,13 @@ RestResult decode_rest(DecodeRun* run)
 
 int decode_command(int argc, char** argv)
 {
-    const char* operands[2];
+    ToolOptions options;
     int status = EXIT_OK;
-    if (!command_arguments(argc, argv, 2, DECODE_USAGE, DECODE_HELP, operands, &status))
+    if (!parse_options(COMMAND_DECODE, argc, argv, DECODE_USAGE, DECODE_HELP, &options, &status) ||
+        !expect_operands(options, 2, DECODE_USAGE, &status))
         return status;
-    const std::string in_path = operands[0];
-    const std::string out_path = operands[1];
+    const std::string& in_path = options.operands[0];
+    const std::string& out_path = options.operands[1];
 
     DecodeRun run{};
     run.output.output_fd = -1;
@@ -218,7 +206,7 @@ int decode_command(int argc, char** argv)
     if (samples == 0)
         return decode_fail(&run, in_path, "the first frame does not decode; nothing to play");
 
-    if (!output_file_open(&run.output, out_path, &why))
+    if (!output_file_open(&run.output, out_path, {in_path.c_str(), options.force}, &why))
         return decode_fail(&run, out_path, why);
     SF_INFO wav_info{};
     wav_info.channels = static_cast<int>(info.channels);
@@ -234,14 +222,15 @@ int decode_command(int argc, char** argv)
     if (!run.wav)
         return decode_fail(&run, out_path, std::string("cannot write: ") + sf_strerror(nullptr));
 
-    run.progress = progress_start("decoding", zeb_reader_frame_slots(&run.reader));
+    run.progress = progress_start("decoding", zeb_reader_frame_slots(&run.reader),
+                                  double{FRAME_SAMPLES} / info.sample_rate, !options.quiet);
     if (sf_writef_short(run.wav, pcm.data(), samples) != static_cast<sf_count_t>(samples))
         return decode_fail(&run, out_path, std::string("cannot write: ") + sf_strerror(run.wav));
     progress_update(&run.progress, run.reader.reader_frame_index);
 
     // The rest in blocks, decoded on every core and written in order: the
     // file is the same for any number of threads.
-    switch (decode_rest(&run)) {
+    switch (decode_rest(&run, thread_count(options))) {
     case RestResult::DONE: break;
     case RestResult::READ_FAILED:
         return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));

@@ -5,9 +5,10 @@
 
 #include "tools/commands.h"
 #include "tools/messages.h"
+#include "tools/options.h"
 #include "tools/zeb_reader.h"
 
-const char* const INFO_USAGE = "usage: zebtool info IN.zeb\n";
+const char* const INFO_USAGE = "usage: zebtool info [OPTIONS] IN.zeb\n";
 
 namespace
 {
@@ -23,11 +24,12 @@ const char* const INFO_HELP =
 
 int info_command(int argc, char** argv)
 {
-    const char* operands[1];
+    ToolOptions options;
     int status = EXIT_OK;
-    if (!command_arguments(argc, argv, 1, INFO_USAGE, INFO_HELP, operands, &status))
+    if (!parse_options(COMMAND_INFO, argc, argv, INFO_USAGE, INFO_HELP, &options, &status) ||
+        !expect_operands(options, 1, INFO_USAGE, &status))
         return status;
-    const std::string in_path = operands[0];
+    const std::string& in_path = options.operands[0];
 
     ZebReader reader{};
     std::string why;
