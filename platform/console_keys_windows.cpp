@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 
 #include <windows.h>
 
@@ -20,7 +21,8 @@ constexpr int HANGUP_SIGNAL = 1;
 // read from its wait.
 std::atomic<int> g_pending_signal{0};
 HANDLE g_signal_event = nullptr;
-bool g_open = false;
+// Read by the audio thread through console_output_columns.
+std::atomic<bool> g_open{false};
 
 HANDLE g_input = nullptr;
 bool g_console = false;
@@ -257,3 +259,28 @@ void console_keys_close()
     SetConsoleCtrlHandler(on_control_event, FALSE);
     g_open = false;
 }
+
+void console_end_by_signal(int)
+{
+    // Windows has no death by a signal to pass on: main's 128 + the
+    // number is the status, as a shell elsewhere would show it.
+    std::fflush(stdout);
+}
+
+int console_output_columns()
+{
+    if (!g_open)
+        return 0;
+    CONSOLE_SCREEN_BUFFER_INFO screen;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &screen))
+        return 0;
+    return screen.srWindow.Right - screen.srWindow.Left + 1;
+}
+
+// No process groups take the console away from a Windows program.
+bool console_output_begin()
+{
+    return true;
+}
+
+void console_output_end() {}

@@ -109,10 +109,21 @@ TEST_P(WindowsMessages, SameTextAndStatusAsElsewhere)
     EXPECT_EQ(child.err, "");
 }
 
+// The help says how this system's program ends, not SDL's variables.
+TEST(WindowsMessages, HelpTellsKeysAndStatuses)
+{
+    Child child = spawn_exe({"--help"}, without_sound());
+    EXPECT_EQ(child_finish(&child), 0);
+    EXPECT_EQ(child.out.rfind("Usage: rurivaz <file.zeb>\n\n", 0), 0u) << child.out;
+    EXPECT_NE(child.out.find("  q    quit\n"), std::string::npos) << child.out;
+    EXPECT_NE(child.out.find("130  Ctrl+C or Ctrl+Break"), std::string::npos) << child.out;
+    EXPECT_EQ(child.out.find("SDL_"), std::string::npos) << child.out;
+    EXPECT_EQ(child.err, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowsMessages,
     testing::Values(MessageCase{"NoArgument", {}, "Usage: rurivaz <file.zeb>\n", 1},
-                    MessageCase{"Help", {"--help"}, "Usage: rurivaz <file.zeb>\n", 0},
                     MessageCase{"Version", {"--version"}, "rurivaz " RURIVAZ_VERSION "\n", 0},
                     MessageCase{"MissingFile",
                                 {"/nonexistent/none.zeb"},

@@ -222,7 +222,8 @@ int decode_command(int argc, char** argv)
     if (!run.wav)
         return decode_fail(&run, out_path, std::string("cannot write: ") + sf_strerror(nullptr));
 
-    run.progress = progress_start("decoding", zeb_reader_frame_slots(&run.reader), !options.quiet);
+    run.progress = progress_start("decoding", zeb_reader_frame_slots(&run.reader),
+                                  double{FRAME_SAMPLES} / info.sample_rate, !options.quiet);
     if (sf_writef_short(run.wav, pcm.data(), samples) != static_cast<sf_count_t>(samples))
         return decode_fail(&run, out_path, std::string("cannot write: ") + sf_strerror(run.wav));
     progress_update(&run.progress, run.reader.reader_frame_index);

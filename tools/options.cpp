@@ -19,6 +19,7 @@ enum OptionKey : int {
     KEY_FORCE = 'f',
     KEY_THREADS = 'j',
     KEY_FAST = 256,
+    KEY_BEST = 257,
 };
 
 struct OptionRow {
@@ -37,7 +38,9 @@ const OptionRow OPTIONS[] = {
      "replace an existing regular file at the output's name"},
     {"threads", KEY_THREADS, "N", COMMAND_ENCODE | COMMAND_DECODE,
      "N threads (1 to 1024); by default ZEB_THREADS, else one per core"},
-    {"fast", KEY_FAST, nullptr, COMMAND_ENCODE, "the quicker search"},
+    {"fast", KEY_FAST, nullptr, COMMAND_ENCODE, "the plain search: quickest, one core"},
+    {"best", KEY_BEST, nullptr, COMMAND_ENCODE,
+     "the closest search, about a third of the default's speed"},
     {"help", KEY_HELP, nullptr, EVERY_COMMAND, "this text"},
 };
 
@@ -99,7 +102,15 @@ bool apply_option(int key, const char* value, ToolOptions* options, std::string*
     switch (key) {
     case KEY_QUIET: options->quiet = true; return true;
     case KEY_FORCE: options->force = true; return true;
-    case KEY_FAST: options->fast = true; return true;
+    // The last of --fast and --best counts, as with any repeated setting.
+    case KEY_FAST:
+        options->fast = true;
+        options->best = false;
+        return true;
+    case KEY_BEST:
+        options->best = true;
+        options->fast = false;
+        return true;
     case KEY_THREADS:
         options->threads = parse_threads(value);
         if (options->threads == 0)

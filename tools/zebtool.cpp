@@ -21,7 +21,7 @@ const char* const HELP =
     "\n"
     "commands:\n"
     "  encode IN OUT.zeb     audio file (WAV, FLAC, Ogg Vorbis, AIFF, ...) to ZEB;\n"
-    "                        --fast for a quicker, slightly lower-quality search\n"
+    "                        --fast for the quickest search, --best for the closest\n"
     "  decode IN.zeb OUT.wav ZEB to 16-bit WAV, one pass as a player plays it\n"
     "  info IN.zeb           describe a ZEB stream and check that it decodes\n"
     "\n"
