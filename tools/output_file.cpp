@@ -80,6 +80,11 @@ bool output_file_open(OutputFile* out, const std::string& path, std::string* why
     out->output_path = path;
     out->output_fd = -1;
     out->output_temp.clear();
+    out->output_is_stdout = path == "-";
+    if (out->output_is_stdout) {
+        out->output_fd = STDOUT_FILENO;
+        return true;
+    }
     if (path.empty() || path.back() == '/') {
         *why = "cannot write: not a file name";
         return false;
@@ -102,6 +107,10 @@ bool output_file_open(OutputFile* out, const std::string& path, std::string* why
 
 bool output_file_commit(OutputFile* out, std::string* why)
 {
+    if (out->output_is_stdout) {
+        out->output_fd = -1;
+        return true;
+    }
     // mkstemp makes the file private; a finished output gets what any new
     // file would get.
     if (fchmod(out->output_fd, 0666 & ~current_umask()) != 0 || fsync(out->output_fd) != 0) {
@@ -128,6 +137,10 @@ bool output_file_commit(OutputFile* out, std::string* why)
 
 void output_file_discard(OutputFile* out)
 {
+    if (out->output_is_stdout) {
+        out->output_fd = -1;
+        return;
+    }
     if (out->output_fd >= 0) {
         close(out->output_fd);
         out->output_fd = -1;

@@ -10,10 +10,11 @@ struct OutputFile {
     std::string output_path; // the name asked for
     std::string output_temp; // where the bytes go until output_file_commit
     int output_fd;           // open on output_temp, -1 when closed
+    bool output_is_stdout;   // "-": the bytes go straight to standard output
 };
 
-// Creates the temporary file. On failure sets `why` and returns false;
-// nothing is left behind.
+// Creates the temporary file; "-" is standard output, written directly. On failure sets `why` and
+// returns false; nothing is left behind.
 bool output_file_open(OutputFile* out, const std::string& path, std::string* why);
 
 // Flushes the file to disk, gives it the usual permissions and renames it
