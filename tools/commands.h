@@ -14,11 +14,14 @@ int decode_command(int argc, char** argv);
 int info_command(int argc, char** argv);
 
 struct AudioFormat;
+enum class EncoderSearch;
 
 // One conversion each, for the commands and their batches: the exit status,
 // with any failure already reported on one line.
 int decode_file(const std::string& in_path, const std::string& out_path, const AudioFormat* type,
                 uint32_t threads, bool show_progress);
+int encode_file(const std::string& in_path, const std::string& out_path, EncoderSearch search,
+                bool show_progress);
 
 // Shared argument handling: "--help" prints `help` and sets `status` to 0;
 // anything else starting with '-' is a usage error; otherwise exactly

@@ -66,16 +66,22 @@ bool write_all(int fd, const uint8_t* bytes, size_t size)
 }
 
 // Opens the input ourselves first, so a missing or unreadable file gets the
-// system's reason rather than libsndfile's wording of it.
-SNDFILE* open_input(const char* path, SF_INFO* info, int* input_fd, std::string* why)
+// system's reason rather than libsndfile's wording of it. "-" is standard
+// input; a folder is refused before open, which on a FIFO waits for its
+// writer.
+SNDFILE* open_input(const std::string& path, SF_INFO* info, int* input_fd, std::string* why)
 {
-    const int fd = open(path, O_RDONLY);
+    struct stat st {
+    };
+    if (path != "-" && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        *why = "cannot read: " + errno_text(EISDIR);
+        return nullptr;
+    }
+    const int fd = path == "-" ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY);
     if (fd < 0) {
         *why = "cannot open: " + errno_text(errno);
         return nullptr;
     }
-    struct stat st {
-    };
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         *why = "cannot read: " + errno_text(EISDIR);
         close(fd);
@@ -84,12 +90,62 @@ SNDFILE* open_input(const char* path, SF_INFO* info, int* input_fd, std::string*
     *info = SF_INFO{};
     SNDFILE* file = sf_open_fd(fd, SFM_READ, info, SF_FALSE);
     if (!file) {
-        *why = std::string("unsupported file: ") + sf_strerror(nullptr);
+        *why = "unsupported file: " + one_line(sf_strerror(nullptr));
+        // Some formats need to seek: FLAC, for one, is refused from a pipe.
+        if (!S_ISREG(st.st_mode))
+            *why += "; from a pipe only some formats can be read, WAV, AIFF and Ogg among them";
         close(fd);
         return nullptr;
     }
     *input_fd = fd;
     return file;
+}
+
+// The names of the tags a file carries; a stream has no room for any.
+std::string tag_names(SNDFILE* file)
+{
+    static const std::pair<int, const char*> TAGS[] = {
+        {SF_STR_TITLE, "title"},       {SF_STR_ARTIST, "artist"},
+        {SF_STR_ALBUM, "album"},       {SF_STR_TRACKNUMBER, "track"},
+        {SF_STR_DATE, "date"},         {SF_STR_GENRE, "genre"},
+        {SF_STR_COMMENT, "comment"},   {SF_STR_COPYRIGHT, "copyright"},
+        {SF_STR_SOFTWARE, "software"}, {SF_STR_LICENSE, "license"},
+    };
+    std::string names;
+    for (const auto& [tag, name] : TAGS) {
+        const char* value = sf_get_string(file, tag);
+        if (!value || !*value)
+            continue;
+        names += names.empty() ? "" : ", ";
+        names += name;
+    }
+    return names;
+}
+
+// The stream's bytes, written as they come. Its header holds the sample
+// count, which is rewritten at the end when the input's own count was not
+// known or not right; an output that cannot seek back gets the whole
+// stream held until the count is known, unless the input announced it.
+struct StreamOut {
+    int fd;
+    bool seekable;             // a regular file, written from its start
+    bool hold;                 // nothing goes out before stream_out_finish
+    std::vector<uint8_t> held; // the stream so far, when held
+};
+
+bool output_can_seek(int fd)
+{
+    struct stat st {
+    };
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
+}
+
+bool stream_out_write(StreamOut* out, const uint8_t* bytes, size_t size)
+{
+    if (!out->hold)
+        return write_all(out->fd, bytes, size);
+    out->held.insert(out->held.end(), bytes, bytes + size);
+    return true;
 }
 
 // Reads up to `frames` sample frames, fewer only at the end of the input:
@@ -113,6 +169,7 @@ struct EncodeRun {
     SNDFILE* input;
     int input_fd;
     OutputFile output;
+    StreamOut stream;
     Progress progress;
 };
 
@@ -136,6 +193,108 @@ int encode_fail(EncodeRun* run, const std::string& what, const std::string& why)
 
 } // namespace
 
+int encode_file(const std::string& in_path, const std::string& out_path, EncoderSearch search,
+                bool show_progress)
+{
+    SF_INFO sf_info{};
+    std::string why;
+    EncodeRun run{};
+    run.output.output_fd = -1;
+    run.input_fd = -1;
+    run.input = open_input(in_path, &sf_info, &run.input_fd, &why);
+    if (!run.input)
+        return tool_error(in_path, why);
+    const std::string tags = tag_names(run.input);
+    if (!tags.empty())
+        tool_warning(in_path, "its tags (" + tags + ") are left out; a stream holds none");
+
+    if (sf_info.channels < 1 || static_cast<uint32_t>(sf_info.channels) > MAX_CHANNELS)
+        return encode_fail(&run, in_path,
+                           std::to_string(sf_info.channels) + " channels; at most " +
+                               std::to_string(MAX_CHANNELS) + " are supported");
+    if (sf_info.samplerate < 1 || static_cast<uint32_t>(sf_info.samplerate) > MAX_SAMPLE_RATE)
+        return encode_fail(&run, in_path,
+                           "sample rate " + std::to_string(sf_info.samplerate) + " Hz; at most " +
+                               std::to_string(MAX_SAMPLE_RATE) + " Hz fits in 24 bits");
+    // SF_COUNT_MAX is libsndfile's "length unknown" (a pipe whose header
+    // does not say); the count is then taken from the data.
+    const bool length_known = sf_info.frames != SF_COUNT_MAX;
+    if (length_known && sf_info.frames > static_cast<sf_count_t>(UINT32_MAX))
+        return encode_fail(&run, in_path,
+                           std::to_string(sf_info.frames) +
+                               " samples per channel; at most 4294967295 fit in a stream");
+
+    if (!output_file_open(&run.output, out_path, &why))
+        return encode_fail(&run, out_path, why);
+    run.stream.fd = run.output.output_fd;
+    run.stream.seekable = output_can_seek(run.stream.fd);
+    run.stream.hold = !length_known && !run.stream.seekable;
+
+    const uint32_t channels = static_cast<uint32_t>(sf_info.channels);
+    const uint32_t rate = static_cast<uint32_t>(sf_info.samplerate);
+    std::vector<double> block(static_cast<size_t>(FRAME_SAMPLES) * channels);
+    std::vector<int16_t> pcm(block.size());
+    std::vector<uint8_t> frame(max_frame_size(channels));
+    LmsState lms[MAX_CHANNELS];
+    for (uint32_t c = 0; c < channels; ++c)
+        lms[c] = lms_initial_state();
+
+    // The header's length is written again once the real count is known:
+    // some files announce a length their data does not hold.
+    uint8_t header[STREAM_HEADER_BYTES];
+    const uint64_t announced = length_known ? static_cast<uint64_t>(sf_info.frames) : 0;
+    write_stream_header(header, static_cast<uint32_t>(announced));
+    if (!stream_out_write(&run.stream, header, sizeof header))
+        return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
+
+    run.progress = progress_start("encoding", show_progress ? announced : 0);
+    uint64_t total = 0;
+    for (;;) {
+        const sf_count_t got = read_block(run.input, block.data(), channels, FRAME_SAMPLES);
+        if (got < 0)
+            return encode_fail(&run, in_path,
+                               std::string("cannot read: ") + sf_strerror(run.input));
+        if (got == 0)
+            break;
+        total += static_cast<uint64_t>(got);
+        if (total > UINT32_MAX)
+            return encode_fail(&run, in_path,
+                               "more than 4294967295 samples per channel do not fit in a stream");
+        const size_t values = static_cast<size_t>(got) * channels;
+        for (size_t i = 0; i < values; ++i)
+            pcm[i] = to_pcm16(block[i]);
+        const uint32_t size = encode_frame(pcm.data(), static_cast<uint32_t>(got), channels, rate,
+                                           lms, frame.data(), nullptr, search);
+        if (size == 0)
+            return encode_fail(&run, in_path, "the encoder refused a frame");
+        if (!stream_out_write(&run.stream, frame.data(), size))
+            return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
+        progress_update(&run.progress, total);
+    }
+    if (total == 0)
+        return encode_fail(&run, in_path, "no samples; a stream holds at least one");
+    if (total != announced) {
+        write_stream_header(header, static_cast<uint32_t>(total));
+        if (run.stream.hold)
+            std::copy(header, header + sizeof header, run.stream.held.begin());
+        else if (!run.stream.seekable)
+            return encode_fail(&run, in_path,
+                               "held " + std::to_string(total) + " samples per channel, not the " +
+                                   std::to_string(announced) +
+                                   " it announced, which the output already has");
+        else if (pwrite(run.stream.fd, header, sizeof header, 0) != sizeof header)
+            return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
+    }
+    if (run.stream.hold &&
+        !write_all(run.stream.fd, run.stream.held.data(), run.stream.held.size()))
+        return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
+    close_input(&run);
+    if (!output_file_commit(&run.output, &why))
+        return encode_fail(&run, out_path, why);
+    progress_finish(&run.progress);
+    return EXIT_OK;
+}
+
 int encode_command(int argc, char** argv)
 {
     // --fast is this command's own option; the shared parser sees the rest.
@@ -156,88 +315,5 @@ int encode_command(int argc, char** argv)
     if (!command_arguments(static_cast<int>(rest.size()), rest.data(), 2, ENCODE_USAGE, ENCODE_HELP,
                            operands, &status))
         return status;
-    const std::string in_path = operands[0];
-    const std::string out_path = operands[1];
-
-    SF_INFO sf_info{};
-    std::string why;
-    EncodeRun run{};
-    run.output.output_fd = -1;
-    run.input_fd = -1;
-    run.input = open_input(in_path.c_str(), &sf_info, &run.input_fd, &why);
-    if (!run.input)
-        return tool_error(in_path, why);
-
-    if (sf_info.channels < 1 || static_cast<uint32_t>(sf_info.channels) > MAX_CHANNELS)
-        return encode_fail(&run, in_path,
-                           std::to_string(sf_info.channels) + " channels; at most " +
-                               std::to_string(MAX_CHANNELS) + " are supported");
-    if (sf_info.samplerate < 1 || static_cast<uint32_t>(sf_info.samplerate) > MAX_SAMPLE_RATE)
-        return encode_fail(&run, in_path,
-                           "sample rate " + std::to_string(sf_info.samplerate) + " Hz; at most " +
-                               std::to_string(MAX_SAMPLE_RATE) + " Hz fits in 24 bits");
-    // SF_COUNT_MAX is libsndfile's "length unknown" (a pipe whose header
-    // does not say); the count is then taken from the data.
-    const bool length_known = sf_info.frames != SF_COUNT_MAX;
-    if (length_known && sf_info.frames > static_cast<sf_count_t>(UINT32_MAX))
-        return encode_fail(&run, in_path,
-                           std::to_string(sf_info.frames) +
-                               " samples per channel; at most 4294967295 fit in a stream");
-
-    if (!output_file_open(&run.output, out_path, &why))
-        return encode_fail(&run, out_path, why);
-
-    const uint32_t channels = static_cast<uint32_t>(sf_info.channels);
-    const uint32_t rate = static_cast<uint32_t>(sf_info.samplerate);
-    std::vector<double> block(static_cast<size_t>(FRAME_SAMPLES) * channels);
-    std::vector<int16_t> pcm(block.size());
-    std::vector<uint8_t> frame(max_frame_size(channels));
-    LmsState lms[MAX_CHANNELS];
-    for (uint32_t c = 0; c < channels; ++c)
-        lms[c] = lms_initial_state();
-
-    // The header's length is written again once the real count is known:
-    // some files announce a length their data does not hold.
-    uint8_t header[STREAM_HEADER_BYTES];
-    const uint64_t announced = length_known ? static_cast<uint64_t>(sf_info.frames) : 0;
-    write_stream_header(header, static_cast<uint32_t>(announced));
-    if (!write_all(run.output.output_fd, header, sizeof header))
-        return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
-
-    run.progress = progress_start("encoding", announced);
-    uint64_t total = 0;
-    for (;;) {
-        const sf_count_t got = read_block(run.input, block.data(), channels, FRAME_SAMPLES);
-        if (got < 0)
-            return encode_fail(&run, in_path,
-                               std::string("cannot read: ") + sf_strerror(run.input));
-        if (got == 0)
-            break;
-        total += static_cast<uint64_t>(got);
-        if (total > UINT32_MAX)
-            return encode_fail(&run, in_path,
-                               "more than 4294967295 samples per channel do not fit in a stream");
-        const size_t values = static_cast<size_t>(got) * channels;
-        for (size_t i = 0; i < values; ++i)
-            pcm[i] = to_pcm16(block[i]);
-        const uint32_t size = encode_frame(pcm.data(), static_cast<uint32_t>(got), channels, rate,
-                                           lms, frame.data(), nullptr, search);
-        if (size == 0)
-            return encode_fail(&run, in_path, "the encoder refused a frame");
-        if (!write_all(run.output.output_fd, frame.data(), size))
-            return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
-        progress_update(&run.progress, total);
-    }
-    if (total == 0)
-        return encode_fail(&run, in_path, "no samples; a stream holds at least one");
-    if (total != announced) {
-        write_stream_header(header, static_cast<uint32_t>(total));
-        if (pwrite(run.output.output_fd, header, sizeof header, 0) != sizeof header)
-            return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
-    }
-    close_input(&run);
-    if (!output_file_commit(&run.output, &why))
-        return encode_fail(&run, out_path, why);
-    progress_finish(&run.progress);
-    return EXIT_OK;
+    return encode_file(operands[0], operands[1], search, true);
 }
