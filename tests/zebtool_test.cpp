@@ -654,19 +654,71 @@ struct UsageCase {
 };
 
 const UsageCase USAGE_CASES[] = {
-    {"NoCommand", {}, 2, "", "usage: zebtool encode IN OUT.zeb\n"},
+    {"NoCommand", {}, 2, "", "usage: zebtool encode [OPTIONS] IN OUT.zeb\n"},
     {"UnknownCommand", {"play", "x.zeb"}, 2, "", "unknown command 'play'"},
-    {"Help", {"--help"}, 0, "zebtool info IN.zeb", ""},
+    {"Help", {"--help"}, 0, "zebtool info [OPTIONS] IN.zeb...\n", ""},
     {"Version", {"--version"}, 0, "zebtool ", ""},
-    {"EncodeHelp", {"encode", "--help"}, 0, "usage: zebtool encode IN OUT.zeb\n", ""},
-    {"DecodeHelp", {"decode", "--help"}, 0, "usage: zebtool decode IN.zeb OUT.wav\n", ""},
-    {"InfoHelp", {"info", "--help"}, 0, "usage: zebtool info IN.zeb\n", ""},
-    {"EncodeMissingOperand", {"encode", "in.wav"}, 2, "", "usage: zebtool encode IN OUT.zeb\n"},
-    {"InfoTooManyOperands", {"info", "a.zeb", "b.zeb"}, 2, "", "usage: zebtool info IN.zeb\n"},
-    {"DecodeUnknownOption", {"decode", "-q", "a.zeb", "b.wav"}, 2, "", "unknown option -q"},
-    {"EncodeFastHelp", {"encode", "--fast", "--help"}, 0, "zebtool encode --fast IN OUT.zeb", ""},
+    {"EncodeHelp", {"encode", "--help"}, 0, "usage: zebtool encode [OPTIONS] IN OUT.zeb\n", ""},
+    {"DecodeHelp", {"decode", "--help"}, 0, "usage: zebtool decode [OPTIONS] IN.zeb OUT.wav\n", ""},
+    {"InfoHelp", {"info", "--help"}, 0, "usage: zebtool info [OPTIONS] IN.zeb...\n", ""},
+    {"EncodeMissingOperand",
+     {"encode", "in.wav"},
+     2,
+     "",
+     "missing operand\nusage: zebtool encode [OPTIONS] IN OUT.zeb\n"},
+    {"InfoNoOperand", {"info", "--json"}, 2, "", "missing operand\nusage: zebtool info"},
+    {"DecodeTooManyOperands",
+     {"decode", "a.zeb", "b.wav", "c.wav"},
+     2,
+     "",
+     "too many operands\nusage: zebtool decode [OPTIONS] IN.zeb OUT.wav\n"},
+    {"EncodeBatchWithoutInputs", {"encode", "--output-dir", "."}, 2, "", "missing operand\n"},
+    {"DecodeUnknownType",
+     {"decode", "--type", "mod", "a.zeb", "-"},
+     2,
+     "",
+     "--type mod: not a format zebtool writes; it writes wav rf64 "},
+    {"EncodeHasNoType",
+     {"encode", "--type", "wav", "a.wav", "b.zeb"},
+     2,
+     "",
+     "unknown option --type"},
+    {"DecodeHasNoJson", {"decode", "--json", "a.zeb", "b.wav"}, 2, "", "unknown option --json"},
+    {"DecodeUnknownOption", {"decode", "-Z", "a.zeb", "b.wav"}, 2, "", "unknown option -Z\n"},
+    {"UnknownInAShortCluster", {"decode", "-qZ", "a.zeb", "b.wav"}, 2, "", "unknown option -Z\n"},
+    {"UnknownLongOption", {"info", "--loud", "a.zeb"}, 2, "", "unknown option --loud\n"},
+    {"EncodeFastHelp", {"encode", "--fast", "--help"}, 0, "\n      --fast ", ""},
     {"EncodeFastMissingOperand", {"encode", "--fast", "in.wav"}, 2, "", "missing operand"},
-    {"DecodeHasNoFast", {"decode", "--fast", "a.zeb", "b.wav"}, 2, "", "unknown option --fast"},
+    {"DecodeHasNoFast", {"decode", "--fast", "a.zeb", "b.wav"}, 2, "", "unknown option --fast\n"},
+    {"InfoHasNoForce", {"info", "-f", "a.zeb"}, 2, "", "unknown option -f\n"},
+    {"HelpListsTheOptions", {"decode", "-h"}, 0, "\n  -q, --quiet  ", ""},
+    {"HelpListsValues", {"encode", "-h"}, 0, "\n  -j, --threads N  ", ""},
+    {"ThreadsNeedsAValue",
+     {"decode", "a.zeb", "b.wav", "--threads"},
+     2,
+     "",
+     "option -j/--threads needs a value\n"},
+    {"ThreadsNotANumber",
+     {"decode", "-j", "two", "a.zeb", "b.wav"},
+     2,
+     "",
+     "-j/--threads takes a number from 1 to 1024, not 'two'\n"},
+    {"ThreadsZero", {"encode", "--threads=0", "a", "b"}, 2, "", "from 1 to 1024, not '0'\n"},
+    {"ThreadsBeyondTheBound", {"decode", "-j1025", "a", "b"}, 2, "", "not '1025'\n"},
+    {"ThreadsTrailingText", {"decode", "-j", "4x", "a", "b"}, 2, "", "not '4x'\n"},
+    {"FlagTakesNoValue",
+     {"info", "--quiet=yes", "a.zeb"},
+     2,
+     "",
+     "option -q/--quiet takes no value\n"},
+    {"AbbreviatedFlagTakesNoValue",
+     {"info", "--qu=1", "a.zeb"},
+     2,
+     "",
+     "-q/--quiet takes no value\n"},
+    // After "--" everything is an operand, even what looks like an option.
+    {"DoubleDashEndsOptions", {"info", "--", "-q"}, 1, "", "zebtool: -q: cannot open"},
+    {"OptionAfterOperandsStillCounts", {"info", "a.zeb", "-Z"}, 2, "", "unknown option -Z\n"},
 };
 
 class ZebtoolUsage : public testing::TestWithParam<UsageCase>
@@ -689,21 +741,53 @@ TEST_P(ZebtoolUsage, StatusAndText)
 INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolUsage, testing::ValuesIn(USAGE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Standard error as a terminal: a bar is drawn, and its line is ended
-// before the program exits.
-TEST(Zebtool, ProgressBarOnATerminal)
+// Standard error as a terminal: a bar is drawn unless -q asks for quiet,
+// and its line is ended before the program exits.
+struct TerminalCase {
+    const char* name;
+    std::vector<std::string> options; // before the operands; "@" after them
+    bool bar;
+};
+
+const TerminalCase TERMINAL_CASES[] = {
+    {"Bar", {}, true},
+    {"Quiet", {"-q"}, false},
+    {"QuietLong", {"--quiet"}, false},
+    {"QuietAfterTheOperands", {"@", "-q"}, false},
+    {"FastStillDrawsTheBar", {"--fast"}, true},
+};
+
+class ZebtoolTerminal : public testing::TestWithParam<TerminalCase>
 {
+};
+
+TEST_P(ZebtoolTerminal, ProgressBar)
+{
+    const TerminalCase& c = GetParam();
     TempDir dir;
     ASSERT_TRUE(
         write_wav(dir / "in.wav", make_wave(Wave::Noise, 5 * FRAME_SAMPLES, 2, 44100), 2, 44100));
-    std::string out_arg = dir / "out.zeb";
-    std::string in_arg = dir / "in.wav";
+    std::vector<std::string> args{ZEBTOOL_PATH, "encode"};
+    bool operands_placed = false;
+    for (const std::string& option : c.options) {
+        if (option == "@") {
+            args.insert(args.end(), {dir / "in.wav", dir / "out.zeb"});
+            operands_placed = true;
+        } else {
+            args.push_back(option);
+        }
+    }
+    if (!operands_placed)
+        args.insert(args.end(), {dir / "in.wav", dir / "out.zeb"});
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        execl(ZEBTOOL_PATH, ZEBTOOL_PATH, "encode", in_arg.c_str(), out_arg.c_str(),
-              static_cast<char*>(nullptr));
+        execv(ZEBTOOL_PATH, argv.data());
         _exit(127);
     }
     std::string seen;
@@ -719,11 +803,18 @@ TEST(Zebtool, ProgressBarOnATerminal)
     close(master);
     ASSERT_TRUE(WIFEXITED(wstatus));
     EXPECT_EQ(WEXITSTATUS(wstatus), 0) << seen;
+    EXPECT_TRUE(fs::exists(dir / "out.zeb"));
+    if (!c.bar) {
+        EXPECT_EQ(seen, "");
+        return;
+    }
     EXPECT_NE(seen.find("\rencoding ["), std::string::npos) << seen;
     EXPECT_NE(seen.find("100.0%"), std::string::npos) << seen;
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), '\n') << "the bar's line is ended";
-    EXPECT_TRUE(fs::exists(dir / "out.zeb"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolTerminal, testing::ValuesIn(TERMINAL_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

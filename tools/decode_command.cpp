@@ -9,14 +9,17 @@
 #include <vector>
 
 #include "format/parallel_decode.h"
+#include "tools/batch.h"
 #include "tools/commands.h"
 #include "tools/messages.h"
+#include "tools/options.h"
 #include "tools/output_file.h"
 #include "tools/pcm_sink.h"
 #include "tools/progress.h"
 #include "tools/zeb_reader.h"
 
-const char* const DECODE_USAGE = "usage: zebtool decode IN.zeb OUT.wav\n";
+const char* const DECODE_USAGE = "usage: zebtool decode [OPTIONS] IN.zeb OUT.wav\n"
+                                 "       zebtool decode [OPTIONS] --output-dir DIR IN.zeb...\n";
 
 namespace
 {
@@ -33,8 +36,9 @@ const char* const DECODE_HELP =
     "whatever length the stream's header announces. 'zebtool info' tells\n"
     "whether the two agree. A stream whose first frame yields nothing is an\n"
     "error. Outputs beyond the 4 GiB a WAV file holds are written as RF64.\n"
-    "Frames are decoded on every core; the environment variable ZEB_THREADS\n"
-    "sets another number of threads. The output is the same for any number.\n";
+    "Frames are decoded on every core; -j N, or else the environment\n"
+    "variable ZEB_THREADS, sets another number of threads. The output is the\n"
+    "same for any number.\n";
 
 struct DecodeRun {
     ZebReader reader;
@@ -51,20 +55,6 @@ int decode_fail(DecodeRun* run, const std::string& what, const std::string& why)
     output_file_discard(&run->output);
     zeb_reader_close(&run->reader);
     return tool_error(what, why);
-}
-
-// Threads for bulk decoding: ZEB_THREADS from the environment when it is
-// a number from 1 to 1024, else one per core.
-uint32_t decode_thread_count()
-{
-    if (const char* text = std::getenv("ZEB_THREADS")) {
-        char* end = nullptr;
-        const long value = std::strtol(text, &end, 10);
-        if (end != text && *end == '\0' && value >= 1 && value <= 1024)
-            return static_cast<uint32_t>(value);
-    }
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? cores : 1;
 }
 
 enum class RestResult { DONE, READ_FAILED, WRITE_FAILED };
@@ -216,9 +206,9 @@ PcmSinkSetup sink_setup(DecodeRun* run, const AudioFormat* format, bool* read_fa
 
 } // namespace
 
-int decode_file(const std::string& in_path, const std::string& out_path, const AudioFormat* type,
-                uint32_t threads, bool show_progress)
+int decode_file(const std::string& in_path, const std::string& out_path, const ToolOptions& options)
 {
+    const AudioFormat* type = options.type.empty() ? nullptr : audio_format_named(options.type);
     DecodeRun run{};
     run.output.output_fd = -1;
     run.sink.sink_copy_fd = -1;
@@ -249,14 +239,14 @@ int decode_file(const std::string& in_path, const std::string& out_path, const A
         return decode_fail(&run, out_path, why);
 
     const uint64_t slots = zeb_reader_frame_slots(&run.reader);
-    run.progress = progress_start("decoding", show_progress ? slots : 0);
+    run.progress = progress_start("decoding", slots, !options.quiet);
     if (!pcm_sink_write(&run.sink, pcm.data(), samples, &why))
         return decode_fail(&run, out_path, why);
     progress_update(&run.progress, run.reader.reader_frame_index);
 
     // The rest in blocks, decoded on every core and written in order: the
     // file is the same for any number of threads.
-    switch (decode_rest(&run, threads)) {
+    switch (decode_rest(&run, thread_count(options))) {
     case RestResult::DONE: break;
     case RestResult::READ_FAILED:
         return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
@@ -274,9 +264,28 @@ int decode_file(const std::string& in_path, const std::string& out_path, const A
 
 int decode_command(int argc, char** argv)
 {
-    const char* operands[2];
+    ToolOptions options;
     int status = EXIT_OK;
-    if (!command_arguments(argc, argv, 2, DECODE_USAGE, DECODE_HELP, operands, &status))
+    if (!parse_options(COMMAND_DECODE, argc, argv, DECODE_USAGE, DECODE_HELP, &options, &status))
         return status;
-    return decode_file(operands[0], operands[1], nullptr, decode_thread_count(), true);
+    const AudioFormat* type = nullptr;
+    if (!options.type.empty() && !(type = audio_format_named(options.type)))
+        return tool_usage_error("--type " + options.type + ": not a format zebtool writes; " +
+                                    "it writes " + audio_format_names(),
+                                DECODE_USAGE);
+    if (options.output_dir.empty()) {
+        if (!expect_operands(options, 2, DECODE_USAGE, &status))
+            return status;
+        return decode_file(options.operands[0], options.operands[1], options);
+    }
+    if (options.operands.empty())
+        return tool_usage_error("missing operand", DECODE_USAGE);
+    std::string why;
+    if (!batch_folder_usable(options.output_dir, &why))
+        return tool_error(options.output_dir, why);
+    size_t failed = 0;
+    const std::vector<BatchItem> items =
+        batch_items(options.operands, options.output_dir,
+                    std::string(".") + (type ? type->name : "wav"), &failed);
+    return run_batch(items, failed, options, "decoded", decode_file);
 }

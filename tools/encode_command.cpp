@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "format/frame_encoder.h"
+#include "tools/batch.h"
 #include "tools/commands.h"
 #include "tools/messages.h"
+#include "tools/options.h"
 #include "tools/output_file.h"
 #include "tools/progress.h"
 
-const char* const ENCODE_USAGE = "usage: zebtool encode IN OUT.zeb\n"
-                                 "       zebtool encode --fast IN OUT.zeb\n";
+const char* const ENCODE_USAGE = "usage: zebtool encode [OPTIONS] IN OUT.zeb\n"
+                                 "       zebtool encode [OPTIONS] --output-dir DIR IN...\n";
 
 namespace
 {
@@ -193,9 +195,9 @@ int encode_fail(EncodeRun* run, const std::string& what, const std::string& why)
 
 } // namespace
 
-int encode_file(const std::string& in_path, const std::string& out_path, EncoderSearch search,
-                bool show_progress)
+int encode_file(const std::string& in_path, const std::string& out_path, const ToolOptions& options)
 {
+    const EncoderSearch search = options.fast ? EncoderSearch::Fast : EncoderSearch::Refined;
     SF_INFO sf_info{};
     std::string why;
     EncodeRun run{};
@@ -247,7 +249,7 @@ int encode_file(const std::string& in_path, const std::string& out_path, Encoder
     if (!stream_out_write(&run.stream, header, sizeof header))
         return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
 
-    run.progress = progress_start("encoding", show_progress ? announced : 0);
+    run.progress = progress_start("encoding", announced, !options.quiet);
     uint64_t total = 0;
     for (;;) {
         const sf_count_t got = read_block(run.input, block.data(), channels, FRAME_SAMPLES);
@@ -297,23 +299,22 @@ int encode_file(const std::string& in_path, const std::string& out_path, Encoder
 
 int encode_command(int argc, char** argv)
 {
-    // --fast is this command's own option; the shared parser sees the rest.
-    std::vector<char*> rest;
-    EncoderSearch search = EncoderSearch::Refined;
-    bool only_operands = false;
-    for (int i = 0; i < argc; ++i) {
-        if (!only_operands && std::strcmp(argv[i], "--") == 0)
-            only_operands = true;
-        if (!only_operands && std::strcmp(argv[i], "--fast") == 0) {
-            search = EncoderSearch::Fast;
-            continue;
-        }
-        rest.push_back(argv[i]);
-    }
-    const char* operands[2];
+    ToolOptions options;
     int status = EXIT_OK;
-    if (!command_arguments(static_cast<int>(rest.size()), rest.data(), 2, ENCODE_USAGE, ENCODE_HELP,
-                           operands, &status))
+    if (!parse_options(COMMAND_ENCODE, argc, argv, ENCODE_USAGE, ENCODE_HELP, &options, &status))
         return status;
-    return encode_file(operands[0], operands[1], search, true);
+    if (options.output_dir.empty()) {
+        if (!expect_operands(options, 2, ENCODE_USAGE, &status))
+            return status;
+        return encode_file(options.operands[0], options.operands[1], options);
+    }
+    if (options.operands.empty())
+        return tool_usage_error("missing operand", ENCODE_USAGE);
+    std::string why;
+    if (!batch_folder_usable(options.output_dir, &why))
+        return tool_error(options.output_dir, why);
+    size_t failed = 0;
+    const std::vector<BatchItem> items =
+        batch_items(options.operands, options.output_dir, ".zeb", &failed);
+    return run_batch(items, failed, options, "encoded", encode_file);
 }

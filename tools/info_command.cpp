@@ -8,9 +8,10 @@
 #include "platform/audio_rates.h"
 #include "tools/commands.h"
 #include "tools/messages.h"
+#include "tools/options.h"
 #include "tools/zeb_reader.h"
 
-const char* const INFO_USAGE = "usage: zebtool info [--json] IN.zeb...\n";
+const char* const INFO_USAGE = "usage: zebtool info [OPTIONS] IN.zeb...\n";
 
 namespace
 {
@@ -175,35 +176,19 @@ int info_file(const std::string& path, bool json, bool named)
 
 int info_command(int argc, char** argv)
 {
-    std::vector<std::string> paths;
-    bool json = false;
-    bool only_operands = false;
-    for (int i = 0; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (!only_operands && arg == "--") {
-            only_operands = true;
-        } else if (!only_operands && (arg == "--help" || arg == "-h")) {
-            std::fputs(INFO_USAGE, stdout);
-            std::fputs("\n", stdout);
-            std::fputs(INFO_HELP, stdout);
-            return EXIT_OK;
-        } else if (!only_operands && arg == "--json") {
-            json = true;
-        } else if (!only_operands && arg.size() > 1 && arg[0] == '-') {
-            return tool_usage_error("unknown option " + arg, INFO_USAGE);
-        } else {
-            paths.push_back(arg);
-        }
-    }
-    if (paths.empty())
-        return tool_usage_error("missing operand", INFO_USAGE);
+    ToolOptions options;
     int status = EXIT_OK;
+    if (!parse_options(COMMAND_INFO, argc, argv, INFO_USAGE, INFO_HELP, &options, &status))
+        return status;
+    if (options.operands.empty())
+        return tool_usage_error("missing operand", INFO_USAGE);
+    const std::vector<std::string>& paths = options.operands;
     for (size_t i = 0; i < paths.size(); ++i) {
         // Blocks of several streams are told apart by a blank line and the
         // name each begins with.
-        if (i > 0 && !json)
+        if (i > 0 && !options.json)
             std::printf("\n");
-        if (info_file(paths[i], json, paths.size() > 1) != EXIT_OK)
+        if (info_file(paths[i], options.json, paths.size() > 1) != EXIT_OK)
             status = EXIT_FAILED;
         std::fflush(stdout);
     }

@@ -23,10 +23,10 @@ void progress_draw(Progress* progress, int permille)
 
 } // namespace
 
-Progress progress_start(const char* label, uint64_t total)
+Progress progress_start(const char* label, uint64_t total, bool wanted)
 {
     Progress progress{};
-    progress.progress_shown = isatty(STDERR_FILENO) == 1;
+    progress.progress_shown = wanted && isatty(STDERR_FILENO) == 1;
     progress.label = label;
     progress.total = total;
     progress.last_permille = -1;

@@ -12,7 +12,8 @@ struct Progress {
     bool drawn;          // something is on the line
 };
 
-Progress progress_start(const char* label, uint64_t total);
+// `wanted` false (zebtool -q) draws nothing, whatever standard error is.
+Progress progress_start(const char* label, uint64_t total, bool wanted);
 void progress_update(Progress* progress, uint64_t done);
 // Ends the bar's line, so whatever is printed next starts on a fresh line.
 void progress_finish(Progress* progress);
