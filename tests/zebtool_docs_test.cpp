@@ -83,31 +83,23 @@ TEST_P(ZebtoolManPage, RendersWithoutWarnings)
 INSTANTIATE_TEST_SUITE_P(Linters, ZebtoolManPage, testing::ValuesIn(LINT_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ZebtoolManPage, CarriesTheVersion)
-{
-    std::ifstream page(ZEBTOOL_MAN_PAGE);
-    std::string first;
-    std::getline(page, first);
-    EXPECT_NE(first.find("\"rurivaz " ZEB_VERSION "\""), std::string::npos) << first;
-}
-
 // cmake --install puts the program, its page and both completions under
 // the prefix, where man, bash-completion and zsh find them.
 TEST(ZebtoolInstall, PageAndCompletionsAreInstalled)
 {
     TempDir prefix;
-    const Shell run = shell("'" CMAKE_COMMAND "' --install '" ZEB_BINARY_DIR "' --prefix '" +
-                            prefix.path + "'");
+    const Shell run =
+        shell("'" CMAKE_COMMAND "' --install '" ZEB_BINARY_DIR "' --prefix '" + prefix.path + "'");
     ASSERT_EQ(run.status, 0) << run.out;
-    for (const char* file : {"bin/zebtool", "share/man/man1/zebtool.1",
-                             "share/bash-completion/completions/zebtool",
-                             "share/zsh/site-functions/_zebtool"})
+    for (const char* file :
+         {"bin/zebtool", "share/man/man1/zebtool.1", "share/bash-completion/completions/zebtool",
+          "share/zsh/site-functions/_zebtool"})
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
-    if (have("man")) {
-        const Shell page = shell("MANWIDTH=80 man -l '" + prefix / "share/man/man1/zebtool.1" +
-                                 "' | grep -c -- --output-dir");
-        EXPECT_EQ(page.status, 0) << page.out;
-    }
+    // The page as configured, with the version in its title line.
+    std::ifstream page(prefix / "share/man/man1/zebtool.1");
+    std::string first;
+    std::getline(page, first);
+    EXPECT_NE(first.find("\"rurivaz " ZEB_VERSION "\""), std::string::npos) << first;
 }
 
 // What bash offers for the words typed so far (the last one being
@@ -138,9 +130,7 @@ const CompletionCase COMPLETION_CASES[] = {
     {"DecodeLongOptions", {"zebtool", "decode", "--t"}, {"--threads", "--type"}},
     {"Types", {"zebtool", "decode", "--type", "f"}, {"flac"}},
     {"InfoOptions", {"zebtool", "info", "--"}, {"--quiet", "--help", "--json", "--"}},
-    {"EncodeOptions",
-     {"zebtool", "encode", "--f"},
-     {"--force", "--fast"}},
+    {"EncodeOptions", {"zebtool", "encode", "--f"}, {"--force", "--fast"}},
     {"InfoTakesStreams", {"zebtool", "info", "so"}, {"song.zeb"}},
     {"DecodeTakesStreams", {"zebtool", "decode", "-q", ""}, {"song.zeb", "sub"}},
     {"EncodeTakesAnyFile", {"zebtool", "encode", "song"}, {"song.zeb", "song.wav"}},
@@ -170,10 +160,9 @@ TEST(ZebtoolZshCompletion, Parses)
     const Shell run = shell("zsh -n '" + ZSH_COMPLETION + "'");
     EXPECT_EQ(run.status, 0) << run.out;
     // compinit finds it as the function for zebtool once it is on fpath.
-    const Shell found =
-        shell("zsh -f -c 'fpath=(" + std::string(ZEB_SOURCE_DIR) +
-              "/tools/completion $fpath); autoload -Uz compinit; compinit -u -D; "
-              "print -r -- $_comps[zebtool]'");
+    const Shell found = shell("zsh -f -c 'fpath=(" + std::string(ZEB_SOURCE_DIR) +
+                              "/tools/completion $fpath); autoload -Uz compinit; compinit -u -D; "
+                              "print -r -- $_comps[zebtool]'");
     EXPECT_EQ(found.out, "_zebtool\n");
 }
 

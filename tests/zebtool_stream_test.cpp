@@ -151,8 +151,9 @@ TEST_P(ZebtoolPipe, ReadersGetTheFileSamples)
     ASSERT_TRUE(f.ok);
     const RunResult run = run_shell(f.dir, std::string("set -e; ") + c.feed + " | " + c.reader);
     ASSERT_EQ(run.status, 0) << run.err;
-    if (c.exact_sizes)
+    if (c.exact_sizes) {
         EXPECT_EQ(run.err, "") << "exact sizes leave sox and flac nothing to warn about";
+    }
     EXPECT_EQ(raw_samples(read_file(f.dir / "out.raw")), f.reference.pcm);
 }
 
@@ -355,8 +356,9 @@ TEST_P(ZebtoolFormat, WrittenAsNamed)
     EXPECT_EQ(out.info.samplerate, 44100);
     EXPECT_EQ(out.info.channels, 2);
     EXPECT_EQ(out.info.frames, f.reference.info.frames);
-    if (c.lossless)
+    if (c.lossless) {
         EXPECT_EQ(out.pcm, f.reference.pcm);
+    }
     EXPECT_EQ(f.dir.list(), (std::set<std::string>{"song.zeb", "input.wav", "song.wav", c.output}));
 }
 
@@ -436,10 +438,9 @@ TEST(ZebtoolBatch, EncodeAndDecodeIntoAFolder)
     fs::create_directory(dir / "out");
     const std::vector<std::string> names = {"one", "two", "three", "four", "five"};
     for (size_t i = 0; i < names.size(); ++i)
-        ASSERT_TRUE(write_wav(dir / ("in/" + names[i] + ".wav"),
-                              make_wave(Wave::Noise, 2000 + 3000 * static_cast<uint32_t>(i), 1,
-                                        44100),
-                              1, 44100));
+        ASSERT_TRUE(write_wav(
+            dir / ("in/" + names[i] + ".wav"),
+            make_wave(Wave::Noise, 2000 + 3000 * static_cast<uint32_t>(i), 1, 44100), 1, 44100));
     write_file(dir / "in/broken.wav", "not sound at all");
     std::vector<std::string> args = {"encode", "-j", "3", "--output-dir", dir / "out"};
     for (const std::string& name : names)
@@ -461,8 +462,9 @@ TEST(ZebtoolBatch, EncodeAndDecodeIntoAFolder)
     std::set<std::string> expected;
     for (const std::string& name : names) {
         expected.insert(name + ".zeb");
-        ASSERT_EQ(run_zebtool({"encode", dir / ("in/" + name + ".wav"), dir / "alone.zeb"}).status,
-                  0);
+        ASSERT_EQ(
+            run_zebtool({"encode", "-f", dir / ("in/" + name + ".wav"), dir / "alone.zeb"}).status,
+            0);
         EXPECT_TRUE(read_file(dir / ("out/" + name + ".zeb")) == read_file(dir / "alone.zeb"))
             << name;
     }
@@ -475,8 +477,9 @@ TEST(ZebtoolBatch, EncodeAndDecodeIntoAFolder)
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "zebtool: decoded 5 files\n");
     for (const std::string& name : names) {
-        ASSERT_EQ(run_zebtool({"decode", dir / ("out/" + name + ".zeb"), dir / "alone.wav"}).status,
-                  0);
+        ASSERT_EQ(
+            run_zebtool({"decode", "-f", dir / ("out/" + name + ".zeb"), dir / "alone.wav"}).status,
+            0);
         Wav flac, wav;
         ASSERT_TRUE(read_wav(dir / ("out/" + name + ".flac"), &flac));
         ASSERT_TRUE(read_wav(dir / "alone.wav", &wav));
@@ -507,8 +510,9 @@ TEST(ZebtoolBatch, InputsThatCannotBeNamed)
     const RunResult missing =
         run_zebtool({"decode", "--output-dir", dir / "nowhere", dir / "out/x.zeb"});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "zebtool: " + dir / "nowhere" + ": cannot write: No such file or "
-                                                           "directory\n");
+    EXPECT_EQ(missing.err, "zebtool: " + dir / "nowhere" +
+                               ": cannot write: No such file or "
+                               "directory\n");
 }
 
 // The bit rate counts the frames that are there: a stream cut in half has
@@ -548,8 +552,8 @@ TEST_P(ZebtoolInfoSilent, SaysWhenRurivazPlaysSilently)
 {
     const SilentCase& c = GetParam();
     TempDir dir;
-    write_file(dir / "s.zeb", bytes_text(encode_pcm(make_wave(Wave::Tone, 500, 1, 44100), 1,
-                                                    c.rate)));
+    write_file(dir / "s.zeb",
+               bytes_text(encode_pcm(make_wave(Wave::Tone, 500, 1, 44100), 1, c.rate)));
     const RunResult text = run_zebtool({"info", dir / "s.zeb"});
     ASSERT_EQ(text.status, 0) << text.err;
     const std::string line =
@@ -581,8 +585,9 @@ TEST(ZebtoolInfo, JsonForScripts)
     const RunResult run =
         run_zebtool({"info", "--json", f.dir / "song.zeb", f.dir / "none.zeb", odd});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "zebtool: " + f.dir / "none.zeb" + ": cannot open: No such file or "
-                                                          "directory\n");
+    EXPECT_EQ(run.err, "zebtool: " + f.dir / "none.zeb" +
+                           ": cannot open: No such file or "
+                           "directory\n");
     write_file(f.dir / "info.json", run.out);
     write_file(f.dir / "check.py",
                "import json\n"

@@ -23,110 +23,12 @@
 #include "format/probe.h"
 #include "format/stream_encoder.h"
 #include "tests/support/stream_builder.h"
-
-extern char** environ;
+#include "tests/zebtool_child.h"
 
 namespace
 {
 
 namespace fs = std::filesystem;
-
-struct RunResult {
-    int status; // exit status, or -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
-
-void write_file(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string bytes_text(const Bytes& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
-
-// A fresh folder per test, removed afterwards, so that "nothing left
-// behind" can be checked by listing it.
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/zebtool-test-XXXXXX";
-        path = mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::set<std::string> list() const
-    {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(path))
-            names.insert(entry.path().filename().string());
-        return names;
-    }
-};
-
-// Starts zebtool with `args`; null file actions leave it our descriptors.
-bool spawn_zebtool(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions,
-                   pid_t* pid)
-{
-    std::vector<std::string> argv_text{ZEBTOOL_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    return posix_spawn(pid, ZEBTOOL_PATH, actions, nullptr, argv.data(), environ) == 0;
-}
-
-// Runs zebtool with standard output and error captured in files outside
-// the folder under test.
-RunResult run_zebtool(const std::vector<std::string>& args)
-{
-    static TempDir capture;
-    const std::string out_path = capture / "stdout";
-    const std::string err_path = capture / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
-    RunResult result{-1, "", ""};
-    if (spawn_zebtool(args, &actions, &pid)) {
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        if (WIFEXITED(wstatus))
-            result.status = WEXITSTATUS(wstatus);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    return result;
-}
-
-bool write_wav(const std::string& path, const std::vector<int16_t>& pcm, int channels, int rate)
-{
-    SF_INFO info{};
-    info.channels = channels;
-    info.samplerate = rate;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file)
-        return false;
-    const sf_count_t frames = static_cast<sf_count_t>(pcm.size()) / channels;
-    const bool ok = sf_writef_short(file, pcm.data(), frames) == frames;
-    return sf_close(file) == 0 && ok;
-}
 
 bool write_float_wav(const std::string& path, const std::vector<float>& samples, int rate)
 {
@@ -140,23 +42,6 @@ bool write_float_wav(const std::string& path, const std::vector<float>& samples,
     const sf_count_t frames = static_cast<sf_count_t>(samples.size());
     const bool ok = sf_writef_float(file, samples.data(), frames) == frames;
     return sf_close(file) == 0 && ok;
-}
-
-struct Wav {
-    SF_INFO info;
-    std::vector<int16_t> pcm;
-};
-
-bool read_wav(const std::string& path, Wav* wav)
-{
-    wav->info = SF_INFO{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &wav->info);
-    if (!file)
-        return false;
-    wav->pcm.assign(static_cast<size_t>(wav->info.frames * wav->info.channels), 0);
-    const bool ok = sf_readf_short(file, wav->pcm.data(), wav->info.frames) == wav->info.frames;
-    sf_close(file);
-    return ok;
 }
 
 // What a player yields in one pass over `stream`, frame by frame with the
@@ -182,46 +67,6 @@ std::vector<int16_t> play_one_pass(const std::string& stream)
         out.insert(out.end(), pcm.begin(), pcm.begin() + n * info.channels);
     }
     return out;
-}
-
-// Opens a pipe for writing once its reader, the zebtool run `reader`, has
-// opened it; gives up after a generous while instead of hanging when the
-// reader never comes, and then ends that run.
-int open_fifo_writer(const std::string& path, pid_t reader)
-{
-    for (int i = 0; i < 2000; ++i) {
-        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            return fd;
-        }
-        usleep(5000);
-    }
-    kill(reader, SIGKILL);
-    waitpid(reader, nullptr, 0);
-    return -1;
-}
-
-enum class Wave { Tone, Noise };
-
-// A 440 Hz tone at half scale (each channel a little out of phase with the
-// last), or white noise spread evenly over +-24000.
-std::vector<int16_t> make_wave(Wave wave, uint32_t frames, uint32_t channels, uint32_t rate)
-{
-    std::vector<int16_t> pcm(static_cast<size_t>(frames) * channels);
-    uint32_t seed = 12345;
-    for (uint32_t i = 0; i < frames; ++i)
-        for (uint32_t c = 0; c < channels; ++c) {
-            double value = 0;
-            if (wave == Wave::Tone) {
-                value = 16384.0 * std::sin(2.0 * M_PI * 440.0 * i / rate + 0.7 * c);
-            } else {
-                seed = seed * 1664525u + 1013904223u;
-                value = (static_cast<double>(seed >> 8) / (1u << 24) * 2.0 - 1.0) * 24000.0;
-            }
-            pcm[static_cast<size_t>(i) * channels + c] = static_cast<int16_t>(std::lround(value));
-        }
-    return pcm;
 }
 
 struct RoundTripCase {

@@ -188,11 +188,10 @@ const AudioFormat* output_format(const std::string& out_path, const AudioFormat*
 // How long the output will be: exact when the input can seek (measured from
 // the frame headers, within the size the file had when opened), else only
 // known once the input ends.
-PcmSinkSetup sink_setup(DecodeRun* run, const AudioFormat* format, bool* read_failed)
+PcmSinkSetup sink_setup(DecodeRun* run, bool* read_failed)
 {
     const StreamInfo& info = run->reader.reader_info;
     PcmSinkSetup setup{};
-    setup.format = format;
     setup.channels = info.channels;
     setup.sample_rate = info.sample_rate;
     uint32_t frames = 0;
@@ -213,9 +212,6 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
     run.output.output_fd = -1;
     run.sink.sink_copy_fd = -1;
     std::string why;
-    const AudioFormat* format = output_format(out_path, type, &why);
-    if (!format)
-        return tool_error(out_path, why);
     if (!zeb_reader_open(&run.reader, in_path, &why))
         return tool_error(in_path, why);
     const StreamInfo info = run.reader.reader_info;
@@ -229,11 +225,16 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
         return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
     if (samples == 0)
         return decode_fail(&run, in_path, "the first frame does not decode; nothing to play");
-    const PcmSinkSetup setup = sink_setup(&run, format, &read_error);
+    PcmSinkSetup setup = sink_setup(&run, &read_error);
     if (read_error)
         return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
 
-    if (!output_file_open(&run.output, out_path, &why))
+    // The refusals of the output's name (the input itself, an existing
+    // file without -f) come before what its extension says.
+    if (!output_file_open(&run.output, out_path, {in_path.c_str(), options.force}, &why))
+        return decode_fail(&run, out_path, why);
+    setup.format = output_format(out_path, type, &why);
+    if (!setup.format)
         return decode_fail(&run, out_path, why);
     if (!pcm_sink_open(&run.sink, run.output.output_fd, setup, &why))
         return decode_fail(&run, out_path, why);

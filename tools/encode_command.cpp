@@ -135,6 +135,13 @@ struct StreamOut {
     std::vector<uint8_t> held; // the stream so far, when held
 };
 
+bool input_is_file(int fd)
+{
+    struct stat st {
+    };
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool output_can_seek(int fd)
 {
     struct stat st {
@@ -226,11 +233,14 @@ int encode_file(const std::string& in_path, const std::string& out_path, const T
                            std::to_string(sf_info.frames) +
                                " samples per channel; at most 4294967295 fit in a stream");
 
-    if (!output_file_open(&run.output, out_path, &why))
+    if (!output_file_open(&run.output, out_path, {in_path.c_str(), options.force}, &why))
         return encode_fail(&run, out_path, why);
     run.stream.fd = run.output.output_fd;
     run.stream.seekable = output_can_seek(run.stream.fd);
-    run.stream.hold = !length_known && !run.stream.seekable;
+    // A length announced by a file is what libsndfile found in it; one
+    // from a pipe is whatever the writer put there before it knew (sox
+    // writes a guess), so only the former may go out before the end.
+    run.stream.hold = !run.stream.seekable && !(length_known && input_is_file(run.input_fd));
 
     const uint32_t channels = static_cast<uint32_t>(sf_info.channels);
     const uint32_t rate = static_cast<uint32_t>(sf_info.samplerate);

@@ -190,7 +190,6 @@ int info_command(int argc, char** argv)
             std::printf("\n");
         if (info_file(paths[i], options.json, paths.size() > 1) != EXIT_OK)
             status = EXIT_FAILED;
-        std::fflush(stdout);
     }
     return status;
 }

@@ -6,6 +6,7 @@
 
 #include "tools/commands.h"
 #include "tools/messages.h"
+#include "tools/signals.h"
 
 namespace
 {
@@ -35,9 +36,7 @@ const char* const HELP =
     "exits with status 1 and leaves no output file behind; a usage error\n"
     "exits with status 2.\n";
 
-} // namespace
-
-int main(int argc, char** argv)
+int run_command(int argc, char** argv)
 {
     if (argc < 2)
         return tool_usage_error("no command given", USAGE);
@@ -60,4 +59,12 @@ int main(int argc, char** argv)
     if (std::strcmp(command, "info") == 0)
         return info_command(argc - 1, argv + 1);
     return tool_usage_error(std::string("unknown command '") + command + "'", USAGE);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    signals_install();
+    return finish_standard_output(run_command(argc, argv));
 }
