@@ -75,7 +75,7 @@ struct RoundTripCase {
     uint32_t channels;
     uint32_t frames;
     uint32_t rate;
-    double snr_floor_db; // 0: too short for a meaningful figure
+    double snr_floor_db;                           // 0: too short for a meaningful figure
     EncoderSearch search = EncoderSearch::Refined; // --fast, --best or neither
 };
 
@@ -121,8 +121,8 @@ TEST_P(ZebtoolRoundTrip, WavToZebToWav)
     EXPECT_EQ(encode.err, "") << "no progress bar when standard error is not a terminal";
     const std::string stream = read_file(dir / "out.zeb");
     Bytes expected;
-    ASSERT_TRUE(encode_stream(pcm.data(), c.frames, c.channels, c.rate, &expected, nullptr,
-                              c.search));
+    ASSERT_TRUE(
+        encode_stream(pcm.data(), c.frames, c.channels, c.rate, &expected, nullptr, c.search));
     EXPECT_TRUE(stream == std::string(expected.begin(), expected.end()))
         << "the stream encode_stream writes with the same search";
     StreamInfo info{};
@@ -531,6 +531,12 @@ const UsageCase USAGE_CASES[] = {
     {"EncodeFastMissingOperand", {"encode", "--fast", "in.wav"}, 2, "", "missing operand"},
     {"DecodeHasNoFast", {"decode", "--fast", "a.zeb", "b.wav"}, 2, "", "unknown option --fast\n"},
     {"InfoHasNoForce", {"info", "-f", "a.zeb"}, 2, "", "unknown option -f\n"},
+    {"AmbiguousAbbreviation",
+     {"encode", "--f", "a", "b"},
+     2,
+     "",
+     "ambiguous option --f (--force, --fast)\n"},
+    {"UniqueAbbreviation", {"decode", "--f", "a", "b"}, 1, "", "zebtool: a: cannot open"},
     {"HelpListsTheOptions", {"decode", "-h"}, 0, "\n  -q, --quiet  ", ""},
     {"HelpListsValues", {"encode", "-h"}, 0, "\n  -j, --threads N  ", ""},
     {"ThreadsNeedsAValue",

@@ -138,10 +138,18 @@ bool names_long_option(const std::string& arg, const OptionRow& row)
 }
 
 // The message for what getopt_long refused: `result` is '?' or ':'.
-std::string refusal(int result, char** argv)
+std::string refusal(unsigned command, int result, char** argv)
 {
     const OptionRow* row = optopt != 0 ? row_of_key(optopt) : nullptr;
     const std::string arg = refused_argument(argv);
+    std::string candidates;
+    int matches = 0;
+    for (const OptionRow& other : OPTIONS)
+        if ((other.commands & command) && names_long_option(arg, other)) {
+            candidates += std::string(matches++ ? ", --" : "--") + other.long_name;
+        }
+    if (matches > 1)
+        return "ambiguous option " + arg + " (" + candidates + ")";
     if (result == ':' && row)
         return "option " + option_name(*row) + " needs a value";
     if (row && names_long_option(arg, *row))
@@ -181,7 +189,7 @@ bool parse_options(ToolCommand command, int argc, char** argv, const char* usage
         if (key == -1)
             break;
         if (key == '?' || key == ':') {
-            *status = tool_usage_error(refusal(key, argv), usage);
+            *status = tool_usage_error(refusal(command, key, argv), usage);
             return false;
         }
         if (key == KEY_HELP) {
