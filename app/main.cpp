@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/playback.h"
+#include "platform/console_keys.h"
 #include "player/player.h"
 
 #ifndef RURIVAZ_VERSION
@@ -15,6 +16,32 @@
 
 namespace
 {
+
+const char USAGE[] = "Usage: rurivaz <file.zeb>\n";
+
+const char HELP_DETAILS[] =
+    "Plays a ZEB stream in a loop and shows the play position on one line.\n"
+    "\n"
+    "Keys:\n"
+    "  x    back 48 frames (5.6 s at 44100 Hz)\n"
+    "  c    forward 48 frames; past the end, the last frame or the start\n"
+    "  q    quit\n"
+    "\n"
+    "Exit status:\n"
+    "  0    after q\n"
+    "  1    a usage error, a stream that cannot be loaded, or an audio device\n"
+    "       that asks for another channel count\n"
+    "  Ended by a signal (Ctrl+C, SIGTERM, ...), it restores the terminal and\n"
+    "  dies by that signal: the shell shows 128 + its number (130 after Ctrl+C).\n"
+    "\n"
+    "Environment (read by SDL, which plays the sound):\n"
+    "  SDL_AUDIODRIVER        the audio driver: pulseaudio, pipewire, alsa, disk, ...\n"
+    "  SDL_AUDIO_DEVICE_NAME  the output device, by the name the driver gives it\n"
+    "                         (the disk driver's devices are file names)\n"
+    "  AUDIODEV               the output device for drivers such as alsa (hw:1,0)\n"
+    "  SDL_DISKAUDIOFILE      where the disk driver writes the samples\n"
+    "Without a device, or at a rate outside 8000 to 384000 Hz, it plays silently\n"
+    "and the keys still work.\n";
 
 // With standard input closed, the stream file would be opened as fd 0 and
 // its bytes read as keys; a closed stdout or stderr would catch SDL's files.
@@ -37,12 +64,12 @@ int main(int argc, char** argv)
 {
     open_missing_standard_fds();
     if (argc < 2) {
-        std::printf("Usage: rurivaz <file.zeb>\n");
+        std::fputs(USAGE, stdout);
         return 1;
     }
     const char* path = argv[1];
     if (std::strcmp(path, "-h") == 0 || std::strcmp(path, "--help") == 0) {
-        std::printf("Usage: rurivaz <file.zeb>\n");
+        std::printf("%s\n%s", USAGE, HELP_DETAILS);
         return 0;
     }
     if (std::strcmp(path, "--version") == 0) {
@@ -68,5 +95,8 @@ int main(int argc, char** argv)
 
     player_close(player);
     std::printf("\n");
-    return signo == 0 ? 0 : 128 + signo;
+    if (signo == 0)
+        return 0;
+    console_end_by_signal(signo);
+    return 128 + signo;
 }
