@@ -240,7 +240,8 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
         return decode_fail(&run, out_path, why);
 
     const uint64_t slots = zeb_reader_frame_slots(&run.reader);
-    run.progress = progress_start("decoding", slots, !options.quiet);
+    run.progress =
+        progress_start("decoding", slots, double{FRAME_SAMPLES} / info.sample_rate, !options.quiet);
     if (!pcm_sink_write(&run.sink, pcm.data(), samples, &why))
         return decode_fail(&run, out_path, why);
     progress_update(&run.progress, run.reader.reader_frame_index);

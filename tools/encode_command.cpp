@@ -1,4 +1,5 @@
 // zebtool encode: any file libsndfile reads to a ZEB stream.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "format/frame_encoder.h"
+#include "format/stream_encoder.h"
+#include "format/work_pool.h"
 #include "tools/batch.h"
 #include "tools/commands.h"
 #include "tools/messages.h"
@@ -30,13 +33,29 @@ const char* const ENCODE_HELP =
     "sample rate and channel count. Samples are rounded to 16 bits, values\n"
     "beyond full scale are saturated.\n"
     "\n"
-    "By default the encoder runs its refined search. --fast runs a search\n"
-    "about four times quicker that writes exactly what trying every scale\n"
-    "factor of every slice would; the refined one is about 0.8 dB better on\n"
-    "music and never worse than that in any frame and channel of its own.\n"
+    "Three levels of search, measured against the plain search (every scale\n"
+    "factor of every slice, the nearest code for each sample) on music-,\n"
+    "speech-like, full-scale and clipped material:\n"
+    "  --fast     exactly the plain search's bytes, 6 to 10 times quicker\n"
+    "             than trying everything (about 250x real time for stereo\n"
+    "             44.1 kHz); frames follow each other, so on one core\n"
+    "  (default)  +2.2 dB on average, +1.3 dB at the least; about 25x real\n"
+    "             time per core, and frames run side by side on every core\n"
+    "  --best     +2.4 dB on average, +1.5 dB at the least; about 9x real\n"
+    "             time per core, on every core\n"
+    "The default and --best never code a frame's channel worse than the\n"
+    "plain search would from the same start, and their bytes are the same\n"
+    "for any number of threads.\n"
     "\n"
     "Limits: 1 to 8 channels, a sample rate of at most 16777215 Hz, and at\n"
-    "most 4294967295 samples per channel.\n";
+    "most 4294967295 samples per channel.\n"
+    "\n"
+    "IN may be '-', standard input (from a pipe libsndfile reads only some\n"
+    "formats: WAV, AIFF, AU and Ogg, not FLAC), and OUT.zeb '-', standard\n"
+    "output. A stream holds no tags: those IN carries are named in a one-line\n"
+    "warning. With --output-dir DIR every operand is an input, written as\n"
+    "DIR/NAME.zeb; the files are encoded side by side on every core, one that\n"
+    "fails stops no other, and a last line counts them.\n";
 
 // One sample as libsndfile hands it over (full scale is -1.0 to 1.0) to
 // 16 bits: rounded to nearest, halves away from zero, saturated.
@@ -174,7 +193,12 @@ sf_count_t read_block(SNDFILE* input, double* block, uint32_t channels, sf_count
     return done;
 }
 
+// Frames per thread and block: enough that a block keeps every thread
+// busy to the end, few enough to keep the progress bar moving.
+constexpr uint32_t FRAMES_PER_THREAD = 4;
+
 struct EncodeRun {
+    WorkPool* pool;
     SNDFILE* input;
     int input_fd;
     OutputFile output;
@@ -192,11 +216,18 @@ void close_input(EncodeRun* run)
     run->input_fd = -1;
 }
 
+void end_run(EncodeRun* run)
+{
+    work_pool_destroy(run->pool);
+    run->pool = nullptr;
+    close_input(run);
+}
+
 int encode_fail(EncodeRun* run, const std::string& what, const std::string& why)
 {
     progress_finish(&run->progress);
     output_file_discard(&run->output);
-    close_input(run);
+    end_run(run);
     return tool_error(what, why);
 }
 
@@ -204,7 +235,9 @@ int encode_fail(EncodeRun* run, const std::string& what, const std::string& why)
 
 int encode_file(const std::string& in_path, const std::string& out_path, const ToolOptions& options)
 {
-    const EncoderSearch search = options.fast ? EncoderSearch::Fast : EncoderSearch::Refined;
+    const EncoderSearch search = options.fast   ? EncoderSearch::Fast
+                                 : options.best ? EncoderSearch::Best
+                                                : EncoderSearch::Refined;
     SF_INFO sf_info{};
     std::string why;
     EncodeRun run{};
@@ -244,12 +277,20 @@ int encode_file(const std::string& in_path, const std::string& out_path, const T
 
     const uint32_t channels = static_cast<uint32_t>(sf_info.channels);
     const uint32_t rate = static_cast<uint32_t>(sf_info.samplerate);
-    std::vector<double> block(static_cast<size_t>(FRAME_SAMPLES) * channels);
-    std::vector<int16_t> pcm(block.size());
-    std::vector<uint8_t> frame(max_frame_size(channels));
+    // Frames coded on their own go to the threads a block at a time; the
+    // input just before a block stays in front of it, where their coding
+    // looks. The chained searches take one frame after another.
+    const uint32_t threads = search_chains_frames(search) ? 1 : thread_count(options);
+    const uint32_t block_frames = threads * FRAMES_PER_THREAD;
+    const size_t block_samples = static_cast<size_t>(block_frames) * FRAME_SAMPLES;
+    std::vector<double> block(block_samples * channels);
+    std::vector<int16_t> input((FRAME_CONTEXT + block_samples) * channels);
+    int16_t* const pcm = input.data() + static_cast<size_t>(FRAME_CONTEXT) * channels;
+    std::vector<uint8_t> frames(static_cast<size_t>(block_frames) * max_frame_size(channels));
     LmsState lms[MAX_CHANNELS];
     for (uint32_t c = 0; c < channels; ++c)
         lms[c] = lms_initial_state();
+    run.pool = work_pool_create(threads);
 
     // The header's length is written again once the real count is known:
     // some files announce a length their data does not hold.
@@ -259,15 +300,17 @@ int encode_file(const std::string& in_path, const std::string& out_path, const T
     if (!stream_out_write(&run.stream, header, sizeof header))
         return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
 
-    run.progress = progress_start("encoding", announced, !options.quiet);
+    run.progress = progress_start("encoding", announced, 1.0 / rate, !options.quiet);
     uint64_t total = 0;
     for (;;) {
-        const sf_count_t got = read_block(run.input, block.data(), channels, FRAME_SAMPLES);
+        const sf_count_t got =
+            read_block(run.input, block.data(), channels, static_cast<sf_count_t>(block_samples));
         if (got < 0)
             return encode_fail(&run, in_path,
                                std::string("cannot read: ") + sf_strerror(run.input));
         if (got == 0)
             break;
+        const uint64_t before = total;
         total += static_cast<uint64_t>(got);
         if (total > UINT32_MAX)
             return encode_fail(&run, in_path,
@@ -275,13 +318,17 @@ int encode_file(const std::string& in_path, const std::string& out_path, const T
         const size_t values = static_cast<size_t>(got) * channels;
         for (size_t i = 0; i < values; ++i)
             pcm[i] = to_pcm16(block[i]);
-        const uint32_t size = encode_frame(pcm.data(), static_cast<uint32_t>(got), channels, rate,
-                                           lms, frame.data(), nullptr, search);
+        const uint32_t context = static_cast<uint32_t>(std::min<uint64_t>(before, FRAME_CONTEXT));
+        const size_t size = encode_frames(pcm, context, static_cast<uint32_t>(got), channels, rate,
+                                          search, lms, frames.data(), nullptr, run.pool);
         if (size == 0)
             return encode_fail(&run, in_path, "the encoder refused a frame");
-        if (!stream_out_write(&run.stream, frame.data(), size))
+        if (!stream_out_write(&run.stream, frames.data(), size))
             return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
         progress_update(&run.progress, total);
+        // Only the last block can be short, so the context is always whole.
+        std::copy(pcm + values - static_cast<size_t>(FRAME_CONTEXT) * channels, pcm + values,
+                  input.data());
     }
     if (total == 0)
         return encode_fail(&run, in_path, "no samples; a stream holds at least one");
@@ -300,7 +347,7 @@ int encode_file(const std::string& in_path, const std::string& out_path, const T
     if (run.stream.hold &&
         !write_all(run.stream.fd, run.stream.held.data(), run.stream.held.size()))
         return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
-    close_input(&run);
+    end_run(&run);
     if (!output_file_commit(&run.output, &why))
         return encode_fail(&run, out_path, why);
     progress_finish(&run.progress);
