@@ -30,12 +30,20 @@ constexpr uint32_t BLOCK_FRAMES_PER_THREAD = 8;
 constexpr size_t BLOCK_PCM_BYTES = size_t{16} << 20;
 
 const char* const DECODE_HELP =
-    "Decodes the ZEB stream IN.zeb and writes it as the 16-bit WAV file\n"
-    "OUT.wav. The output holds exactly what a player plays in one pass: the\n"
-    "frames from the first up to the first frame that yields no samples,\n"
+    "Decodes the ZEB stream IN.zeb and writes it as 16-bit samples in the\n"
+    "format OUT's extension names (.wav, .flac, .ogg, .aiff, .w64, .rf64 and\n"
+    "whatever else libsndfile writes; WAV for a name without one), or the one\n"
+    "--type names. The output holds exactly what a player plays in one pass:\n"
+    "the frames from the first up to the first frame that yields no samples,\n"
     "whatever length the stream's header announces. 'zebtool info' tells\n"
     "whether the two agree. A stream whose first frame yields nothing is an\n"
     "error. Outputs beyond the 4 GiB a WAV file holds are written as RF64.\n"
+    "\n"
+    "'-' is standard input or output. A WAV on a pipe carries its exact sizes\n"
+    "when IN is a regular file (decoded as it was when opened); from a pipe\n"
+    "its sizes say 'to the end'. With --output-dir DIR every operand is an\n"
+    "input, written as DIR/NAME.wav (or --type's extension), side by side.\n"
+    "\n"
     "Frames are decoded on every core; -j N, or else the environment\n"
     "variable ZEB_THREADS, sets another number of threads. The output is the\n"
     "same for any number.\n";
@@ -185,18 +193,22 @@ const AudioFormat* output_format(const std::string& out_path, const AudioFormat*
     return format;
 }
 
-// How long the output will be: exact when the input can seek (measured from
-// the frame headers, within the size the file had when opened), else only
-// known once the input ends.
-PcmSinkSetup sink_setup(DecodeRun* run, bool* read_failed)
+// How long the output will be. A header written before the samples (a WAV
+// on a pipe) needs the exact count: measured from the frame headers when the
+// input can seek, within the size it had when opened, else unknown until
+// the input ends. A file gets its sizes at the end, and needs only a bound
+// to choose between WAV and RF64: the frame slots the input's size holds.
+PcmSinkSetup sink_setup(DecodeRun* run, const AudioFormat* format, bool* read_failed)
 {
     const StreamInfo& info = run->reader.reader_info;
     PcmSinkSetup setup{};
+    setup.format = format;
     setup.channels = info.channels;
     setup.sample_rate = info.sample_rate;
-    uint32_t frames = 0;
+    setup.frames_at_most = zeb_reader_frame_slots(&run->reader) * FRAME_SAMPLES;
     *read_failed = false;
-    if (run->reader.reader_seekable) {
+    if (run->reader.reader_seekable && pcm_sink_streams(run->output.output_fd, format)) {
+        uint32_t frames = 0;
         setup.length_known = zeb_reader_measure_pass(&run->reader, &frames, &setup.frames);
         *read_failed = !setup.length_known;
     }
@@ -225,17 +237,17 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
         return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
     if (samples == 0)
         return decode_fail(&run, in_path, "the first frame does not decode; nothing to play");
-    PcmSinkSetup setup = sink_setup(&run, &read_error);
-    if (read_error)
-        return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
 
     // The refusals of the output's name (the input itself, an existing
     // file without -f) come before what its extension says.
     if (!output_file_open(&run.output, out_path, {in_path.c_str(), options.force}, &why))
         return decode_fail(&run, out_path, why);
-    setup.format = output_format(out_path, type, &why);
-    if (!setup.format)
+    const AudioFormat* format = output_format(out_path, type, &why);
+    if (!format)
         return decode_fail(&run, out_path, why);
+    const PcmSinkSetup setup = sink_setup(&run, format, &read_error);
+    if (read_error)
+        return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
     if (!pcm_sink_open(&run.sink, run.output.output_fd, setup, &why))
         return decode_fail(&run, out_path, why);
 
