@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -119,9 +121,31 @@ bool is_input(const struct stat& st, const char* input_path)
     return known && input.st_dev == st.st_dev && input.st_ino == st.st_ino;
 }
 
-bool open_straight(OutputFile* out, const std::string& path, std::string* why)
+// A socket at a path is not opened but connected to, as a stream.
+int connect_socket(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+bool open_straight(OutputFile* out, const std::string& path, bool socket, std::string* why)
+{
+    const int fd = socket ? connect_socket(path) : open(path.c_str(), O_WRONLY | O_NOCTTY);
     if (fd < 0) {
         *why = write_error(errno);
         return false;
@@ -276,7 +300,7 @@ bool output_file_open(OutputFile* out, const std::string& path, const OutputRule
             return false;
         }
         if (!S_ISREG(st.st_mode))
-            return open_straight(out, target.path, why);
+            return open_straight(out, target.path, S_ISSOCK(st.st_mode), why);
         if (!rules.force) {
             *why = "exists already; -f replaces it";
             return false;
