@@ -5,8 +5,7 @@
 //   system lets us, its owner. A file with several hard links is written
 //   in place once complete instead, so every link sees the new contents.
 // - a character or block device, a pipe, or a socket (connected to as a
-//   stream): written straight
-//   through, never replaced;
+//   stream): written straight through, never replaced;
 // - "-": standard output, written straight through;
 // - a symbolic link: all of the above for what it points to (a link
 //   whose target does not exist yet creates that target).
