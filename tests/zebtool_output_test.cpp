@@ -14,6 +14,7 @@
 #include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "format/stream_layout.h"
@@ -225,8 +226,9 @@ const OutputCase OUTPUT_CASES[] = {
          EXPECT_EQ(stat_of(out).st_mode & 07777, 0640u);
          EXPECT_EQ(f.dir.list(), (std::set<std::string>{"in.wav", "a.zeb", "b.zeb"}));
      }},
-    {"NameNearTheLimit",
-     [](Fixture& f, std::string*) { return f.dir / (std::string(250, 'n') + ".zeb"); }, false, 0,
+    // 255 bytes, the most a name may have: the temporary name must not add to it.
+    {"NameAtTheLimit",
+     [](Fixture& f, std::string*) { return f.dir / (std::string(251, 'n') + ".zeb"); }, false, 0,
      "",
      [](Fixture& f, const std::string& out) {
          EXPECT_EQ(read_file(out), f.expected);
@@ -349,6 +351,27 @@ TEST_P(ZebtoolRefusal, LeavesEverythingAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolRefusal, testing::ValuesIn(REFUSAL_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// `zebtool decode a.zeb - >> a.zeb`: standard output is the input, opened
+// to grow it while it is read.
+TEST(ZebtoolRefusal, StandardOutputAppendingToTheInput)
+{
+    TempDir dir;
+    const std::vector<int16_t> pcm = make_wave(Wave::Tone, 2000, 1, 44100);
+    ASSERT_TRUE(write_wav(dir / "a.wav", pcm, 1, 44100));
+    write_file(dir / "a.zeb", bytes_text(encode_pcm(pcm, 1, 44100)));
+    const auto before = snapshot(dir);
+    for (const auto& [command, input] :
+         {std::pair<std::string, std::string>{"decode", "a.zeb"}, {"encode", "a.wav"}}) {
+        ChildSetup setup;
+        setup.stdout_path = dir / input;
+        setup.stdout_append = true;
+        const RunResult run = run_zebtool({command, dir / input, "-"}, setup);
+        EXPECT_EQ(run.status, 1) << command;
+        EXPECT_EQ(run.err, "zebtool: -: is the input; it is not written over\n") << command;
+    }
+    EXPECT_TRUE(snapshot(dir) == before) << "the folder changed";
+}
 
 // Standard output that loses what is written to it: zebtool must say so
 // and fail, not exit 0.

@@ -243,6 +243,14 @@ bool output_file_open(OutputFile* out, const std::string& path, const OutputRule
     out->output_fd = -1;
     out->output_signal_slot = -1;
     if (path == "-") {
+        // `>> in.zeb` would make the input grow while it is read.
+        struct stat st {
+        };
+        if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) &&
+            is_input(st, rules.input_path)) {
+            *why = "is the input; it is not written over";
+            return false;
+        }
         out->output_fd = STDOUT_FILENO;
         out->output_kind = OutputKind::STRAIGHT;
         return true;
