@@ -1,15 +1,12 @@
 // zebtool decode: a ZEB stream to 16-bit WAV, one pass as a player plays it.
-#include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <sndfile.h>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "format/parallel_decode.h"
 #include "tools/commands.h"
+#include "tools/decode_pipeline.h"
 #include "tools/messages.h"
 #include "tools/output_file.h"
 #include "tools/progress.h"
@@ -19,11 +16,6 @@ const char* const DECODE_USAGE = "usage: zebtool decode IN.zeb OUT.wav\n";
 
 namespace
 {
-
-// Frames each decoding thread gets per block: enough to keep the threads
-// busy between writes; a block's samples stay within BLOCK_PCM_BYTES.
-constexpr uint32_t BLOCK_FRAMES_PER_THREAD = 8;
-constexpr size_t BLOCK_PCM_BYTES = size_t{16} << 20;
 
 // Data bytes a plain WAV file can hold, with room left for its header.
 constexpr uint64_t WAV_DATA_LIMIT = 0xffffffffu - 4096;
@@ -43,6 +35,7 @@ struct DecodeRun {
     OutputFile output;
     SNDFILE* wav;
     Progress progress;
+    uint64_t frames_before_pass; // decoded before the threads take over
 };
 
 void close_wav(DecodeRun* run)
@@ -62,7 +55,7 @@ int decode_fail(DecodeRun* run, const std::string& what, const std::string& why)
 }
 
 // Threads for bulk decoding: ZEB_THREADS from the environment when it is
-// a number from 1 to 1024, else one per core.
+// a number from 1 to 1024, else one per core this process may run on.
 uint32_t decode_thread_count()
 {
     if (const char* text = std::getenv("ZEB_THREADS")) {
@@ -71,123 +64,43 @@ uint32_t decode_thread_count()
         if (end != text && *end == '\0' && value >= 1 && value <= 1024)
             return static_cast<uint32_t>(value);
     }
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? cores : 1;
+    return cores_available();
 }
 
-enum class RestResult { DONE, READ_FAILED, WRITE_FAILED };
-
-// The kernel copies a write into the file's pages fastest when the source
-// lies at the same offset within a page as the file position it goes to;
-// misaligned, the copy took up to twice as long. So each block is decoded
-// at the offset its samples will have in the file.
-constexpr size_t PAGE_BYTES = 4096;
-
-struct Block {
-    std::vector<uint8_t> bytes;
-    std::unique_ptr<int16_t[]> storage; // the samples and a page of room
-    int16_t* pcm;                       // where this block's samples start
-    std::vector<uint32_t> frame_samples;
-};
-
-// Places the block's samples for writing at `file_position` (even, like
-// every sample boundary).
-void align_block(Block* block, uint64_t file_position)
+bool read_slots(void* context, uint32_t count, std::vector<uint8_t>* bytes)
 {
-    const uint64_t at = reinterpret_cast<uintptr_t>(block->storage.get());
-    block->pcm = block->storage.get() + ((file_position - at) % PAGE_BYTES) / sizeof(int16_t);
+    return zeb_reader_read_slots(&static_cast<DecodeRun*>(context)->reader, count, bytes);
 }
 
-uint64_t block_bytes(const Block& block, uint32_t frames, uint32_t channels)
+void skip_decoded(void* context, const uint32_t* frame_samples, uint32_t count)
 {
-    uint64_t samples = 0;
-    for (uint32_t k = 0; k < frames; ++k)
-        samples += block.frame_samples[k];
-    return samples * channels * sizeof(int16_t);
+    zeb_reader_skip_decoded(&static_cast<DecodeRun*>(context)->reader, frame_samples, count);
 }
 
-// Writes the decoded frames of a block that continue the pass. Whole
-// frames lie back to back, so each run of them is one write.
-bool write_block(DecodeRun* run, const Block& block, uint32_t frames, size_t frame_values)
+bool write_samples(void* context, const int16_t* pcm, uint64_t frames)
 {
-    for (uint32_t first = 0; first < frames;) {
-        uint32_t end = first;
-        sf_count_t samples = 0;
-        while (end < frames) {
-            samples += block.frame_samples[end];
-            if (block.frame_samples[end++] < FRAME_SAMPLES)
-                break;
-        }
-        if (sf_writef_short(run->wav, block.pcm + first * frame_values, samples) != samples)
-            return false;
-        first = end;
-    }
-    return true;
+    SNDFILE* wav = static_cast<DecodeRun*>(context)->wav;
+    const sf_count_t count = static_cast<sf_count_t>(frames);
+    return sf_writef_short(wav, pcm, count) == count;
 }
 
-// Decodes and writes every frame after the first, block by block.
-RestResult decode_rest(DecodeRun* run)
+void show_written(void* context, uint64_t frames)
 {
-    const uint32_t threads = decode_thread_count();
-    const size_t frame_values =
-        static_cast<size_t>(FRAME_SAMPLES) * run->reader.reader_info.channels;
-    const uint32_t count = static_cast<uint32_t>(
-        std::min<size_t>(size_t{threads} * BLOCK_FRAMES_PER_THREAD,
-                         std::max<size_t>(BLOCK_FRAMES_PER_THREAD,
-                                          BLOCK_PCM_BYTES / (frame_values * sizeof(int16_t)))));
-    // With threads of its own the pool decodes the next block while this
-    // one is written. Alone, decoding ahead would only push the block about
-    // to be written out of the cache, and the kernel's copy of it would
-    // then read memory: so one block, decoded and written in turn.
-    const bool overlap = threads > 1;
-    Block blocks[2];
-    for (int b = 0; b < (overlap ? 2 : 1); ++b) {
-        blocks[b].storage.reset(new int16_t[count * frame_values + PAGE_BYTES / sizeof(int16_t)]);
-        blocks[b].frame_samples.resize(count);
-    }
-    // Where the next block to be decoded will be written.
+    DecodeRun* run = static_cast<DecodeRun*>(context);
+    progress_update(&run->progress, run->frames_before_pass + frames);
+}
+
+// Decodes and writes every frame after the first. On a single core the
+// writing thread decodes too: a thread of its own would only take turns
+// with it.
+PassResult decode_rest(DecodeRun* run)
+{
+    run->frames_before_pass = run->reader.reader_frame_index;
     const off_t header_end = lseek(run->output.output_fd, 0, SEEK_CUR);
-    uint64_t next_position = header_end > 0 ? static_cast<uint64_t>(header_end) : 0;
-    auto start = [&](DecodePool* pool, Block* block) {
-        if (!zeb_reader_read_slots(&run->reader, count, &block->bytes))
-            return false;
-        align_block(block, next_position);
-        decode_pool_start(pool, &run->reader.reader_info, block->bytes.data(), block->bytes.size(),
-                          count, block->pcm, block->frame_samples.data());
-        return true;
-    };
-
-    DecodePool* pool = decode_pool_create(threads);
-    int current = 0;
-    RestResult result = start(pool, &blocks[current]) ? RestResult::DONE : RestResult::READ_FAILED;
-    while (result == RestResult::DONE) {
-        decode_pool_wait(pool);
-        const Block& block = blocks[current];
-        const uint32_t frames =
-            zeb_reader_skip_decoded(&run->reader, block.frame_samples.data(), count);
-        // Fewer than asked for: the pass ends in this block.
-        const bool more = frames == count;
-        next_position += block_bytes(block, frames, run->reader.reader_info.channels);
-        if (overlap)
-            current = 1 - current;
-        if (more && overlap && !start(pool, &blocks[current])) {
-            result = RestResult::READ_FAILED;
-            break;
-        }
-        if (!write_block(run, block, frames, frame_values)) {
-            result = RestResult::WRITE_FAILED;
-            break;
-        }
-        progress_update(&run->progress, run->reader.reader_frame_index);
-        if (!more)
-            break;
-        if (!overlap && !start(pool, &blocks[current]))
-            result = RestResult::READ_FAILED;
-    }
-    // After a failed write the next block may still be decoding.
-    decode_pool_wait(pool);
-    decode_pool_destroy(pool);
-    return result;
+    const PassInput input{&run->reader.reader_info, read_slots, skip_decoded, run};
+    const PassOutput output{write_samples, show_written, run,
+                            header_end > 0 ? static_cast<uint64_t>(header_end) : 0};
+    return decode_pass(input, output, cores_available() > 1 ? decode_thread_count() : 0);
 }
 
 } // namespace
@@ -242,10 +155,10 @@ int decode_command(int argc, char** argv)
     // The rest in blocks, decoded on every core and written in order: the
     // file is the same for any number of threads.
     switch (decode_rest(&run)) {
-    case RestResult::DONE: break;
-    case RestResult::READ_FAILED:
+    case PassResult::DONE: break;
+    case PassResult::READ_FAILED:
         return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
-    case RestResult::WRITE_FAILED:
+    case PassResult::WRITE_FAILED:
         return decode_fail(&run, out_path, std::string("cannot write: ") + sf_strerror(run.wav));
     }
     zeb_reader_close(&run.reader);
