@@ -27,8 +27,9 @@ const char* const DECODE_HELP =
     "whatever length the stream's header announces. 'zebtool info' tells\n"
     "whether the two agree. A stream whose first frame yields nothing is an\n"
     "error. Outputs beyond the 4 GiB a WAV file holds are written as RF64.\n"
-    "Frames are decoded on every core; the environment variable ZEB_THREADS\n"
-    "sets another number of threads. The output is the same for any number.\n";
+    "Frames are decoded while the output is written, on as many threads as\n"
+    "keep up with the writing, at most one per core; the environment variable\n"
+    "ZEB_THREADS sets another most. The output is the same for any number.\n";
 
 struct DecodeRun {
     ZebReader reader;
@@ -152,8 +153,8 @@ int decode_command(int argc, char** argv)
         return decode_fail(&run, out_path, std::string("cannot write: ") + sf_strerror(run.wav));
     progress_update(&run.progress, run.reader.reader_frame_index);
 
-    // The rest in blocks, decoded on every core and written in order: the
-    // file is the same for any number of threads.
+    // The rest decoded on threads and written in order: the file is the
+    // same for any number of threads.
     switch (decode_rest(&run)) {
     case PassResult::DONE: break;
     case PassResult::READ_FAILED:
