@@ -7,6 +7,7 @@
 #include <ostream>
 #include <sndfile.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "format/frame_decoder_reference.h"
@@ -16,10 +17,14 @@
 namespace
 {
 
-int decode_with_threads(const std::string& threads, const std::string& in, const std::string& out)
+// `threads` goes to ZEB_THREADS, `option` (-j N) to the command line, which
+// takes precedence. The output file exists already, hence -f.
+int decode_with_threads(const std::string& threads, const std::string& option,
+                        const std::string& in, const std::string& out)
 {
     const std::string command = (threads.empty() ? "" : "ZEB_THREADS=" + threads + " ") + "'" +
-                                ZEBTOOL_PATH + "' decode '" + in + "' '" + out + "' 2>/dev/null";
+                                ZEBTOOL_PATH + "' decode -f " + option + " '" + in + "' '" + out +
+                                "' 2>/dev/null";
     return std::system(command.c_str());
 }
 
@@ -83,10 +88,15 @@ TEST_P(ZebtoolThreads, SameWavForEveryThreadCount)
     ASSERT_FALSE(expected.empty());
 
     std::string first;
-    for (const std::string threads : {"1", "2", "3", "4", "15", "64", ""}) {
-        SCOPED_TRACE("ZEB_THREADS=" + threads);
+    const std::pair<std::string, std::string> runs[] = {
+        {"1", ""},           {"2", ""}, {"3", ""},    {"4", ""},    {"15", ""},
+        {"64", ""},          {"", ""},  {"", "-j 3"}, {"1", "-j5"}, {"x", "--threads=2"},
+        {"", "--threads 1"},
+    };
+    for (const auto& [threads, option] : runs) {
+        SCOPED_TRACE("ZEB_THREADS=" + threads + " " + option);
         const std::string out = write_temp_file({}, ".wav");
-        ASSERT_EQ(decode_with_threads(threads, in, out), 0);
+        ASSERT_EQ(decode_with_threads(threads, option, in, out), 0);
         const std::string bytes = read_file(out);
         if (first.empty()) {
             first = bytes;

@@ -2,17 +2,20 @@
 // and describes them.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "tools/commands.h"
 #include "tools/messages.h"
+#include "tools/signals.h"
 
 namespace
 {
 
-const char* const USAGE = "usage: zebtool encode IN OUT.zeb\n"
-                          "       zebtool encode --fast IN OUT.zeb\n"
-                          "       zebtool decode IN.zeb OUT.wav\n"
-                          "       zebtool info IN.zeb\n"
+const char* const USAGE = "usage: zebtool encode [OPTIONS] IN OUT.zeb\n"
+                          "       zebtool encode [OPTIONS] --output-dir DIR IN...\n"
+                          "       zebtool decode [OPTIONS] IN.zeb OUT.wav\n"
+                          "       zebtool decode [OPTIONS] --output-dir DIR IN.zeb...\n"
+                          "       zebtool info [OPTIONS] IN.zeb...\n"
                           "       zebtool --help | --version\n";
 
 const char* const HELP =
@@ -20,49 +23,21 @@ const char* const HELP =
     "\n"
     "commands:\n"
     "  encode IN OUT.zeb     audio file (WAV, FLAC, Ogg Vorbis, AIFF, ...) to ZEB;\n"
-    "                        --fast for a quicker, slightly lower-quality search\n"
-    "  decode IN.zeb OUT.wav ZEB to 16-bit WAV, one pass as a player plays it\n"
-    "  info IN.zeb           describe a ZEB stream and check that it decodes\n"
+    "                        --fast for the quickest search, --best for the closest\n"
+    "  decode IN.zeb OUT.wav ZEB to 16-bit WAV (or the format OUT's extension\n"
+    "                        or --type names), one pass as a player plays it\n"
+    "  info IN.zeb...        describe ZEB streams and check that they decode\n"
     "\n"
-    "'zebtool COMMAND --help' tells more about a command. A failed command\n"
+    "'-' is standard input or output. With --output-dir DIR every operand is\n"
+    "an input, converted side by side with the others into DIR.\n"
+    "\n"
+    "Options and operands may come in any order; '--' ends the options.\n"
+    "'zebtool COMMAND --help' tells more about a command and lists its\n"
+    "options (-q quiet, -f force, -j threads). A failed command\n"
     "exits with status 1 and leaves no output file behind; a usage error\n"
     "exits with status 2.\n";
 
-} // namespace
-
-bool command_arguments(int argc, char** argv, int count, const char* usage, const char* help,
-                       const char** operands, int* status)
-{
-    int found = 0;
-    bool only_operands = false;
-    for (int i = 0; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (!only_operands && std::strcmp(arg, "--") == 0) {
-            only_operands = true;
-        } else if (!only_operands &&
-                   (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0)) {
-            std::fputs(usage, stdout);
-            std::fputs("\n", stdout);
-            std::fputs(help, stdout);
-            *status = EXIT_OK;
-            return false;
-        } else if (!only_operands && arg[0] == '-' && arg[1] != '\0') {
-            *status = tool_usage_error(std::string("unknown option ") + arg, usage);
-            return false;
-        } else {
-            if (found < count)
-                operands[found] = arg;
-            ++found;
-        }
-    }
-    if (found != count) {
-        *status = tool_usage_error(found < count ? "missing operand" : "too many operands", usage);
-        return false;
-    }
-    return true;
-}
-
-int main(int argc, char** argv)
+int run_command(int argc, char** argv)
 {
     if (argc < 2)
         return tool_usage_error("no command given", USAGE);
@@ -79,10 +54,18 @@ int main(int argc, char** argv)
         return EXIT_OK;
     }
     if (std::strcmp(command, "encode") == 0)
-        return encode_command(argc - 2, argv + 2);
+        return encode_command(argc - 1, argv + 1);
     if (std::strcmp(command, "decode") == 0)
-        return decode_command(argc - 2, argv + 2);
+        return decode_command(argc - 1, argv + 1);
     if (std::strcmp(command, "info") == 0)
-        return info_command(argc - 2, argv + 2);
+        return info_command(argc - 1, argv + 1);
     return tool_usage_error(std::string("unknown command '") + command + "'", USAGE);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    signals_install();
+    return finish_standard_output(run_command(argc, argv));
 }
