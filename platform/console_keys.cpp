@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -314,9 +313,7 @@ void console_end_by_signal(int signo)
     struct sigaction fatal = {};
     fatal.sa_handler = SIG_DFL;
     sigaction(signo, &fatal, nullptr);
-    sigset_t only = {};
-    sigemptyset(&only);
-    sigaddset(&only, signo);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    // Sent to this thread, which blocks no signal: the key loop's thread
+    // never does, and a signal blocked from the start was never caught.
     raise(signo);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -769,14 +770,28 @@ TEST(AppTerminal, SignalsIgnoredAtStartStayIgnored)
     EXPECT_EQ(child.err, "");
 }
 
-// The processes `parent` has started, by pid.
+// The processes whose parent is `parent`, from every /proc/<pid>/stat
+// (whose fourth field is the parent's pid).
 std::vector<pid_t> children_of(pid_t parent)
 {
-    const std::string id = std::to_string(parent);
-    std::istringstream list(read_file("/proc/" + id + "/task/" + id + "/children"));
     std::vector<pid_t> pids;
-    for (pid_t pid = 0; list >> pid;)
-        pids.push_back(pid);
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc ? readdir(proc) : nullptr) {
+        const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        if (pid <= 0)
+            continue;
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(name_end + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        if (fields >> state >> ppid && ppid == parent)
+            pids.push_back(pid);
+    }
+    if (proc)
+        closedir(proc);
     return pids;
 }
 
