@@ -5,10 +5,12 @@
 // the sink's monitor and compared with the decoded stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -310,6 +312,37 @@ INSTANTIATE_TEST_SUITE_P(Layouts, WindowsSoundServer,
                          [](const testing::TestParamInfo<ServerCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// Each callback fills AUDIO_OUTPUT_FRAMES (2048) frames and draws one
+// progress line: the k-th line shows k blocks of 2048 frames played.
+TEST(WindowsSoundServerBlocks, EveryCallbackIsForBlocksOf2048Frames)
+{
+    constexpr uint32_t RATE = 44100;
+    constexpr double BLOCK_SECONDS = 2048.0 / RATE;
+    const std::string map = windows_channel_map(2);
+    SoundServer server;
+    const std::string why = server.start(2, RATE, map);
+    if (!why.empty()) {
+        std::printf("skipped: no sound server: %s\n", why.c_str());
+        GTEST_SKIP() << "no sound server: " << why;
+    }
+    // Longer than the lines looked at, so that none comes from a new pass.
+    const TestStream s = make_noise_stream(2, RATE, 60 * FRAME_SAMPLES, 12);
+    Child child = spawn_exe({s.path}, through_pulse(server));
+    constexpr size_t LINES = 30;
+    const auto lines = [&] {
+        return static_cast<size_t>(std::count(child.out.begin(), child.out.end(), '\r'));
+    };
+    ASSERT_TRUE(child_wait_for(&child, [&] { return lines() > LINES; })) << child.out;
+    ASSERT_TRUE(child_send(&child, "q"));
+    EXPECT_EQ(child_finish(&child), 0);
+    size_t at = child.out.find('\r');
+    for (size_t k = 1; k <= LINES && at != std::string::npos; ++k) {
+        const double shown = std::atof(child.out.c_str() + at + 1);
+        EXPECT_NEAR(shown, k * BLOCK_SECONDS, 0.0051) << "progress line " << k;
+        at = child.out.find('\r', at + 1);
+    }
+}
 
 TEST(WindowsSoundServerRates, UnplayableRatesStaySilentAndQuit)
 {
