@@ -488,7 +488,9 @@ bool beam_try(const int16_t* pcm, uint32_t count, uint32_t stride, uint32_t scal
               const LmsState& start, int64_t bound, int width, SliceResult* out)
 {
     const int32_t* levels = ascending_rows().level[scale];
-    BeamPath paths[MAX_BEAM], next[MAX_BEAM];
+    BeamPath buffers[2][MAX_BEAM];
+    BeamPath* paths = buffers[0];
+    BeamPath* next = buffers[1];
     for (int t = 0; t < 4; ++t) {
         paths[0].history[t] = start.history[t];
         paths[0].weights[t] = static_cast<uint32_t>(start.weights[t]);
@@ -526,7 +528,7 @@ bool beam_try(const int16_t* pcm, uint32_t count, uint32_t stride, uint32_t scal
             return false;
         for (int q = 0; q < kept; ++q)
             next[q] = extend(paths[ranked[q].from], ranked[q]);
-        std::copy(next, next + kept, paths);
+        std::swap(paths, next);
         live = kept;
     }
     out->word = paths[0].word << (3 * (SLICE_SAMPLES - count));
