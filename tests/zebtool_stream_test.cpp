@@ -581,6 +581,26 @@ TEST(ZebtoolInfo, BitRateOfTheFramesThatPlay)
     EXPECT_NEAR(half_rate, whole_rate, whole_rate * 0.01);
 }
 
+// Several streams: each block as info gives it alone, after a line naming
+// the stream (escaped, so a name cannot break the layout), a blank line
+// between blocks; an input that cannot be described is an error line, and
+// the others are still described.
+TEST(ZebtoolInfo, SeveralStreams)
+{
+    Fixture f;
+    ASSERT_TRUE(f.ok);
+    const std::string odd = f.dir / "new\nline.zeb";
+    fs::copy_file(f.dir / "song.zeb", odd);
+    const RunResult alone = run_zebtool({"info", f.dir / "song.zeb"});
+    ASSERT_EQ(alone.status, 0);
+    const RunResult run = run_zebtool({"info", f.dir / "song.zeb", f.dir / "none.zeb", odd});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "file:                " + f.dir / "song.zeb" + "\n" + alone.out + "\n" +
+                           "file:                " + f.dir.path + "/new\\nline.zeb\n" + alone.out);
+    EXPECT_EQ(run.err,
+              "zebtool: " + f.dir / "none.zeb" + ": cannot open: No such file or directory\n");
+}
+
 // The rates the audio output serves are 8000 to 384000 Hz; outside them
 // rurivaz plays silently, and info says so.
 struct SilentCase {
