@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -513,6 +514,49 @@ TEST(ZebtoolBatch, InputsThatCannotBeNamed)
     EXPECT_EQ(missing.err, "zebtool: " + dir / "nowhere" +
                                ": cannot write: No such file or "
                                "directory\n");
+}
+
+// A stop signal to the batch reaches every conversion still running: each
+// removes its temporary file, and the batch dies of that signal. The inputs
+// are FIFOs fed half a WAV file each and then held open, so both
+// conversions are certainly running when the signal comes.
+TEST(ZebtoolBatch, StopSignalReachesEveryConversion)
+{
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    ASSERT_TRUE(write_wav(dir / "whole.wav", make_wave(Wave::Tone, 40000, 1, 44100), 1, 44100));
+    const std::string whole = read_file(dir / "whole.wav");
+    fs::remove(dir / "whole.wav");
+    const std::vector<std::string> inputs = {dir / "a.wav", dir / "b.wav"};
+    for (const std::string& input : inputs)
+        ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+
+    const StartedRun batch =
+        start_zebtool({"encode", "-j", "2", "--output-dir", dir / "out", inputs[0], inputs[1]});
+    ASSERT_GT(batch.pid, 0);
+    std::vector<int> feeds;
+    for (const std::string& input : inputs) {
+        const int feed = open_fifo_writer(input, batch.pid);
+        ASSERT_GE(feed, 0) << "the batch never opened " << input;
+        ASSERT_EQ(write(feed, whole.data(), whole.size() / 2),
+                  static_cast<ssize_t>(whole.size() / 2));
+        feeds.push_back(feed);
+    }
+    // A generous bound for both temporary outputs to exist, not a speed
+    // check.
+    size_t temps = 0;
+    for (int i = 0; i < 2000 && temps < 2; ++i) {
+        temps = names_in(dir / "out").size();
+        if (temps < 2)
+            usleep(5000);
+    }
+    EXPECT_EQ(temps, 2u);
+    kill(batch.pid, SIGTERM);
+    const RunResult run = wait_zebtool(batch);
+    for (int feed : feeds)
+        close(feed);
+    EXPECT_EQ(run.signal, SIGTERM) << run.err;
+    EXPECT_EQ(names_in(dir / "out"), std::set<std::string>{});
 }
 
 // The bit rate counts the frames that are there: a stream cut in half has

@@ -154,6 +154,11 @@ bool open_sndfile(PcmSink* sink, int fd, const PcmSinkSetup& setup, std::string*
 
 } // namespace
 
+bool pcm_sink_streams(int fd, const AudioFormat* format)
+{
+    return !can_seek(fd) && audio_format_streams(format);
+}
+
 bool pcm_sink_open(PcmSink* sink, int fd, const PcmSinkSetup& setup, std::string* why)
 {
     *sink = PcmSink{};

@@ -32,6 +32,10 @@ struct PcmSink {
     uint64_t sink_frames; // what a WAV stream's header announced
 };
 
+// True when the samples will follow a header written first, which must
+// then hold their exact count (a WAV or RF64 on an output that cannot seek).
+bool pcm_sink_streams(int fd, const AudioFormat* format);
+
 // Starts the output on `fd`, which stays the caller's. On failure sets
 // `why` and holds nothing.
 bool pcm_sink_open(PcmSink* sink, int fd, const PcmSinkSetup& setup, std::string* why);
