@@ -89,6 +89,21 @@ void pump_for(Child* child, std::chrono::milliseconds time)
         child_pump(child, 50);
 }
 
+// Pumps until the child has used no processor time for a while: started
+// up and waiting, for a key say. Bounded by CHILD_TIMEOUT.
+void pump_until_idle(Child* child)
+{
+    const auto deadline = std::chrono::steady_clock::now() + CHILD_TIMEOUT;
+    long ticks = cpu_ticks(child->pid);
+    int quiet_turns = 0;
+    while (!child->exited && quiet_turns < 8 && std::chrono::steady_clock::now() < deadline) {
+        pump_for(child, std::chrono::milliseconds(100));
+        const long now = cpu_ticks(child->pid);
+        quiet_turns = now == ticks ? quiet_turns + 1 : 0;
+        ticks = now;
+    }
+}
+
 struct MessageCase {
     const char* name;
     std::vector<std::string> args;
@@ -159,7 +174,7 @@ TEST(WindowsKeys, EndedInputKeepsWaitingIdle)
     ASSERT_TRUE(child_wait_for(&child, [&] {
         return child.out.find("Controls:") != std::string::npos;
     })) << child.err;
-    pump_for(&child, std::chrono::milliseconds(300));
+    pump_until_idle(&child);
     const long before = cpu_ticks(child.pid);
     const auto since = std::chrono::steady_clock::now();
     pump_for(&child, std::chrono::milliseconds(2000));
@@ -185,52 +200,13 @@ TEST(WindowsKeys, InterruptEndsWithStatus130)
     ASSERT_TRUE(child_wait_for(&child, [&] {
         return child.out.find("Controls:") != std::string::npos;
     })) << child.err;
-    pump_for(&child, std::chrono::milliseconds(1000));
+    // Before its handler is in place, Wine's default one would end it.
+    pump_until_idle(&child);
     kill(child.pid, SIGINT);
     EXPECT_EQ(child_finish(&child), 130);
     EXPECT_EQ(child.out, summary_line(s.path, 2, 44100, s.frames, 0) + controls_line() + "\n");
     EXPECT_EQ(child.err, "");
 }
-
-struct ConsoleCase {
-    const char* name;
-    std::string keys; // sent after a key the program must ignore and not echo
-    int status;
-};
-
-class WindowsConsole : public testing::TestWithParam<ConsoleCase>
-{
-};
-
-// Keys typed into the console act one at a time, with no Enter and no
-// echo; Ctrl+C typed there ends the program as SIGINT does elsewhere.
-TEST_P(WindowsConsole, SingleKeysWithoutEchoOrEnter)
-{
-    const ConsoleCase& c = GetParam();
-    const TestStream s = make_noise_stream(2, 44100, FRAME_SAMPLES, 10);
-    Child child = spawn_exe({s.path}, without_sound(), Stdin::Pty);
-    // The whole controls line shown, and time to reach the key read: a key
-    // typed before it is echoed, and Ctrl+C before it ends the program the
-    // system's way, as a terminal does elsewhere.
-    ASSERT_TRUE(child_wait_for(&child, [&] {
-        return shown_text(child.out).find("quit") != std::string::npos;
-    })) << child.out;
-    pump_for(&child, std::chrono::milliseconds(2000));
-    // Found nowhere else in what the console shows.
-    ASSERT_TRUE(child_send(&child, "#"));
-    pump_for(&child, std::chrono::milliseconds(500));
-    EXPECT_FALSE(child.exited) << "ended on an unknown key";
-    ASSERT_TRUE(child_send(&child, c.keys));
-    EXPECT_EQ(child_finish(&child), c.status);
-    EXPECT_EQ(shown_text(child.out).find('#'), std::string::npos) << "echoed: " << child.out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Keys, WindowsConsole,
-                         testing::Values(ConsoleCase{"Quit", "q", 0},
-                                         ConsoleCase{"CtrlC", "\x03", 130}),
-                         [](const testing::TestParamInfo<ConsoleCase>& info) {
-                             return std::string(info.param.name);
-                         });
 
 // The speaker positions the Windows output gives each channel count, as
 // Wine's PulseAudio driver names them.
@@ -251,6 +227,55 @@ Env through_pulse(const SoundServer& server)
     env.push_back({"WINEDLLOVERRIDES", THROUGH_PULSE});
     return env;
 }
+
+struct ConsoleCase {
+    const char* name;
+    std::string keys; // sent after a key the program must ignore and not echo
+    int status;
+};
+
+class WindowsConsole : public testing::TestWithParam<ConsoleCase>
+{
+};
+
+// Keys typed into the console act one at a time, with no Enter and no
+// echo; Ctrl+C typed there ends the program as SIGINT does elsewhere.
+TEST_P(WindowsConsole, SingleKeysWithoutEchoOrEnter)
+{
+    const ConsoleCase& c = GetParam();
+    // Playing, so that the first progress line tells that the key read is
+    // reached: the audio output's start under Wine may take seconds, and a
+    // key typed before the read is echoed, Ctrl+C before it ends the
+    // program the system's way, as a terminal does elsewhere.
+    SoundServer server;
+    const std::string why = server.start(2, 44100, windows_channel_map(2));
+    if (!why.empty()) {
+        std::printf("skipped: no sound server: %s\n", why.c_str());
+        GTEST_SKIP() << "no sound server: " << why;
+    }
+    const TestStream s = make_noise_stream(2, 44100, 4 * FRAME_SAMPLES, 10);
+    Child child = spawn_exe({s.path}, through_pulse(server), Stdin::Pty);
+    ASSERT_TRUE(child_wait_for(&child, [&] {
+        const std::string shown = shown_text(child.out);
+        const size_t controls = shown.find("quit");
+        return controls != std::string::npos && shown.find("sec", controls) != std::string::npos;
+    })) << child.out;
+    pump_for(&child, std::chrono::milliseconds(300));
+    // Found nowhere else in what the console shows.
+    ASSERT_TRUE(child_send(&child, "#"));
+    pump_for(&child, std::chrono::milliseconds(500));
+    EXPECT_FALSE(child.exited) << "ended on an unknown key";
+    ASSERT_TRUE(child_send(&child, c.keys));
+    EXPECT_EQ(child_finish(&child), c.status);
+    EXPECT_EQ(shown_text(child.out).find('#'), std::string::npos) << "echoed: " << child.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, WindowsConsole,
+                         testing::Values(ConsoleCase{"Quit", "q", 0},
+                                         ConsoleCase{"CtrlC", "\x03", 130}),
+                         [](const testing::TestParamInfo<ConsoleCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct ServerCase {
     const char* name;
