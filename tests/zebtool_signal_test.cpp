@@ -214,4 +214,33 @@ TEST_P(ZebtoolFileSizeLimit, IsAWriteError)
 INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolFileSizeLimit, testing::ValuesIn(LIMIT_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Ctrl+C in a shell loop over files stops the loop: bash, which waits to
+// see how its child ended, goes on after a program that exits with 130 and
+// stops only after one that died of SIGINT. zebtool is held reading its
+// pipe when the key comes.
+TEST(ZebtoolShellLoop, StopsOnCtrlC)
+{
+    if (access("/bin/bash", X_OK) != 0)
+        GTEST_SKIP() << "no /bin/bash";
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0600), 0);
+    const std::string loop = "for round in 1 2; do '" + std::string(ZEBTOOL_PATH) + "' encode '" +
+                             dir / "in.wav" + "' '" + dir / "out.zeb" +
+                             "'; echo \"went on after $?\"; done";
+    TerminalRun terminal;
+    ASSERT_TRUE(start_program_on_terminal({"/bin/bash", "-c", loop}, 80, &terminal));
+    const int feed = open_fifo_writer(dir / "in.wav", terminal.pid);
+    ASSERT_GE(feed, 0) << "zebtool never opened its input";
+    // Once the pipe has its reader, zebtool waits in a read of it.
+    ASSERT_EQ(write(terminal.master, "\x03", 1), 1);
+    const bool went_on = read_terminal_until(&terminal, "went on");
+    EXPECT_FALSE(went_on) << terminal.seen;
+    if (went_on) // the next round waits for a writer that never comes
+        kill(-terminal.pid, SIGKILL);
+    const RunResult run = finish_on_terminal(&terminal);
+    close(feed);
+    EXPECT_EQ(run.signal, SIGINT) << "status " << run.status << ": " << run.out;
+    EXPECT_EQ(dir.list(), (std::set<std::string>{"in.wav"}));
+}
+
 } // namespace
