@@ -735,21 +735,15 @@ void code_from(const int16_t* pcm, uint32_t samples, uint32_t stride, EncoderSea
     out->error = code_channel(pcm, samples, stride, search, shape, &out->end, out->words);
 }
 
-// What each level of the header search does beyond the trial from the
-// given state.
-struct HeaderPlan {
-    BeamShape trial;  // the search the trials run
-    BeamShape coding; // the search the final coding runs
-    int refits;       // closed-loop fits after the first
-};
-
-HeaderPlan header_plan(EncoderSearch search)
+// The search the final coding of each level runs; trials run the plain
+// search, which judges weights about as well at a fraction of the time.
+// Best keeps four codings across the slices; it pays for that with about
+// a third of Refined's speed, for about 0.3 dB more.
+BeamShape final_shape(EncoderSearch search)
 {
-    // Best keeps four codings across the slices; it pays for that with
-    // about a third of Refined's speed, for about 0.3 dB more.
     if (search == EncoderSearch::Best)
-        return {{0, 0}, {4, 1, 4}, 0};
-    return {{0, 0}, {4, 1}, 0};
+        return {4, 1, 4};
+    return {4, 1};
 }
 
 // Chooses the weights a channel's frame header starts from, and codes it.
@@ -763,7 +757,6 @@ HeaderPlan header_plan(EncoderSearch search)
 void code_channel_with_header(const int16_t* pcm, uint32_t samples, EncoderSearch search,
                               const LmsState& given, ChannelCoding* best)
 {
-    const HeaderPlan plan = header_plan(search);
     // The given state coded by the plain search comes first: the result
     // is never worse than that.
     code_from(pcm, samples, 1, search, {0, 0}, given, best);
@@ -775,7 +768,7 @@ void code_channel_with_header(const int16_t* pcm, uint32_t samples, EncoderSearc
             start.weights[i] = weights[i];
         if (std::equal(start.weights, start.weights + 4, best->start.weights))
             return false;
-        code_from(pcm, samples, 1, search, plan.trial, start, trial);
+        code_from(pcm, samples, 1, search, {0, 0}, start, trial);
         if (trial->error >= best->error)
             return false;
         std::swap(*best, *trial);
@@ -785,12 +778,10 @@ void code_channel_with_header(const int16_t* pcm, uint32_t samples, EncoderSearc
     if (fit_weights(pcm, pcm, samples, 1, given.history, weights))
         try_weights(weights);
     int16_t recon[FRAME_SAMPLES];
-    for (int fit = 0; fit <= plan.refits; ++fit) {
-        replay_channel(best->words, samples, 1, best->start, recon);
-        if (!fit_weights(pcm, recon, samples, 1, given.history, weights) || !try_weights(weights))
-            break;
-    }
-    code_from(pcm, samples, 1, search, plan.coding, best->start, trial);
+    replay_channel(best->words, samples, 1, best->start, recon);
+    if (fit_weights(pcm, recon, samples, 1, given.history, weights))
+        try_weights(weights);
+    code_from(pcm, samples, 1, search, final_shape(search), best->start, trial);
     if (trial->error < best->error)
         std::swap(*best, *trial);
 }
