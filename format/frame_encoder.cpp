@@ -737,12 +737,13 @@ void code_from(const int16_t* pcm, uint32_t samples, uint32_t stride, EncoderSea
 
 // The search the final coding of each level runs; trials run the plain
 // search, which judges weights about as well at a fraction of the time.
-// Best keeps four codings across the slices; it pays for that with about
-// a third of Refined's speed, for about 0.3 dB more.
+// Best keeps six codings across the slices; it pays for that with about
+// a quarter of Refined's speed, for about 0.4 dB more (more codings gain
+// little more: eight, 0.05 dB for another third of the time).
 BeamShape final_shape(EncoderSearch search)
 {
     if (search == EncoderSearch::Best)
-        return {4, 1, 4};
+        return {4, 1, 6};
     return {4, 1};
 }
 
