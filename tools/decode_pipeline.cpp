@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,7 @@ constexpr uint32_t GROUP_FRAMES = 8;
 
 // Decoded samples per block. Two blocks are alive at a time; their pages
 // are touched once and reused for the whole pass.
-constexpr size_t BLOCK_PCM_BYTES = size_t{2} << 20;
+constexpr size_t BLOCK_PCM_BYTES = size_t{1} << 20;
 constexpr uint32_t MIN_BLOCK_GROUPS = 2;
 
 constexpr size_t PAGE_BYTES = 4096;
@@ -56,9 +57,9 @@ struct Pass {
     Block blocks[2];                 // block n of the pass lives in blocks[n % 2]
     uint64_t blocks_read = 0;
     uint64_t blocks_skipped = 0; // blocks the input has moved past
-    uint64_t next_position; // output offset of the next block's first sample
-    bool reading = false;   // a thread is reading; only it calls the input
-    bool read_all = false;  // the pass or the file ends in the blocks read
+    uint64_t next_position;      // output offset of the next block's first sample
+    bool reading = false;        // a thread is reading; only it calls the input
+    bool read_all = false;       // the pass or the file ends in the blocks read
     bool read_failed = false;
     int read_errno = 0;
     bool stopping = false;
@@ -235,6 +236,19 @@ Written write_frames(const Pass* pass, const Block& block, uint32_t first, uint3
     return written;
 }
 
+// Starting a thread reports failure by exception: a pass with fewer
+// workers than it may have still gets decoded, by the writer at worst.
+bool start_worker(Pass* pass)
+{
+    try {
+        pass->workers.emplace_back(worker, pass);
+        return true;
+    } catch (const std::system_error&) {
+        pass->most_workers = static_cast<uint32_t>(pass->workers.size());
+        return false;
+    }
+}
+
 // Decodes a group the writer claimed, without the lock.
 void decode_claimed(Pass* pass, const Claim& claim, std::unique_lock<std::mutex>& hold)
 {
@@ -261,8 +275,7 @@ void wait_for_decoders(Pass* pass, uint64_t current, std::unique_lock<std::mutex
         }
         return false;
     }();
-    if (piling_up && pass->workers.size() < pass->most_workers) {
-        pass->workers.emplace_back(worker, pass);
+    if (piling_up && pass->workers.size() < pass->most_workers && start_worker(pass)) {
         pass->decoded.wait(hold);
     } else if (piling_up && claim_group(pass, current, &claim)) {
         decode_claimed(pass, claim, hold);
@@ -362,7 +375,7 @@ PassResult decode_pass(const PassInput& input, const PassOutput& output, uint32_
     if (workers > 0) {
         std::lock_guard<std::mutex> hold(pass.lock);
         pass.workers.reserve(workers);
-        pass.workers.emplace_back(worker, &pass);
+        start_worker(&pass);
     }
     const PassResult result = write_pass(&pass);
     const int error = errno;
