@@ -53,7 +53,7 @@ struct Pass {
 
     std::mutex lock;
     std::condition_variable work;    // a block was read, or the pass is over
-    std::condition_variable decoded; // a group finished decoding
+    std::condition_variable decoded; // a group finished decoding; the writer waits
     Block blocks[2];                 // block n of the pass lives in blocks[n % 2]
     uint64_t blocks_read = 0;
     uint64_t blocks_skipped = 0; // blocks the input has moved past
@@ -138,7 +138,7 @@ void read_next(Pass* pass, std::unique_lock<std::mutex>& hold)
         pass->read_all = slots < pass->capacity;
     }
     pass->work.notify_all();
-    pass->decoded.notify_all();
+    pass->decoded.notify_one();
 }
 
 // The oldest group nobody decodes yet. Called under the lock.
@@ -171,7 +171,7 @@ void finish_group(Pass* pass, const Claim& claim)
 {
     claim.block->group_done[claim.group] = 1;
     ++claim.block->decoded;
-    pass->decoded.notify_all();
+    pass->decoded.notify_one(); // only the writer waits for groups
 }
 
 // The oldest block not written out yet: the one the writer is on.
@@ -258,34 +258,33 @@ void decode_claimed(Pass* pass, const Claim& claim, std::unique_lock<std::mutex>
     finish_group(pass, claim);
 }
 
-// The writer has to wait for a group another thread decodes. When groups
-// wait unclaimed meanwhile, the decoders are too few: one more is started
-// (at most one per wait, so each gets the time to start), up to the
-// limit; at the limit the writer decodes one itself. So a fast
-// output gets every thread it may have, and one that writing bounds (like
-// a file the kernel fills page by page) only the few that keep up with it.
-void wait_for_decoders(Pass* pass, uint64_t current, std::unique_lock<std::mutex>& hold)
+// The writer needs a group that is not decoded yet. Groups nobody has
+// taken mean the decoders are too few: one more is started, up to the
+// limit (one each time, so each gets the time to start). The writer then
+// decodes the group it needs if nobody has taken it, or at the limit any
+// group nobody has taken; otherwise it waits. So an output that takes
+// samples as fast as they come gets every thread it may have, and one that
+// writing bounds (a file the kernel fills page by page) only the few that
+// keep up with it.
+void help_decoders(Pass* pass, uint64_t current, uint32_t next_group,
+                   std::unique_lock<std::mutex>& hold)
 {
-    Claim claim;
-    const bool piling_up = [&] {
-        for (uint64_t n = current; n < pass->blocks_read; ++n) {
-            const Block& block = pass->blocks[n % 2];
-            if (block.claimed < block.groups)
-                return true;
-        }
-        return false;
-    }();
-    if (piling_up && pass->workers.size() < pass->most_workers && start_worker(pass)) {
-        pass->decoded.wait(hold);
-    } else if (piling_up && claim_group(pass, current, &claim)) {
-        decode_claimed(pass, claim, hold);
-    } else {
-        pass->decoded.wait(hold);
+    bool piling_up = false;
+    for (uint64_t n = current; n < pass->blocks_read; ++n) {
+        const Block& block = pass->blocks[n % 2];
+        piling_up = piling_up || block.claimed < block.groups;
     }
+    const bool started =
+        piling_up && pass->workers.size() < pass->most_workers && start_worker(pass);
+    const bool needed_untaken = pass->blocks[current % 2].claimed == next_group;
+    Claim claim;
+    if ((needed_untaken || (piling_up && !started)) && claim_group(pass, current, &claim))
+        decode_claimed(pass, claim, hold);
+    else
+        pass->decoded.wait(hold);
 }
 
-// The caller's part: writes the blocks in order, group by group. The group
-// it needs next it decodes itself when nobody has taken it yet.
+// The caller's part: writes the blocks in order, group by group.
 PassResult write_pass(Pass* pass)
 {
     uint64_t frames_written = 0;
@@ -309,11 +308,7 @@ PassResult write_pass(Pass* pass)
         }
         Block* block = &pass->blocks[current % 2];
         if (!block->group_done[next_group]) {
-            Claim claim;
-            if (block->claimed == next_group && claim_group(pass, current, &claim))
-                decode_claimed(pass, claim, hold);
-            else
-                wait_for_decoders(pass, current, hold);
+            help_decoders(pass, current, next_group, hold);
             continue;
         }
         uint32_t end_group = next_group;
@@ -335,7 +330,8 @@ PassResult write_pass(Pass* pass)
             block->in_use = false;
             ++current;
             next_group = 0;
-            pass->work.notify_all();
+            // The freed buffer is for the next block: one reader will do.
+            pass->work.notify_one();
         }
     }
 }
