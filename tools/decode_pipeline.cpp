@@ -184,6 +184,15 @@ uint64_t oldest_block(const Pass* pass)
     return pass->blocks_read;
 }
 
+// Decodes a claimed group, without the lock.
+void decode_claimed(Pass* pass, const Claim& claim, std::unique_lock<std::mutex>& hold)
+{
+    hold.unlock();
+    decode_group(pass, claim);
+    hold.lock();
+    finish_group(pass, claim);
+}
+
 void worker(Pass* pass)
 {
     std::unique_lock<std::mutex> hold(pass->lock);
@@ -191,10 +200,7 @@ void worker(Pass* pass)
         read_next(pass, hold);
         Claim claim;
         if (!pass->stopping && claim_group(pass, oldest_block(pass), &claim)) {
-            hold.unlock();
-            decode_group(pass, claim);
-            hold.lock();
-            finish_group(pass, claim);
+            decode_claimed(pass, claim, hold);
             continue;
         }
         if (!pass->stopping)
@@ -247,15 +253,6 @@ bool start_worker(Pass* pass)
         pass->most_workers = static_cast<uint32_t>(pass->workers.size());
         return false;
     }
-}
-
-// Decodes a group the writer claimed, without the lock.
-void decode_claimed(Pass* pass, const Claim& claim, std::unique_lock<std::mutex>& hold)
-{
-    hold.unlock();
-    decode_group(pass, claim);
-    hold.lock();
-    finish_group(pass, claim);
 }
 
 // The writer needs a group that is not decoded yet. Groups nobody has
