@@ -191,6 +191,23 @@ const OutputCase OUTPUT_CASES[] = {
          EXPECT_EQ(stat_of(out).st_mode & 07777, 0600u);
          EXPECT_EQ(f.dir.list(), f.with_inputs({"out.zeb"}));
      }},
+    // Only root may give a file away; others keep what they may (the group).
+    {"ExistingFileKeepsItsOwner",
+     [](Fixture& f, std::string* skip) {
+         write_file(f.dir / "out.zeb", "old");
+         if (chown((f.dir / "out.zeb").c_str(), 4321, 4322) != 0) {
+             *skip = "cannot give a file to another user here";
+             return std::string();
+         }
+         return f.dir / "out.zeb";
+     },
+     true, 0, "",
+     [](Fixture& f, const std::string& out) {
+         EXPECT_TRUE(read_file(out) == f.expected) << "not the bytes expected";
+         EXPECT_EQ(stat_of(out).st_uid, 4321u);
+         EXPECT_EQ(stat_of(out).st_gid, 4322u);
+         EXPECT_EQ(f.dir.list(), f.with_inputs({"out.zeb"}));
+     }},
     {"ExistingFileNeedsForce",
      [](Fixture& f, std::string*) {
          write_file(f.dir / "out.zeb", "old");
