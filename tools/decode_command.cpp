@@ -14,7 +14,7 @@
 #include "tools/options.h"
 #include "tools/output_file.h"
 #include "tools/progress.h"
-#include "tools/zeb_reader.h"
+#include "tools/zeb_input.h"
 
 const char* const DECODE_USAGE = "usage: zebtool decode [OPTIONS] IN.zeb OUT.wav\n";
 
@@ -41,7 +41,7 @@ const char* const DECODE_HELP =
     "same for any number.\n";
 
 struct DecodeRun {
-    ZebReader reader;
+    zeb_stream* stream;
     OutputFile output;
     SNDFILE* wav;
     Progress progress;
@@ -59,7 +59,8 @@ int decode_fail(DecodeRun* run, const std::string& what, const std::string& why)
     progress_finish(&run->progress);
     close_wav(run);
     output_file_discard(&run->output);
-    zeb_reader_close(&run->reader);
+    zeb_stream_close(run->stream);
+    run->stream = nullptr;
     return tool_error(what, why);
 }
 
@@ -116,8 +117,7 @@ bool write_block(DecodeRun* run, const Block& block, uint32_t frames, size_t fra
 // Decodes and writes every frame after the first, block by block.
 RestResult decode_rest(DecodeRun* run, uint32_t threads)
 {
-    const size_t frame_values =
-        static_cast<size_t>(FRAME_SAMPLES) * run->reader.reader_info.channels;
+    const size_t frame_values = static_cast<size_t>(FRAME_SAMPLES) * run->stream->info.channels;
     const uint32_t count = static_cast<uint32_t>(
         std::min<size_t>(size_t{threads} * BLOCK_FRAMES_PER_THREAD,
                          std::max<size_t>(BLOCK_FRAMES_PER_THREAD,
@@ -136,11 +136,11 @@ RestResult decode_rest(DecodeRun* run, uint32_t threads)
     const off_t header_end = lseek(run->output.output_fd, 0, SEEK_CUR);
     uint64_t next_position = header_end > 0 ? static_cast<uint64_t>(header_end) : 0;
     auto start = [&](DecodePool* pool, Block* block) {
-        if (!zeb_reader_read_slots(&run->reader, count, &block->bytes))
+        if (!stream_read_slots(run->stream, count, &block->bytes))
             return false;
         align_block(block, next_position);
-        decode_pool_start(pool, &run->reader.reader_info, block->bytes.data(), block->bytes.size(),
-                          count, block->pcm, block->frame_samples.data());
+        decode_pool_start(pool, &run->stream->info, block->bytes.data(), block->bytes.size(), count,
+                          block->pcm, block->frame_samples.data());
         return true;
     };
 
@@ -150,11 +150,10 @@ RestResult decode_rest(DecodeRun* run, uint32_t threads)
     while (result == RestResult::DONE) {
         decode_pool_wait(pool);
         const Block& block = blocks[current];
-        const uint32_t frames =
-            zeb_reader_skip_decoded(&run->reader, block.frame_samples.data(), count);
+        const uint32_t frames = stream_skip_decoded(run->stream, block.frame_samples.data(), count);
         // Fewer than asked for: the pass ends in this block.
         const bool more = frames == count;
-        next_position += block_bytes(block, frames, run->reader.reader_info.channels);
+        next_position += block_bytes(block, frames, run->stream->info.channels);
         if (overlap)
             current = 1 - current;
         if (more && overlap && !start(pool, &blocks[current])) {
@@ -165,7 +164,7 @@ RestResult decode_rest(DecodeRun* run, uint32_t threads)
             result = RestResult::WRITE_FAILED;
             break;
         }
-        progress_update(&run->progress, run->reader.reader_frame_index);
+        progress_update(&run->progress, zeb_stream_frame(run->stream));
         if (!more)
             break;
         if (!overlap && !start(pool, &blocks[current]))
@@ -192,16 +191,17 @@ int decode_command(int argc, char** argv)
     DecodeRun run{};
     run.output.output_fd = -1;
     std::string why;
-    if (!zeb_reader_open(&run.reader, in_path, &why))
+    run.stream = zeb_input_open(in_path, &why);
+    if (!run.stream)
         return tool_error(in_path, why);
-    const StreamInfo info = run.reader.reader_info;
+    const StreamInfo info = run.stream->info;
+    const uint64_t slots = zeb_stream_frame_slots(run.stream);
 
     // Decode the first frame before creating anything: a stream that plays
     // nothing at all is reported rather than turned into an empty WAV.
     std::vector<int16_t> pcm(static_cast<size_t>(FRAME_SAMPLES) * info.channels);
-    bool read_error = false;
-    uint32_t samples = zeb_reader_next(&run.reader, pcm.data(), &read_error);
-    if (read_error)
+    uint32_t samples = 0;
+    if (zeb_stream_next_frame(run.stream, pcm.data(), &samples) == ZEB_ERROR_READ)
         return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
     if (samples == 0)
         return decode_fail(&run, in_path, "the first frame does not decode; nothing to play");
@@ -214,18 +214,17 @@ int decode_command(int argc, char** argv)
     // A plain WAV file ends at 4 GiB, which a long stream of many channels
     // can pass; only then is the output RF64. The bound is what the file's
     // frame slots could hold at most, whatever the header says.
-    const uint64_t most_bytes =
-        zeb_reader_frame_slots(&run.reader) * FRAME_SAMPLES * info.channels * sizeof(int16_t);
+    const uint64_t most_bytes = slots * FRAME_SAMPLES * info.channels * sizeof(int16_t);
     wav_info.format =
         (most_bytes < WAV_DATA_LIMIT ? SF_FORMAT_WAV : SF_FORMAT_RF64) | SF_FORMAT_PCM_16;
     run.wav = sf_open_fd(run.output.output_fd, SFM_WRITE, &wav_info, SF_FALSE);
     if (!run.wav)
         return decode_fail(&run, out_path, std::string("cannot write: ") + sf_strerror(nullptr));
 
-    run.progress = progress_start("decoding", zeb_reader_frame_slots(&run.reader), !options.quiet);
+    run.progress = progress_start("decoding", slots, !options.quiet);
     if (sf_writef_short(run.wav, pcm.data(), samples) != static_cast<sf_count_t>(samples))
         return decode_fail(&run, out_path, std::string("cannot write: ") + sf_strerror(run.wav));
-    progress_update(&run.progress, run.reader.reader_frame_index);
+    progress_update(&run.progress, zeb_stream_frame(run.stream));
 
     // The rest in blocks, decoded on every core and written in order: the
     // file is the same for any number of threads.
@@ -236,7 +235,8 @@ int decode_command(int argc, char** argv)
     case RestResult::WRITE_FAILED:
         return decode_fail(&run, out_path, std::string("cannot write: ") + sf_strerror(run.wav));
     }
-    zeb_reader_close(&run.reader);
+    zeb_stream_close(run.stream);
+    run.stream = nullptr;
     // sf_close writes the final chunk sizes; its failure is the output's.
     SNDFILE* wav = run.wav;
     run.wav = nullptr;
@@ -244,7 +244,7 @@ int decode_command(int argc, char** argv)
         return decode_fail(&run, out_path, "cannot write: could not finish the WAV file");
     if (!output_file_commit(&run.output, &why))
         return decode_fail(&run, out_path, why);
-    progress_update(&run.progress, zeb_reader_frame_slots(&run.reader));
+    progress_update(&run.progress, slots);
     progress_finish(&run.progress);
     return EXIT_OK;
 }

@@ -6,7 +6,7 @@
 #include "tools/commands.h"
 #include "tools/messages.h"
 #include "tools/options.h"
-#include "tools/zeb_reader.h"
+#include "tools/zeb_input.h"
 
 const char* const INFO_USAGE = "usage: zebtool info [OPTIONS] IN.zeb\n";
 
@@ -31,29 +31,30 @@ int info_command(int argc, char** argv)
         return status;
     const std::string& in_path = options.operands[0];
 
-    ZebReader reader{};
     std::string why;
-    if (!zeb_reader_open(&reader, in_path, &why))
+    zeb_stream* stream = zeb_input_open(in_path, &why);
+    if (!stream)
         return tool_error(in_path, why);
-    const StreamInfo info = reader.reader_info;
+    const StreamInfo info = stream->info;
 
     std::vector<int16_t> pcm(static_cast<size_t>(FRAME_SAMPLES) * info.channels);
     uint64_t decoded = 0;
-    bool read_error = false;
+    zeb_status pass = ZEB_OK;
     for (;;) {
-        const uint32_t samples = zeb_reader_next(&reader, pcm.data(), &read_error);
-        if (samples == 0)
+        uint32_t samples = 0;
+        pass = zeb_stream_next_frame(stream, pcm.data(), &samples);
+        if (pass != ZEB_OK)
             break;
         decoded += samples;
     }
-    if (read_error) {
-        zeb_reader_close(&reader);
+    if (pass == ZEB_ERROR_READ) {
+        zeb_stream_close(stream);
         return tool_error(in_path, "cannot read: " + errno_text(errno));
     }
-    const uint32_t frames = reader.reader_frame_index;
-    const uint64_t end_offset = reader.reader_offset;
-    const uint64_t file_size = reader.reader_file_size;
-    zeb_reader_close(&reader);
+    const uint32_t frames = zeb_stream_frame(stream);
+    const uint64_t end_offset = zeb_stream_offset(stream);
+    const uint64_t file_size = static_cast<uint64_t>(zeb_stream_size(stream));
+    zeb_stream_close(stream);
 
     const double duration =
         static_cast<double>(info.samples_per_channel) / static_cast<double>(info.sample_rate);
