@@ -1,4 +1,4 @@
-// The decoding kernel, included by frame_decoder.cpp (built for any x86-64)
+// The decoding kernel, included by frame_decoder.cpp (built for any processor)
 // and frame_decoder_avx2.cpp (built with AVX2). Everything here has
 // internal linkage, so the two builds of the same templates never mix.
 //

@@ -8,6 +8,7 @@
 
 #include "format/encoder_level.h"
 #include "format/frame_encoder.h"
+#include "format/stream_encoder.h"
 #include "zeb/zeb.h"
 
 struct zeb_encoder {
@@ -20,7 +21,11 @@ struct zeb_encoder {
     bool to_memory;
     std::vector<uint8_t> memory; // the stream so far, without an output
     LmsState lms[MAX_CHANNELS];
-    std::vector<int16_t> pending; // FRAME_SAMPLES sample frames
+    // The frame being filled, behind the FRAME_CONTEXT sample frames before
+    // it (fewer at the start), which the searches that code each frame on
+    // its own start from.
+    std::vector<int16_t> pending;
+    uint32_t context;
     uint32_t pending_frames;
     std::vector<uint8_t> frame; // one encoded frame
     uint64_t total;             // sample frames taken
@@ -43,11 +48,26 @@ zeb_status emit(zeb_encoder* encoder, const uint8_t* bytes, size_t size)
     return encoder->output.write(encoder->user, bytes, size) == 0 ? ZEB_OK : ZEB_ERROR_WRITE;
 }
 
+int16_t* frame_start(zeb_encoder* encoder)
+{
+    return encoder->pending.data() + size_t{encoder->context} * encoder->channels;
+}
+
+// Codes the pending frame exactly as encode_stream would code it there, and
+// keeps its last samples as the next one's context.
 zeb_status encode_pending(zeb_encoder* encoder)
 {
-    const uint32_t size = encode_frame(encoder->pending.data(), encoder->pending_frames,
-                                       encoder->channels, encoder->sample_rate, encoder->lms,
-                                       encoder->frame.data(), nullptr, encoder->search);
+    const uint32_t channels = encoder->channels;
+    const size_t size =
+        encode_frames(frame_start(encoder), encoder->context, encoder->pending_frames, channels,
+                      encoder->sample_rate, encoder->search, encoder->lms, encoder->frame.data(),
+                      nullptr, nullptr);
+    const uint32_t held = encoder->context + encoder->pending_frames;
+    const uint32_t keep = std::min(FRAME_CONTEXT, held);
+    std::copy(encoder->pending.begin() + static_cast<ptrdiff_t>(held - keep) * channels,
+              encoder->pending.begin() + static_cast<ptrdiff_t>(held) * channels,
+              encoder->pending.begin());
+    encoder->context = keep;
     encoder->pending_frames = 0;
     if (size == 0)
         return ZEB_ERROR_LIMIT;
@@ -110,7 +130,7 @@ zeb_status zeb_encoder_open(uint32_t channels, uint32_t sample_rate, zeb_level l
     for (uint32_t c = 0; c < channels; ++c)
         made->lms[c] = lms_initial_state();
     try {
-        made->pending.resize(size_t{FRAME_SAMPLES} * channels);
+        made->pending.resize(size_t{FRAME_CONTEXT + FRAME_SAMPLES} * channels);
         made->frame.resize(max_frame_size(channels));
     } catch (const std::exception&) {
         delete made;
@@ -139,7 +159,7 @@ zeb_status zeb_encoder_push(zeb_encoder* encoder, const int16_t* samples, size_t
         const size_t take =
             std::min<size_t>(FRAME_SAMPLES - encoder->pending_frames, sample_frames);
         std::copy(samples, samples + take * channels,
-                  encoder->pending.data() + size_t{encoder->pending_frames} * channels);
+                  frame_start(encoder) + size_t{encoder->pending_frames} * channels);
         encoder->pending_frames += static_cast<uint32_t>(take);
         encoder->total += take;
         samples += take * channels;

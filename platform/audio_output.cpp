@@ -1,7 +1,9 @@
 #include "platform/audio_output.h"
 
 #include <SDL.h>
+#if defined(ZEB_HAVE_ALSA)
 #include <alsa/asoundlib.h>
+#endif
 
 namespace
 {
@@ -11,7 +13,9 @@ AudioCallback g_callback = nullptr;
 void* g_user = nullptr;
 int g_channels = 0;
 
+#if defined(ZEB_HAVE_ALSA)
 void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+#endif
 
 void ignore_sdl_log(void*, int, SDL_LogPriority, const char*) {}
 
@@ -29,14 +33,16 @@ bool audio_output_setup(const AudioOutputDesc* desc)
 {
     if (g_device != 0)
         return false;
-    if (desc->sample_rate < AUDIO_OUTPUT_MIN_RATE || desc->sample_rate > AUDIO_OUTPUT_MAX_RATE)
+    if (!audio_output_serves_rate(desc->sample_rate))
         return false;
     if (desc->channels == 0 || desc->channels > 255 || !desc->callback)
         return false;
 
-    // Without a card the ALSA library, and SDL's own log, would print
-    // their complaints to the console; failing quietly is ours to report.
+        // Without a card the ALSA library, and SDL's own log, would print
+        // their complaints to the console; failing quietly is ours to report.
+#if defined(ZEB_HAVE_ALSA)
     snd_lib_error_set_handler(ignore_alsa_error);
+#endif
     SDL_LogSetOutputFunction(ignore_sdl_log, nullptr);
     // Otherwise SDL takes over SIGINT and SIGTERM and Ctrl+C stops working.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");

@@ -109,7 +109,7 @@ TEST(Encoder, EachLevelRunsItsSearch)
     };
     const Case cases[] = {{ZEB_LEVEL_FAST, EncoderSearch::Fast},
                           {ZEB_LEVEL_DEFAULT, EncoderSearch::Refined},
-                          {ZEB_LEVEL_BEST, EncoderSearch::Refined}};
+                          {ZEB_LEVEL_BEST, EncoderSearch::Best}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
         Bytes want;

@@ -23,110 +23,12 @@
 #include "format/probe.h"
 #include "format/stream_encoder.h"
 #include "tests/support/stream_builder.h"
-
-extern char** environ;
+#include "tests/zebtool_child.h"
 
 namespace
 {
 
 namespace fs = std::filesystem;
-
-struct RunResult {
-    int status; // exit status, or -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
-
-void write_file(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string bytes_text(const Bytes& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
-
-// A fresh folder per test, removed afterwards, so that "nothing left
-// behind" can be checked by listing it.
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/zebtool-test-XXXXXX";
-        path = mkdtemp(pattern.data()) ? pattern : "";
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-    std::set<std::string> list() const
-    {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(path))
-            names.insert(entry.path().filename().string());
-        return names;
-    }
-};
-
-// Starts zebtool with `args`; null file actions leave it our descriptors.
-bool spawn_zebtool(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions,
-                   pid_t* pid)
-{
-    std::vector<std::string> argv_text{ZEBTOOL_PATH};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    return posix_spawn(pid, ZEBTOOL_PATH, actions, nullptr, argv.data(), environ) == 0;
-}
-
-// Runs zebtool with standard output and error captured in files outside
-// the folder under test.
-RunResult run_zebtool(const std::vector<std::string>& args)
-{
-    static TempDir capture;
-    const std::string out_path = capture / "stdout";
-    const std::string err_path = capture / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
-    RunResult result{-1, "", ""};
-    if (spawn_zebtool(args, &actions, &pid)) {
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        if (WIFEXITED(wstatus))
-            result.status = WEXITSTATUS(wstatus);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    return result;
-}
-
-bool write_wav(const std::string& path, const std::vector<int16_t>& pcm, int channels, int rate)
-{
-    SF_INFO info{};
-    info.channels = channels;
-    info.samplerate = rate;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file)
-        return false;
-    const sf_count_t frames = static_cast<sf_count_t>(pcm.size()) / channels;
-    const bool ok = sf_writef_short(file, pcm.data(), frames) == frames;
-    return sf_close(file) == 0 && ok;
-}
 
 bool write_float_wav(const std::string& path, const std::vector<float>& samples, int rate)
 {
@@ -140,23 +42,6 @@ bool write_float_wav(const std::string& path, const std::vector<float>& samples,
     const sf_count_t frames = static_cast<sf_count_t>(samples.size());
     const bool ok = sf_writef_float(file, samples.data(), frames) == frames;
     return sf_close(file) == 0 && ok;
-}
-
-struct Wav {
-    SF_INFO info;
-    std::vector<int16_t> pcm;
-};
-
-bool read_wav(const std::string& path, Wav* wav)
-{
-    wav->info = SF_INFO{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &wav->info);
-    if (!file)
-        return false;
-    wav->pcm.assign(static_cast<size_t>(wav->info.frames * wav->info.channels), 0);
-    const bool ok = sf_readf_short(file, wav->pcm.data(), wav->info.frames) == wav->info.frames;
-    sf_close(file);
-    return ok;
 }
 
 // What a player yields in one pass over `stream`, frame by frame with the
@@ -184,54 +69,14 @@ std::vector<int16_t> play_one_pass(const std::string& stream)
     return out;
 }
 
-// Opens a pipe for writing once its reader, the zebtool run `reader`, has
-// opened it; gives up after a generous while instead of hanging when the
-// reader never comes, and then ends that run.
-int open_fifo_writer(const std::string& path, pid_t reader)
-{
-    for (int i = 0; i < 2000; ++i) {
-        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            return fd;
-        }
-        usleep(5000);
-    }
-    kill(reader, SIGKILL);
-    waitpid(reader, nullptr, 0);
-    return -1;
-}
-
-enum class Wave { Tone, Noise };
-
-// A 440 Hz tone at half scale (each channel a little out of phase with the
-// last), or white noise spread evenly over +-24000.
-std::vector<int16_t> make_wave(Wave wave, uint32_t frames, uint32_t channels, uint32_t rate)
-{
-    std::vector<int16_t> pcm(static_cast<size_t>(frames) * channels);
-    uint32_t seed = 12345;
-    for (uint32_t i = 0; i < frames; ++i)
-        for (uint32_t c = 0; c < channels; ++c) {
-            double value = 0;
-            if (wave == Wave::Tone) {
-                value = 16384.0 * std::sin(2.0 * M_PI * 440.0 * i / rate + 0.7 * c);
-            } else {
-                seed = seed * 1664525u + 1013904223u;
-                value = (static_cast<double>(seed >> 8) / (1u << 24) * 2.0 - 1.0) * 24000.0;
-            }
-            pcm[static_cast<size_t>(i) * channels + c] = static_cast<int16_t>(std::lround(value));
-        }
-    return pcm;
-}
-
 struct RoundTripCase {
     const char* name;
     Wave wave;
     uint32_t channels;
     uint32_t frames;
     uint32_t rate;
-    double snr_floor_db; // 0: too short for a meaningful figure
-    bool fast = false;   // encode --fast
+    double snr_floor_db;                           // 0: too short for a meaningful figure
+    EncoderSearch search = EncoderSearch::Refined; // --fast, --best or neither
 };
 
 // Floors sit below what the encoder measured on these signals (tone 52 to
@@ -246,8 +91,11 @@ const RoundTripCase ROUND_TRIP_CASES[] = {
     {"Noise8chOneOver", Wave::Noise, 8, FRAME_SAMPLES + 1, 8000, 6.0},
     {"Tone2chPartialSlice", Wave::Tone, 2, 19, 44100, 0},
     {"Noise1chOneSample", Wave::Noise, 1, 1, 1, 0},
-    {"Tone2chFast", Wave::Tone, 2, 44101, 44100, 45.0, true},
-    {"Noise1chFast", Wave::Noise, 1, 12345, 44100, 6.0, true},
+    {"Tone2chFast", Wave::Tone, 2, 44101, 44100, 45.0, EncoderSearch::Fast},
+    {"Noise1chFast", Wave::Noise, 1, 12345, 44100, 6.0, EncoderSearch::Fast},
+    {"Tone2chBest", Wave::Tone, 2, 44101, 44100, 45.0, EncoderSearch::Best},
+    {"Noise3chBestTwoBlocks", Wave::Noise, 3, 9 * FRAME_SAMPLES + 7, 22050, 6.0,
+     EncoderSearch::Best},
 };
 
 class ZebtoolRoundTrip : public testing::TestWithParam<RoundTripCase>
@@ -261,15 +109,20 @@ TEST_P(ZebtoolRoundTrip, WavToZebToWav)
     const std::vector<int16_t> pcm = make_wave(c.wave, c.frames, c.channels, c.rate);
     ASSERT_TRUE(write_wav(dir / "in.wav", pcm, c.channels, c.rate));
 
-    const RunResult encode =
-        c.fast ? run_zebtool({"encode", "--fast", dir / "in.wav", dir / "out.zeb"})
-               : run_zebtool({"encode", dir / "in.wav", dir / "out.zeb"});
+    // Two threads with blocks of 4 frames each: a stream of more than 8
+    // frames crosses blocks, whose frames must code as in one piece.
+    std::vector<std::string> args = {"encode", "-j", "2", dir / "in.wav", dir / "out.zeb"};
+    if (c.search == EncoderSearch::Fast)
+        args.insert(args.begin() + 1, "--fast");
+    if (c.search == EncoderSearch::Best)
+        args.insert(args.begin() + 1, "--best");
+    const RunResult encode = run_zebtool(args);
     ASSERT_EQ(encode.status, 0) << encode.err;
     EXPECT_EQ(encode.err, "") << "no progress bar when standard error is not a terminal";
     const std::string stream = read_file(dir / "out.zeb");
     Bytes expected;
-    ASSERT_TRUE(encode_stream(pcm.data(), c.frames, c.channels, c.rate, &expected, nullptr,
-                              c.fast ? EncoderSearch::Fast : EncoderSearch::Refined));
+    ASSERT_TRUE(
+        encode_stream(pcm.data(), c.frames, c.channels, c.rate, &expected, nullptr, c.search));
     EXPECT_TRUE(stream == std::string(expected.begin(), expected.end()))
         << "the stream encode_stream writes with the same search";
     StreamInfo info{};
@@ -656,21 +509,34 @@ struct UsageCase {
 const UsageCase USAGE_CASES[] = {
     {"NoCommand", {}, 2, "", "usage: zebtool encode [OPTIONS] IN OUT.zeb\n"},
     {"UnknownCommand", {"play", "x.zeb"}, 2, "", "unknown command 'play'"},
-    {"Help", {"--help"}, 0, "zebtool info [OPTIONS] IN.zeb", ""},
+    {"Help", {"--help"}, 0, "zebtool info [OPTIONS] IN.zeb...\n", ""},
     {"Version", {"--version"}, 0, "zebtool ", ""},
     {"EncodeHelp", {"encode", "--help"}, 0, "usage: zebtool encode [OPTIONS] IN OUT.zeb\n", ""},
     {"DecodeHelp", {"decode", "--help"}, 0, "usage: zebtool decode [OPTIONS] IN.zeb OUT.wav\n", ""},
-    {"InfoHelp", {"info", "--help"}, 0, "usage: zebtool info [OPTIONS] IN.zeb\n", ""},
+    {"InfoHelp", {"info", "--help"}, 0, "usage: zebtool info [OPTIONS] IN.zeb...\n", ""},
     {"EncodeMissingOperand",
      {"encode", "in.wav"},
      2,
      "",
      "missing operand\nusage: zebtool encode [OPTIONS] IN OUT.zeb\n"},
-    {"InfoTooManyOperands",
-     {"info", "a.zeb", "b.zeb"},
+    {"InfoNoOperand", {"info", "--json"}, 2, "", "missing operand\nusage: zebtool info"},
+    {"DecodeTooManyOperands",
+     {"decode", "a.zeb", "b.wav", "c.wav"},
      2,
      "",
-     "too many operands\nusage: zebtool info [OPTIONS] IN.zeb\n"},
+     "too many operands\nusage: zebtool decode [OPTIONS] IN.zeb OUT.wav\n"},
+    {"EncodeBatchWithoutInputs", {"encode", "--output-dir", "."}, 2, "", "missing operand\n"},
+    {"DecodeUnknownType",
+     {"decode", "--type", "mod", "a.zeb", "-"},
+     2,
+     "",
+     "--type mod: not a format zebtool writes; it writes wav rf64 "},
+    {"EncodeHasNoType",
+     {"encode", "--type", "wav", "a.wav", "b.zeb"},
+     2,
+     "",
+     "unknown option --type"},
+    {"DecodeHasNoJson", {"decode", "--json", "a.zeb", "b.wav"}, 2, "", "unknown option --json"},
     {"DecodeUnknownOption", {"decode", "-Z", "a.zeb", "b.wav"}, 2, "", "unknown option -Z\n"},
     {"UnknownInAShortCluster", {"decode", "-qZ", "a.zeb", "b.wav"}, 2, "", "unknown option -Z\n"},
     {"UnknownLongOption", {"info", "--loud", "a.zeb"}, 2, "", "unknown option --loud\n"},
@@ -678,6 +544,12 @@ const UsageCase USAGE_CASES[] = {
     {"EncodeFastMissingOperand", {"encode", "--fast", "in.wav"}, 2, "", "missing operand"},
     {"DecodeHasNoFast", {"decode", "--fast", "a.zeb", "b.wav"}, 2, "", "unknown option --fast\n"},
     {"InfoHasNoForce", {"info", "-f", "a.zeb"}, 2, "", "unknown option -f\n"},
+    {"AmbiguousAbbreviation",
+     {"encode", "--f", "a", "b"},
+     2,
+     "",
+     "ambiguous option --f (--force, --fast)\n"},
+    {"UniqueAbbreviation", {"decode", "--f", "a", "b"}, 1, "", "zebtool: a: cannot open"},
     {"HelpListsTheOptions", {"decode", "-h"}, 0, "\n  -q, --quiet  ", ""},
     {"HelpListsValues", {"encode", "-h"}, 0, "\n  -j, --threads N  ", ""},
     {"ThreadsNeedsAValue",
@@ -754,7 +626,7 @@ TEST_P(ZebtoolTerminal, ProgressBar)
     TempDir dir;
     ASSERT_TRUE(
         write_wav(dir / "in.wav", make_wave(Wave::Noise, 5 * FRAME_SAMPLES, 2, 44100), 2, 44100));
-    std::vector<std::string> args{ZEBTOOL_PATH, "encode"};
+    std::vector<std::string> args{"encode"};
     bool operands_placed = false;
     for (const std::string& option : c.options) {
         if (option == "@") {
@@ -766,30 +638,11 @@ TEST_P(ZebtoolTerminal, ProgressBar)
     }
     if (!operands_placed)
         args.insert(args.end(), {dir / "in.wav", dir / "out.zeb"});
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execv(ZEBTOOL_PATH, argv.data());
-        _exit(127);
-    }
-    std::string seen;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = read(master, buffer, sizeof buffer);
-        if (got <= 0)
-            break; // EIO once the program has exited and closed the terminal
-        seen.append(buffer, static_cast<size_t>(got));
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    close(master);
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << seen;
+    TerminalRun terminal;
+    ASSERT_TRUE(start_on_terminal(args, 80, &terminal));
+    const RunResult run = finish_on_terminal(&terminal);
+    const std::string& seen = run.out;
+    EXPECT_EQ(run.status, 0) << seen;
     EXPECT_TRUE(fs::exists(dir / "out.zeb"));
     if (!c.bar) {
         EXPECT_EQ(seen, "");

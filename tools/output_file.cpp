@@ -1,19 +1,29 @@
 #include "tools/output_file.h"
 
 #include <cerrno>
-#include <csignal>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 #include "tools/messages.h"
+#include "tools/signals.h"
 
 namespace
 {
+
+// The system's own limit on links followed in one path.
+constexpr int MOST_LINKS = 40;
+
+// Bytes of the output's name kept in the temporary name: a name near the
+// system's limit must leave room for the marks around it.
+constexpr size_t TEMP_NAME_PART = 32;
 
 // The folder part of a path, with its trailing slash, or "" for the
 // current folder.
@@ -29,112 +39,321 @@ std::string name_of(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The temporary file of the output being written, for the signal handler:
-// an interrupted run removes it instead of leaving it in the folder.
-char pending_temp[4096];
-volatile sig_atomic_t pending_set = 0;
-
-void remove_pending_and_die(int sig)
+// The start of `name`, at most TEMP_NAME_PART bytes, not cut inside a
+// UTF-8 character.
+std::string name_start(const std::string& name)
 {
-    if (pending_set)
-        unlink(pending_temp);
-    signal(sig, SIG_DFL);
-    raise(sig);
+    if (name.size() <= TEMP_NAME_PART)
+        return name;
+    size_t end = TEMP_NAME_PART;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xc0) == 0x80)
+        --end;
+    return name.substr(0, end);
 }
 
-void track_pending(const std::string& temp)
+std::string write_error(int err)
 {
-    static bool handlers_installed = false;
-    if (!handlers_installed) {
-        struct sigaction action {
-        };
-        action.sa_handler = remove_pending_and_die;
-        sigemptyset(&action.sa_mask);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            sigaction(sig, &action, nullptr);
-        handlers_installed = true;
-    }
-    pending_set = 0;
-    if (temp.size() < sizeof pending_temp) {
-        std::memcpy(pending_temp, temp.c_str(), temp.size() + 1);
-        pending_set = 1;
-    }
+    return "cannot write: " + errno_text(err);
 }
 
-void untrack_pending()
+mode_t process_umask()
 {
-    pending_set = 0;
-}
-
-mode_t current_umask()
-{
-    const mode_t mask = umask(0);
-    umask(mask);
+    // Read once: setting it back and forth while other threads create
+    // files would give theirs the wrong mode.
+    static const mode_t mask = [] {
+        const mode_t old = umask(0);
+        umask(old);
+        return old;
+    }();
     return mask;
 }
 
-} // namespace
+struct Target {
+    std::string path; // with every symbolic link followed
+    bool exists;
+    struct stat st; // when it exists
+};
 
-bool output_file_open(OutputFile* out, const std::string& path, std::string* why)
+// Follows the symbolic links at `path` to what they finally name, which
+// may not exist yet (a dangling link names the file to create).
+bool follow_links(const std::string& path, Target* target, std::string* why)
 {
-    out->output_path = path;
-    out->output_fd = -1;
-    out->output_temp.clear();
-    if (path.empty() || path.back() == '/') {
-        *why = "cannot write: not a file name";
+    std::string current = path;
+    for (int links = 0;; ++links) {
+        if (lstat(current.c_str(), &target->st) != 0) {
+            if (errno != ENOENT) {
+                *why = write_error(errno);
+                return false;
+            }
+            target->exists = false;
+            target->path = current;
+            return true;
+        }
+        if (!S_ISLNK(target->st.st_mode)) {
+            target->exists = true;
+            target->path = current;
+            return true;
+        }
+        if (links == MOST_LINKS) {
+            *why = write_error(ELOOP);
+            return false;
+        }
+        std::vector<char> link(PATH_MAX + 1);
+        const ssize_t size = readlink(current.c_str(), link.data(), link.size());
+        if (size < 0 || static_cast<size_t>(size) >= link.size()) {
+            *why = write_error(size < 0 ? errno : ENAMETOOLONG);
+            return false;
+        }
+        const std::string to(link.data(), static_cast<size_t>(size));
+        current = to[0] == '/' ? to : folder_of(current) + to;
+    }
+}
+
+// Whether `st` is the file the command reads.
+bool is_input(const struct stat& st, const char* input_path)
+{
+    if (!input_path)
+        return false;
+    struct stat input {
+    };
+    const bool known = std::strcmp(input_path, "-") == 0 ? fstat(STDIN_FILENO, &input) == 0
+                                                         : stat(input_path, &input) == 0;
+    return known && input.st_dev == st.st_dev && input.st_ino == st.st_ino;
+}
+
+// A socket at a path is not opened but connected to, as a stream.
+int connect_socket(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+bool open_straight(OutputFile* out, const std::string& path, bool socket, std::string* why)
+{
+    const int fd = socket ? connect_socket(path) : open(path.c_str(), O_WRONLY | O_NOCTTY);
+    if (fd < 0) {
+        *why = write_error(errno);
         return false;
     }
-    // Hidden, and marked as ours, so a leftover from a killed run is easy
-    // to recognise.
-    std::string pattern = folder_of(path) + "." + name_of(path) + ".zebtool-XXXXXX";
+    out->output_fd = fd;
+    out->output_kind = OutputKind::STRAIGHT;
+    return true;
+}
+
+bool open_temp(OutputFile* out, std::string* why)
+{
+    // Hidden, and marked as ours, so a leftover of a run killed outright
+    // is easy to recognise.
+    const std::string pattern = folder_of(out->output_target) + "." +
+                                name_start(name_of(out->output_target)) + ".zebtool-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     const int fd = mkstemp(name.data());
     if (fd < 0) {
-        *why = "cannot write: " + errno_text(errno);
+        *why = write_error(errno);
         return false;
     }
     out->output_fd = fd;
     out->output_temp = name.data();
-    track_pending(out->output_temp);
+    out->output_signal_slot = signals_remember_temp(name.data());
     return true;
+}
+
+// The replaced file's owner and mode, as far as we may give them: a user
+// who is not the owner keeps at least the group when a member of it.
+bool take_over_permissions(const OutputFile& out)
+{
+    if (fchown(out.output_fd, out.output_uid, out.output_gid) != 0)
+        (void)!fchown(out.output_fd, static_cast<uid_t>(-1), out.output_gid);
+    return fchmod(out.output_fd, out.output_mode) == 0;
+}
+
+bool write_all(int fd, const char* bytes, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = write(fd, bytes, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Copies the finished temporary file into the target, which keeps its
+// inode and so every hard link to it.
+bool copy_back(const OutputFile& out, std::string* why)
+{
+    const int target = open(out.output_target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY);
+    if (target < 0) {
+        *why = write_error(errno);
+        return false;
+    }
+    bool ok = lseek(out.output_fd, 0, SEEK_SET) == 0;
+    std::vector<char> buffer(size_t{1} << 20);
+    while (ok) {
+        const ssize_t got = read(out.output_fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        ok = write_all(target, buffer.data(), static_cast<size_t>(got));
+    }
+    ok = ok && fsync(target) == 0;
+    const int err = errno;
+    if (close(target) != 0 && ok) {
+        *why = write_error(errno);
+        return false;
+    }
+    if (!ok)
+        *why = write_error(err);
+    return ok;
+}
+
+bool finish_temp(OutputFile* out, std::string* why)
+{
+    const bool moded = out->output_kind == OutputKind::COPIED_BACK ? true
+                       : out->output_replaces
+                           ? take_over_permissions(*out)
+                           : fchmod(out->output_fd, 0666 & ~process_umask()) == 0;
+    if (!moded || fsync(out->output_fd) != 0) {
+        *why = write_error(errno);
+        return false;
+    }
+    if (out->output_kind == OutputKind::COPIED_BACK) {
+        if (!copy_back(*out, why))
+            return false;
+        output_file_discard(out);
+        return true;
+    }
+    const int fd = out->output_fd;
+    out->output_fd = -1;
+    if (close(fd) != 0 || std::rename(out->output_temp.c_str(), out->output_target.c_str()) != 0) {
+        *why = write_error(errno);
+        return false;
+    }
+    signals_forget_temp(out->output_signal_slot);
+    out->output_signal_slot = -1;
+    out->output_temp.clear();
+    return true;
+}
+
+const char* const IS_THE_INPUT = "is the input; it is not written over";
+
+bool open_standard_output(OutputFile* out, const OutputRules& rules, std::string* why)
+{
+    // `>> in.zeb` would make the input grow while it is read.
+    struct stat st {
+    };
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && is_input(st, rules.input_path)) {
+        *why = IS_THE_INPUT;
+        return false;
+    }
+    out->output_fd = STDOUT_FILENO;
+    out->output_kind = OutputKind::STRAIGHT;
+    return true;
+}
+
+// Something sits at the target already: `st` tells what.
+bool open_existing(OutputFile* out, const struct stat& st, const OutputRules& rules,
+                   std::string* why)
+{
+    if (S_ISDIR(st.st_mode)) {
+        *why = write_error(EISDIR);
+        return false;
+    }
+    // A terminal or another character device may well be read and
+    // written at once; any other file would be destroyed.
+    if (!S_ISCHR(st.st_mode) && is_input(st, rules.input_path)) {
+        *why = IS_THE_INPUT;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode))
+        return open_straight(out, out->output_target, S_ISSOCK(st.st_mode), why);
+    if (!rules.force) {
+        *why = "exists already; -f replaces it";
+        return false;
+    }
+    out->output_kind = st.st_nlink > 1 ? OutputKind::COPIED_BACK : OutputKind::RENAMED;
+    out->output_replaces = true;
+    out->output_mode = st.st_mode & 07777;
+    out->output_uid = st.st_uid;
+    out->output_gid = st.st_gid;
+    return open_temp(out, why);
+}
+
+} // namespace
+
+bool output_file_open(OutputFile* out, const std::string& path, const OutputRules& rules,
+                      std::string* why)
+{
+    *out = OutputFile{};
+    out->output_path = path;
+    out->output_fd = -1;
+    out->output_signal_slot = -1;
+    if (path == "-")
+        return open_standard_output(out, rules, why);
+    Target target{};
+    if (!path.empty() && path.back() != '/' && !follow_links(path, &target, why))
+        return false;
+    out->output_target = target.path;
+    if (name_of(target.path).empty()) {
+        *why = "cannot write: not a file name";
+        return false;
+    }
+    if (target.exists)
+        return open_existing(out, target.st, rules, why);
+    out->output_kind = OutputKind::RENAMED;
+    return open_temp(out, why);
 }
 
 bool output_file_commit(OutputFile* out, std::string* why)
 {
-    // mkstemp makes the file private; a finished output gets what any new
-    // file would get.
-    if (fchmod(out->output_fd, 0666 & ~current_umask()) != 0 || fsync(out->output_fd) != 0) {
-        *why = "cannot write: " + errno_text(errno);
-        output_file_discard(out);
-        return false;
+    if (out->output_kind != OutputKind::STRAIGHT) {
+        if (!finish_temp(out, why)) {
+            output_file_discard(out);
+            return false;
+        }
+        return true;
     }
     const int fd = out->output_fd;
     out->output_fd = -1;
-    if (close(fd) != 0) {
-        *why = "cannot write: " + errno_text(errno);
-        output_file_discard(out);
+    // Standard output is flushed and closed once, at the end of main.
+    if (fd != STDOUT_FILENO && close(fd) != 0) {
+        *why = write_error(errno);
         return false;
     }
-    if (std::rename(out->output_temp.c_str(), out->output_path.c_str()) != 0) {
-        *why = "cannot write: " + errno_text(errno);
-        output_file_discard(out);
-        return false;
-    }
-    untrack_pending();
-    out->output_temp.clear();
     return true;
 }
 
 void output_file_discard(OutputFile* out)
 {
-    if (out->output_fd >= 0) {
+    if (out->output_fd >= 0 && out->output_fd != STDOUT_FILENO)
         close(out->output_fd);
-        out->output_fd = -1;
-    }
+    out->output_fd = -1;
     if (!out->output_temp.empty()) {
         unlink(out->output_temp.c_str());
-        untrack_pending();
+        signals_forget_temp(out->output_signal_slot);
+        out->output_signal_slot = -1;
         out->output_temp.clear();
     }
 }

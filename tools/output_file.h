@@ -1,23 +1,51 @@
-// An output file that appears under its requested name only when it is
-// complete: the bytes go to a unique temporary file in the same folder,
-// which is renamed over the requested name on success and removed on
-// failure.
+// Where a command's output goes, decided by what sits at the name given:
+// - nothing, or a regular file: the bytes go to a temporary file in the
+//   same folder, renamed over the name once complete, so the output
+//   appears only whole; a replaced file keeps its mode and, where the
+//   system lets us, its owner. A file with several hard links is written
+//   in place once complete instead, so every link sees the new contents.
+// - a character or block device, a pipe, or a socket (connected to as a
+//   stream): written straight through, never replaced;
+// - "-": standard output, written straight through;
+// - a symbolic link: all of the above for what it points to (a link
+//   whose target does not exist yet creates that target).
+// A folder (or a link to one) is refused, and so is the input itself.
 #pragma once
 
 #include <string>
 
-struct OutputFile {
-    std::string output_path; // the name asked for
-    std::string output_temp; // where the bytes go until output_file_commit
-    int output_fd;           // open on output_temp, -1 when closed
+enum class OutputKind {
+    RENAMED,     // a temporary file renamed to the target
+    COPIED_BACK, // a temporary file copied into the hard-linked target
+    STRAIGHT,    // device, pipe, socket or standard output
 };
 
-// Creates the temporary file. On failure sets `why` and returns false;
-// nothing is left behind.
-bool output_file_open(OutputFile* out, const std::string& path, std::string* why);
+struct OutputFile {
+    std::string output_path;   // the name asked for, for messages
+    std::string output_target; // that name with its symbolic links followed
+    std::string output_temp;   // where the bytes go until output_file_commit, or ""
+    int output_fd;             // where to write; -1 when closed
+    OutputKind output_kind;
+    bool output_replaces; // RENAMED over an existing file: keep its mode and owner
+    unsigned output_mode; // that file's permission bits
+    unsigned output_uid, output_gid;
+    int output_signal_slot; // the temporary file's registration (signals.h)
+};
 
-// Flushes the file to disk, gives it the usual permissions and renames it
-// to the requested name. On failure the temporary file is removed.
+struct OutputRules {
+    const char* input_path; // never written over ("-": standard input), or nullptr
+    bool force;             // an existing regular file may be replaced
+};
+
+// Decides where the bytes go and opens it. On failure sets `why` (the
+// reason, for a message naming `path`) and returns false; nothing is left
+// behind.
+bool output_file_open(OutputFile* out, const std::string& path, const OutputRules& rules,
+                      std::string* why);
+
+// Finishes the output: a temporary file is flushed to disk, given its
+// permissions and moved into place; a straight one is closed. On failure
+// the temporary file is removed.
 bool output_file_commit(OutputFile* out, std::string* why);
 
 // Closes and removes the temporary file; safe to call after a commit.

@@ -6,13 +6,16 @@
 
 #include "tools/commands.h"
 #include "tools/messages.h"
+#include "tools/signals.h"
 
 namespace
 {
 
 const char* const USAGE = "usage: zebtool encode [OPTIONS] IN OUT.zeb\n"
+                          "       zebtool encode [OPTIONS] --output-dir DIR IN...\n"
                           "       zebtool decode [OPTIONS] IN.zeb OUT.wav\n"
-                          "       zebtool info [OPTIONS] IN.zeb\n"
+                          "       zebtool decode [OPTIONS] --output-dir DIR IN.zeb...\n"
+                          "       zebtool info [OPTIONS] IN.zeb...\n"
                           "       zebtool --help | --version\n";
 
 const char* const HELP =
@@ -20,9 +23,13 @@ const char* const HELP =
     "\n"
     "commands:\n"
     "  encode IN OUT.zeb     audio file (WAV, FLAC, Ogg Vorbis, AIFF, ...) to ZEB;\n"
-    "                        --fast for a quicker, slightly lower-quality search\n"
-    "  decode IN.zeb OUT.wav ZEB to 16-bit WAV, one pass as a player plays it\n"
-    "  info IN.zeb           describe a ZEB stream and check that it decodes\n"
+    "                        --fast for the quickest search, --best for the closest\n"
+    "  decode IN.zeb OUT.wav ZEB to 16-bit WAV (or the format OUT's extension\n"
+    "                        or --type names), one pass as a player plays it\n"
+    "  info IN.zeb...        describe ZEB streams and check that they decode\n"
+    "\n"
+    "'-' is standard input or output. With --output-dir DIR every operand is\n"
+    "an input, converted side by side with the others into DIR.\n"
     "\n"
     "Options and operands may come in any order; '--' ends the options.\n"
     "'zebtool COMMAND --help' tells more about a command and lists its\n"
@@ -30,9 +37,7 @@ const char* const HELP =
     "exits with status 1 and leaves no output file behind; a usage error\n"
     "exits with status 2.\n";
 
-} // namespace
-
-int main(int argc, char** argv)
+int run_command(int argc, char** argv)
 {
     if (argc < 2)
         return tool_usage_error("no command given", USAGE);
@@ -55,4 +60,12 @@ int main(int argc, char** argv)
     if (std::strcmp(command, "info") == 0)
         return info_command(argc - 1, argv + 1);
     return tool_usage_error(std::string("unknown command '") + command + "'", USAGE);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    signals_install();
+    return finish_standard_output(run_command(argc, argv));
 }
