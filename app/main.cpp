@@ -4,9 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "app/playback.h"
+#include "platform/console_keys.h"
 #include "player/player.h"
 
 #ifndef RURIVAZ_VERSION
@@ -16,6 +21,41 @@
 namespace
 {
 
+const char USAGE[] = "Usage: rurivaz <file.zeb>\n";
+
+const char HELP_DETAILS[] =
+    "Plays a ZEB stream in a loop and shows the play position on one line.\n"
+    "\n"
+    "Keys:\n"
+    "  x    back 48 frames (5.6 s at 44100 Hz)\n"
+    "  c    forward 48 frames; past the end, the last frame or the start\n"
+    "  q    quit\n"
+    "\n"
+    "Exit status:\n"
+    "  0    after q\n"
+    "  1    a usage error, a stream that cannot be loaded, or an audio device\n"
+    "       that asks for another channel count\n"
+#ifdef _WIN32
+    "  130  Ctrl+C or Ctrl+Break; 129 the console window closed; 143 logging off\n"
+    "       or shutting down. The console's mode is restored on every way out.\n"
+    "\n"
+    "It plays through the system's default output device, which converts the\n"
+    "stream's rate to its own.\n"
+#else
+    "  Ended by a signal (Ctrl+C, SIGTERM, ...), it restores the terminal and\n"
+    "  dies by that signal: the shell shows 128 + its number (130 after Ctrl+C).\n"
+    "\n"
+    "Environment (read by SDL, which plays the sound):\n"
+    "  SDL_AUDIODRIVER        the audio driver: pulseaudio, pipewire, alsa, disk, ...\n"
+    "  SDL_AUDIO_DEVICE_NAME  the output device, by the name the driver gives it\n"
+    "                         (the disk driver's devices are file names)\n"
+    "  AUDIODEV               the output device for drivers such as alsa (hw:1,0)\n"
+    "  SDL_DISKAUDIOFILE      where the disk driver writes the samples\n"
+#endif
+    "Without a device, or at a rate outside 8000 to 384000 Hz, it plays silently\n"
+    "and the keys still work.\n";
+
+#ifndef _WIN32
 // With standard input closed, the stream file would be opened as fd 0 and
 // its bytes read as keys; a closed stdout or stderr would catch SDL's files.
 void open_missing_standard_fds()
@@ -30,19 +70,27 @@ void open_missing_standard_fds()
         }
     }
 }
+#endif
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+#ifdef _WIN32
+    // The keys come from the console's own handle, never from fd 0. The
+    // output is the same bytes as elsewhere, "\n" and not "\r\n", which a
+    // console shows alike.
+    _setmode(_fileno(stdout), _O_BINARY);
+#else
     open_missing_standard_fds();
+#endif
     if (argc < 2) {
-        std::printf("Usage: rurivaz <file.zeb>\n");
+        std::fputs(USAGE, stdout);
         return 1;
     }
     const char* path = argv[1];
     if (std::strcmp(path, "-h") == 0 || std::strcmp(path, "--help") == 0) {
-        std::printf("Usage: rurivaz <file.zeb>\n");
+        std::printf("%s\n%s", USAGE, HELP_DETAILS);
         return 0;
     }
     if (std::strcmp(path, "--version") == 0) {
@@ -61,12 +109,17 @@ int main(int argc, char** argv)
                 path, info.channels, info.sample_rate, info.samples_per_channel,
                 info.samples_per_channel / info.sample_rate);
 
+#ifdef SIGPIPE
     // A reader that went away must not kill the audio thread mid-callback;
     // the progress line then just fails to be written.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     const int signo = playback_run(player);
 
     player_close(player);
     std::printf("\n");
-    return signo == 0 ? 0 : 128 + signo;
+    if (signo == 0)
+        return 0;
+    console_end_by_signal(signo);
+    return 128 + signo;
 }

@@ -1,10 +1,49 @@
 #include "app/playback.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 #include "platform/audio_output.h"
 #include "platform/console_keys.h"
+
+namespace
+{
+
+// Columns the last progress line took, so that a shorter one can blank what
+// it left behind (a wrap from 1029.90 to 2.70 s). Only the audio thread
+// draws; atomic because the thread that does may change between set-ups.
+std::atomic<int> g_drawn_columns{0};
+
+void draw_progress(double position, double length)
+{
+    char line[128];
+    const int printed = std::snprintf(line, sizeof line, "\r %6.2f / %.2f sec", position, length);
+    if (printed < 1)
+        return;
+    int room = static_cast<int>(sizeof line) - 1; // columns after the carriage return
+    // Writing into the last column leaves some terminals about to wrap, so
+    // the line stops one short of it and never scrolls.
+    const int width = console_output_columns();
+    if (width > 0)
+        room = std::min(room, width - 1);
+    const int text = std::min(printed - 1, room);
+    if (!console_output_begin()) {
+        // What comes back is a fresh line after the shell's prompt.
+        g_drawn_columns.store(0);
+        return;
+    }
+    const int columns = std::max(text, std::min(g_drawn_columns.load(), room));
+    std::memset(line + 1 + text, ' ', static_cast<size_t>(columns - text));
+    g_drawn_columns.store(text);
+    std::fwrite(line, 1, static_cast<size_t>(1 + columns), stdout);
+    std::fflush(stdout);
+    console_output_end();
+}
+
+} // namespace
 
 void stream_callback(float* buffer, int32_t frames, int32_t channels, void* user)
 {
@@ -21,9 +60,7 @@ void stream_callback(float* buffer, int32_t frames, int32_t channels, void* user
     }
     player_fill(player, buffer, frames);
     const double rate = info.sample_rate;
-    std::printf("\r %6.2f / %.2f sec", player_position(player) / rate,
-                info.samples_per_channel / rate);
-    std::fflush(stdout);
+    draw_progress(player_position(player) / rate, info.samples_per_channel / rate);
 }
 
 namespace

@@ -10,10 +10,12 @@
 inline constexpr int32_t SEEK_STEP = 48;
 
 // The audio output's callback; `user` is the Player. Fills the buffer and
-// redraws the progress line.
+// redraws the progress line: cut to the terminal's width, blanking what a
+// longer line before it left, and not at all while the terminal belongs to
+// another process group.
 void stream_callback(float* buffer, int32_t frames, int32_t channels, void* user);
 
 // Prints the controls line, starts the audio output and runs the key loop.
 // Returns with the output shut down: 0 after `q`, or the number of the
-// signal (SIGINT, SIGTERM, SIGHUP) that ended it.
+// signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT, ...) that ended it.
 int playback_run(Player* player);

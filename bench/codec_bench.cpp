@@ -1,18 +1,32 @@
-// Codec throughput on a minute of music-like stereo at 44.1 kHz: encoding
-// with each search, decoding frame by frame with decode_frame, and a plain
-// memcpy of the decoded bytes as the yardstick for the decoder.
+// Codec throughput. The encoder at each level on music-like, speech-like,
+// full-scale and clipped material, measured against the plain exhaustive
+// search in the same run; decoding frame by frame with decode_frame, and
+// a plain memcpy of the decoded bytes as the yardstick for the decoder.
 //
-// Counters: samples_per_s counts every sample of every channel;
-// x_realtime is seconds of audio per second of work on one core;
+// Encoder rows, Encode/<signal>/<level>/threads:<n> (n = 1, and one per
+// core):
+//   gain_db     SNR over the plain search's on the same material;
+//   vs_plain    the plain search's time over this level's: above 1 is faster;
+//   vs_fast     the same against Fast, which writes the plain search's
+//               bytes and is the quickest way to them;
+//   x_realtime  seconds of audio per second of work, all threads together;
+//   chain_db    (Refined and Best, one thread) what coding each frame on
+//               its own costs: the SNR of chaining frames, each from where
+//               the previous ended, minus that of the stream as encoded.
+// The plain and Fast times are taken once per signal, right before its
+// rows, single-threaded (neither can split a stream: each frame starts
+// where the previous one ended).
+//
+// Decode rows: samples_per_s counts every sample of every channel;
 // decode_vs_memcpy is decode time over memcpy time of the same bytes, both
-// measured in the same run; snr_db is the encoder's signal-to-noise ratio
-// on the material (Fast equals Exhaustive by construction, Refined is
-// never below it per frame and channel).
+// measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "format/frame_decoder.h"
@@ -54,35 +68,143 @@ void report(benchmark::State& state, uint64_t sample_frames)
                            benchmark::Counter::kIsRate);
 }
 
-void encode(benchmark::State& state, EncoderSearch search)
+// ---- encoder levels -------------------------------------------------------
+
+constexpr uint32_t SIGNAL_SECONDS = 20;
+
+struct TestSignal {
+    const char* name;
+    uint32_t channels;
+    uint32_t rate;
+    std::vector<int16_t> pcm;
+    uint32_t frames() const { return static_cast<uint32_t>(pcm.size() / channels); }
+};
+
+const std::vector<TestSignal>& signals()
 {
-    const Material& m = material();
-    const uint32_t frames = static_cast<uint32_t>(m.pcm.size() / CHANNELS);
+    static const std::vector<TestSignal> all = [] {
+        std::vector<TestSignal> out;
+        const uint32_t n = SIGNAL_SECONDS * 44100;
+        out.push_back({"music", 2, 44100, make_music(n, 2, 44100)});
+        out.push_back({"speech", 1, 16000, make_speech(SIGNAL_SECONDS * 16000, 1, 16000)});
+        out.push_back({"full_scale", 2, 44100, make_full_scale_music(n, 2, 44100)});
+        out.push_back({"clipped", 2, 44100, make_clipped_music(n, 2, 44100)});
+        return out;
+    }();
+    return all;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double encode_seconds(const TestSignal& signal, EncoderSearch search, uint32_t threads)
+{
     std::vector<uint8_t> out;
-    for (auto _ : state) {
-        encode_stream(m.pcm.data(), frames, CHANNELS, RATE, &out, nullptr, search);
-        benchmark::DoNotOptimize(out.data());
-    }
-    report(state, frames);
-    // Outside the timed loop: the reconstruction costs a pass of its own.
+    const auto start = std::chrono::steady_clock::now();
+    encode_stream(signal.pcm.data(), signal.frames(), signal.channels, signal.rate, &out, nullptr,
+                  search, threads);
+    return seconds_since(start);
+}
+
+double encode_snr(const TestSignal& signal, EncoderSearch search)
+{
+    std::vector<uint8_t> out;
     std::vector<int16_t> recon;
-    encode_stream(m.pcm.data(), frames, CHANNELS, RATE, &out, &recon, search);
-    state.counters["snr_db"] = snr_db(m.pcm, recon);
+    encode_stream(signal.pcm.data(), signal.frames(), signal.channels, signal.rate, &out, &recon,
+                  search);
+    return snr_db(signal.pcm, recon);
 }
 
-void BM_EncodeRefined(benchmark::State& state)
+// The same search with every frame continuing from where the previous one
+// ended, as a serial encoder would run it.
+double chained_snr(const TestSignal& signal, EncoderSearch search)
 {
-    encode(state, EncoderSearch::Refined);
+    std::vector<int16_t> recon(signal.pcm.size());
+    std::vector<uint8_t> frame(max_frame_size(signal.channels));
+    LmsState lms[MAX_CHANNELS];
+    for (LmsState& state : lms)
+        state = lms_initial_state();
+    for (uint32_t at = 0; at < signal.frames(); at += FRAME_SAMPLES) {
+        const size_t first = size_t{at} * signal.channels;
+        encode_frame(signal.pcm.data() + first, std::min(FRAME_SAMPLES, signal.frames() - at),
+                     signal.channels, signal.rate, lms, frame.data(), recon.data() + first, search);
+    }
+    return snr_db(signal.pcm, recon);
 }
 
-void BM_EncodeFast(benchmark::State& state)
+// The plain search's figures for a signal, measured once per run: its SNR,
+// and the better of two timings of it and of Fast.
+struct Yardstick {
+    double snr;
+    double plain_seconds;
+    double fast_seconds;
+};
+
+const Yardstick& yardstick(size_t index)
 {
-    encode(state, EncoderSearch::Fast);
+    static std::vector<Yardstick> cache(signals().size());
+    static std::vector<bool> done(signals().size());
+    if (!done[index]) {
+        const TestSignal& signal = signals()[index];
+        cache[index].snr = encode_snr(signal, EncoderSearch::Exhaustive);
+        cache[index].plain_seconds = std::min(encode_seconds(signal, EncoderSearch::Exhaustive, 1),
+                                              encode_seconds(signal, EncoderSearch::Exhaustive, 1));
+        cache[index].fast_seconds = std::min(encode_seconds(signal, EncoderSearch::Fast, 1),
+                                             encode_seconds(signal, EncoderSearch::Fast, 1));
+        done[index] = true;
+    }
+    return cache[index];
 }
 
-void BM_EncodeExhaustive(benchmark::State& state)
+void encode_level(benchmark::State& state, size_t index, EncoderSearch search, uint32_t threads)
 {
-    encode(state, EncoderSearch::Exhaustive);
+    const TestSignal& signal = signals()[index];
+    const Yardstick& plain = yardstick(index);
+    std::vector<uint8_t> out;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        encode_stream(signal.pcm.data(), signal.frames(), signal.channels, signal.rate, &out,
+                      nullptr, search, threads);
+        benchmark::DoNotOptimize(out.data());
+        seconds += seconds_since(start);
+    }
+    const double each = seconds / static_cast<double>(state.iterations());
+    state.counters["gain_db"] = encode_snr(signal, search) - plain.snr;
+    state.counters["vs_plain"] = plain.plain_seconds / each;
+    state.counters["vs_fast"] = plain.fast_seconds / each;
+    state.counters["x_realtime"] = static_cast<double>(signal.frames()) / signal.rate / each;
+    if (!search_chains_frames(search) && threads == 1)
+        state.counters["chain_db"] = chained_snr(signal, search) - encode_snr(signal, search);
+}
+
+void register_encoder_rows()
+{
+    struct Level {
+        const char* name;
+        EncoderSearch search;
+    };
+    const Level levels[] = {{"fast", EncoderSearch::Fast},
+                            {"default", EncoderSearch::Refined},
+                            {"best", EncoderSearch::Best}};
+    const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+    for (size_t index = 0; index < signals().size(); ++index)
+        for (const Level& level : levels)
+            for (uint32_t threads : {1u, cores}) {
+                // Fast chains frames: one thread is all it can use.
+                if (threads > 1 && search_chains_frames(level.search))
+                    continue;
+                const std::string name = std::string("Encode/") + signals()[index].name + "/" +
+                                         level.name + "/threads:" + std::to_string(threads);
+                benchmark::RegisterBenchmark(name.c_str(),
+                                             [=](benchmark::State& state) {
+                                                 encode_level(state, index, level.search, threads);
+                                             })
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
 }
 
 // One pass over the stream as a player makes it: every frame into the same
@@ -147,10 +269,16 @@ void BM_Memcpy(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_EncodeRefined)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodeFast)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodeExhaustive)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    register_encoder_rows();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

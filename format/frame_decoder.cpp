@@ -98,6 +98,12 @@ uint32_t decode_frame(const uint8_t* bytes, uint32_t size, StreamInfo* info, int
     return used;
 }
 
+uint32_t frame_yield(const uint8_t* bytes, uint32_t size, const StreamInfo* info)
+{
+    uint32_t n = 0;
+    return check_frame(bytes, size, info, &n) == 0 ? 0 : n;
+}
+
 void decode_frames(const StreamInfo* info, FrameJob* jobs, uint32_t count)
 {
     const uint32_t channels = info->channels;

@@ -19,6 +19,12 @@ void lms_adapt(LmsState* state, int32_t sample, int32_t residual);
 uint32_t decode_frame(const uint8_t* bytes, uint32_t size, StreamInfo* info, int16_t* samples,
                       uint32_t* frame_samples);
 
+// What decode_frame would make of the frame at `bytes`, from its header
+// alone: the samples per channel it yields, or 0 when decode_frame would
+// refuse it. Reads only the first FRAME_HEADER_BYTES; `size` is what
+// decode_frame would be given. Lets a pass be measured without decoding.
+uint32_t frame_yield(const uint8_t* bytes, uint32_t size, const StreamInfo* info);
+
 // Several frames of one stream at once, each decoded exactly as
 // decode_frame would decode it on its own (`used` and `frame_samples` get
 // what decode_frame returns and sets), except that the final predictor

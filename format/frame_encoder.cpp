@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "format/frame_decoder.h"
+#include "format/weight_fit.h"
 
 namespace
 {
@@ -416,110 +417,6 @@ void greedy4(const int16_t* pcm, uint32_t count, uint32_t stride, const uint32_t
     greedy4_baseline<JUDGING>(pcm, count, stride, scales, start, out);
 }
 
-// The two-path search at one scale factor. Each path offers the nearest
-// level below and above what it needs; the two cheapest of those (up to)
-// four offers continue, and on equal cost the earlier offer, so the choice
-// depends on nothing but the inputs. Keeping a second path sees a little
-// past the current sample, which matters where the greedy choice steers
-// the predictor into a corner it cannot leave within the slice.
-bool two_path_try(const int16_t* pcm, uint32_t count, uint32_t stride, uint32_t scale,
-                  const LmsState& start, int64_t bound, SliceResult* out)
-{
-    const int32_t* levels = ascending_rows().level[scale];
-    struct Path {
-        int32_t history[4];
-        uint32_t weights[4];
-        uint64_t word;
-        int64_t cost;
-    };
-    Path paths[2];
-    for (int i = 0; i < 4; ++i) {
-        paths[0].history[i] = start.history[i];
-        paths[0].weights[i] = static_cast<uint32_t>(start.weights[i]);
-    }
-    paths[0].word = scale;
-    paths[0].cost = 0;
-    paths[1] = paths[0];
-    bool both = false; // until the first sample both paths are the same
-    constexpr int64_t NONE = INT64_MAX;
-    for (uint32_t i = 0; i < count; ++i) {
-        const int32_t target = pcm[i * stride];
-        // Offer o = 2 * path + n; its key is cost * 4 + o, so the smallest
-        // keys are the cheapest offers, the earlier one first on equal cost.
-        int64_t keys[4];
-        int32_t offer_level[4], offer_sample[4], offer_k[4];
-        for (int p = 0; p < 2; ++p) {
-            const Path& path = paths[p];
-            const uint32_t sum = static_cast<uint32_t>(path.history[0]) * path.weights[0] +
-                                 static_cast<uint32_t>(path.history[1]) * path.weights[1] +
-                                 static_cast<uint32_t>(path.history[2]) * path.weights[2] +
-                                 static_cast<uint32_t>(path.history[3]) * path.weights[3];
-            const int32_t prediction = static_cast<int32_t>(sum) >> 13;
-            const int32_t wanted = target - prediction;
-            int above = 0;
-            for (int k = 0; k < 8; ++k)
-                above += levels[k] < wanted;
-            const int32_t up_k = above < 8 ? above : 7;
-            const int32_t down_k = above > 0 ? above - 1 : 0;
-            // On a tie the first offer wins: the smaller residual, and of
-            // +r and -r the positive one, whose weight update is the
-            // smaller (the delta of -1 is -1, that of +1 is 0).
-            const bool down_first = levels[up_k] + levels[down_k] > 0;
-            const int32_t ks[2] = {down_first ? down_k : up_k, down_first ? up_k : down_k};
-            for (int n = 0; n < 2; ++n) {
-                const int o = 2 * p + n;
-                const int32_t level = levels[ks[n]];
-                const int32_t sample = std::clamp(prediction + level, -32768, 32767);
-                const int64_t cost =
-                    path.cost + (square(sample - target) << COST_SHIFT) +
-                    std::min(std::abs(level - wanted), static_cast<int32_t>(TIE_LIMIT));
-                // At the ends of the row there is one nearest level only,
-                // and before the first sample only one path.
-                const bool offered = (n == 0 || up_k != down_k) && (p == 0 || both);
-                keys[o] = offered ? cost * 4 + o : NONE;
-                offer_level[o] = level;
-                offer_sample[o] = sample;
-                offer_k[o] = ks[n];
-            }
-        }
-        // The two smallest keys, without branches on the audio.
-        const int64_t low01 = std::min(keys[0], keys[1]), high01 = std::max(keys[0], keys[1]);
-        const int64_t low23 = std::min(keys[2], keys[3]), high23 = std::max(keys[2], keys[3]);
-        const int64_t first = std::min(low01, low23);
-        const int64_t second = std::min(std::max(low01, low23), std::min(high01, high23));
-        if ((first >> 2) > bound)
-            return false; // costs only grow: this scale factor cannot win
-        both = second != NONE;
-        Path next[2];
-        const int64_t chosen[2] = {first, both ? second : first};
-        for (int q = 0; q < 2; ++q) {
-            const int o = static_cast<int>(chosen[q] & 3);
-            const Path& from = paths[o >> 1];
-            Path& to = next[q];
-            const uint32_t delta = static_cast<uint32_t>(offer_level[o] >> 4);
-            for (int t = 0; t < 4; ++t) {
-                const uint32_t negative = static_cast<uint32_t>(from.history[t] >> 31);
-                to.weights[t] = from.weights[t] + ((delta ^ negative) - negative);
-            }
-            to.history[0] = from.history[1];
-            to.history[1] = from.history[2];
-            to.history[2] = from.history[3];
-            to.history[3] = offer_sample[o];
-            to.word = (from.word << 3) | CODES_ASCENDING[offer_k[o]];
-            to.cost = chosen[q] >> 2;
-        }
-        paths[0] = next[0];
-        paths[1] = next[1];
-    }
-    out->word = paths[0].word << (3 * (SLICE_SAMPLES - count));
-    out->cost = paths[0].cost;
-    for (int t = 0; t < 4; ++t) {
-        out->end_state.history[t] = paths[0].history[t];
-        out->end_state.weights[t] = static_cast<int32_t>(paths[0].weights[t]);
-    }
-    return true;
-}
-
 template <Judging JUDGING>
 SliceResult search_slice(const int16_t* pcm, uint32_t count, uint32_t stride, const LmsState& start,
                          uint32_t* last_scale)
@@ -565,28 +462,178 @@ SliceResult search_slice(const int16_t* pcm, uint32_t count, uint32_t stride, co
         if (greedy_try<JUDGING>(pcm, count, stride, s, start, bound, &candidate))
             consider(candidate);
     }
-    if constexpr (JUDGING == Judging::Nearest) {
-        *last_scale = static_cast<uint32_t>(best.word >> 60);
-        return best;
-    }
+    *last_scale = static_cast<uint32_t>(best.word >> 60);
+    return best;
+}
 
-    // The second path pays off only at the greedy choice and the scale
-    // factor below it (the one above wins too rarely to be worth its time);
-    // it replaces the greedy result only where it is strictly better.
-    const uint32_t greedy_scale = static_cast<uint32_t>(best.word >> 60);
-    for (uint32_t scale = greedy_scale > 0 ? greedy_scale - 1 : 0; scale <= greedy_scale; ++scale) {
-        if (two_path_try(pcm, count, stride, scale, start, best.cost - 1, &candidate) &&
-            candidate.cost < best.cost)
+// ---- Beam search ---------------------------------------------------------
+//
+// The plain search codes every sample with the level nearest what it
+// wants; that is not the closest slice, because each code also moves the
+// predictor the next samples depend on. The beam keeps the K cheapest
+// partial paths through a slice. Each path offers two codes per sample:
+// the nearest level (judged before clamping, as the plain search does: a
+// code chosen by its clamped error leaves the residual, which still drives
+// the weights, free to run away on clipped material) and the nearer of its
+// two neighbours in the row. More offers or wider beams find almost
+// nothing more.
+
+constexpr int MAX_BEAM = 8;
+
+struct BeamPath {
+    int32_t history[4];
+    uint32_t weights[4];
+    uint64_t word;
+    int64_t cost;
+};
+
+struct BeamOffer {
+    int64_t cost;
+    int32_t level;
+    int32_t sample;
+    int32_t k;    // ascending position
+    int32_t from; // path index
+};
+
+int32_t path_prediction(const BeamPath& path)
+{
+    const uint32_t sum = static_cast<uint32_t>(path.history[0]) * path.weights[0] +
+                         static_cast<uint32_t>(path.history[1]) * path.weights[1] +
+                         static_cast<uint32_t>(path.history[2]) * path.weights[2] +
+                         static_cast<uint32_t>(path.history[3]) * path.weights[3];
+    return static_cast<int32_t>(sum) >> 13;
+}
+
+// The nearest level to `wanted` by the plain search's rule, and the nearer
+// of the ones beside it, as ascending positions.
+void nearest_pair(const int32_t* levels, int32_t wanted, int32_t* first, int32_t* second)
+{
+    int32_t above = 0;
+    for (int k = 0; k < 8; ++k)
+        above += levels[k] < wanted;
+    if (above == 8 || above == 0) {
+        *first = above == 8 ? 7 : 0;
+        *second = above == 8 ? 6 : 1;
+        return;
+    }
+    const int32_t up_k = above, down_k = above - 1;
+    const int32_t up_distance = levels[up_k] - wanted;
+    const int32_t down_distance = wanted - levels[down_k];
+    const bool down_first = levels[up_k] + levels[down_k] > 0;
+    const bool take_up =
+        up_distance < down_distance || (up_distance == down_distance && !down_first);
+    *first = take_up ? up_k : down_k;
+    *second = take_up ? down_k : up_k;
+}
+
+BeamPath extend(const BeamPath& from, const BeamOffer& offer)
+{
+    BeamPath to;
+    const uint32_t delta = static_cast<uint32_t>(offer.level >> 4);
+    for (int t = 0; t < 4; ++t) {
+        const uint32_t negative = static_cast<uint32_t>(from.history[t] >> 31);
+        to.weights[t] = from.weights[t] + ((delta ^ negative) - negative);
+    }
+    to.history[0] = from.history[1];
+    to.history[1] = from.history[2];
+    to.history[2] = from.history[3];
+    to.history[3] = offer.sample;
+    to.word = (from.word << 3) | CODES_ASCENDING[offer.k];
+    to.cost = offer.cost;
+    return to;
+}
+
+// The beam at one scale factor. Offers are ranked by cost, then by the
+// order they were made in, so the result depends on nothing but the
+// inputs. Returns false when every path passes `bound`.
+bool beam_try(const int16_t* pcm, uint32_t count, uint32_t stride, uint32_t scale,
+              const LmsState& start, int64_t bound, int width, SliceResult* out)
+{
+    const int32_t* levels = ascending_rows().level[scale];
+    BeamPath paths[MAX_BEAM], next[MAX_BEAM];
+    for (int t = 0; t < 4; ++t) {
+        paths[0].history[t] = start.history[t];
+        paths[0].weights[t] = static_cast<uint32_t>(start.weights[t]);
+    }
+    paths[0].word = scale;
+    paths[0].cost = 0;
+    int live = 1;
+    for (uint32_t i = 0; i < count; ++i) {
+        const int32_t target = pcm[i * stride];
+        BeamOffer ranked[2 * MAX_BEAM];
+        int kept = 0;
+        for (int p = 0; p < live; ++p) {
+            const int32_t prediction = path_prediction(paths[p]);
+            int32_t ks[2];
+            nearest_pair(levels, target - prediction, &ks[0], &ks[1]);
+            for (int32_t k : ks) {
+                const int32_t sample = std::clamp(prediction + levels[k], -32768, 32767);
+                const BeamOffer offer{paths[p].cost + square(sample - target), levels[k], sample, k,
+                                      p};
+                if (offer.cost > bound)
+                    continue;
+                // Insertion into the ranking, dropping what falls past the
+                // beam's width; equal costs keep the earlier offer first.
+                int at = kept < width ? kept++ : width;
+                while (at > 0 && ranked[at - 1].cost > offer.cost) {
+                    if (at < width)
+                        ranked[at] = ranked[at - 1];
+                    --at;
+                }
+                if (at < width)
+                    ranked[at] = offer;
+            }
+        }
+        if (kept == 0)
+            return false;
+        for (int q = 0; q < kept; ++q)
+            next[q] = extend(paths[ranked[q].from], ranked[q]);
+        std::copy(next, next + kept, paths);
+        live = kept;
+    }
+    out->word = paths[0].word << (3 * (SLICE_SAMPLES - count));
+    out->cost = paths[0].cost;
+    for (int t = 0; t < 4; ++t) {
+        out->end_state.history[t] = paths[0].history[t];
+        out->end_state.weights[t] = static_cast<int32_t>(paths[0].weights[t]);
+    }
+    return true;
+}
+
+// How far a level's beam reaches: its width and the scale factors on
+// either side of the plain search's choice it runs at.
+struct BeamShape {
+    int width;
+    int reach;
+};
+
+// The plain search's choice, then the beam at it and its neighbours;
+// a beam result replaces it only where strictly closer.
+SliceResult beam_slice(const int16_t* pcm, uint32_t count, uint32_t stride, const LmsState& start,
+                       BeamShape shape, uint32_t* last_scale)
+{
+    SliceResult best = search_slice<Judging::Nearest>(pcm, count, stride, start, last_scale);
+    const int plain = static_cast<int>(best.word >> 60);
+    SliceResult candidate;
+    for (int d = 0; d <= 2 * shape.reach; ++d) {
+        // The plain choice first, then outwards, below before above.
+        const int scale = plain + (d % 2 ? -(d + 1) / 2 : d / 2);
+        if (scale < 0 || scale > 15)
+            continue;
+        if (beam_try(pcm, count, stride, static_cast<uint32_t>(scale), start, best.cost - 1,
+                     shape.width, &candidate))
             best = candidate;
     }
     *last_scale = static_cast<uint32_t>(best.word >> 60);
     return best;
 }
 
+// ---- Channels and frames -------------------------------------------------
+
 // Codes one channel of a frame, slice after slice, into `words`; returns
-// the squared error.
+// the squared error. A shape of width 0 is the plain search.
 int64_t code_channel(const int16_t* pcm, uint32_t samples, uint32_t stride, EncoderSearch search,
-                     LmsState* lms, uint64_t* words)
+                     BeamShape shape, LmsState* lms, uint64_t* words)
 {
     int64_t error = 0;
     // Where the scale factor search starts; a frame stands on its own, so
@@ -598,15 +645,13 @@ int64_t code_channel(const int16_t* pcm, uint32_t samples, uint32_t stride, Enco
         SliceResult chosen;
         if (search == EncoderSearch::Exhaustive)
             chosen = exhaustive_slice(slice, count, stride, *lms);
-        else if (search == EncoderSearch::Fast)
+        else if (shape.width == 0)
             chosen = search_slice<Judging::Nearest>(slice, count, stride, *lms, &last_scale);
         else
-            chosen = search_slice<Judging::Clamped>(slice, count, stride, *lms, &last_scale);
+            chosen = beam_slice(slice, count, stride, *lms, shape, &last_scale);
         *lms = chosen.end_state;
         words[g] = chosen.word;
-        // The Refined costs carry a tie-breaker below bit 16; the others
-        // are the squared error itself.
-        error += search == EncoderSearch::Refined ? chosen.cost >> COST_SHIFT : chosen.cost;
+        error += chosen.cost;
     }
     return error;
 }
@@ -624,6 +669,91 @@ LmsState replay_slice(uint64_t word, uint32_t count, uint32_t stride, LmsState s
         lms_adapt(&state, sample, residual);
     }
     return state;
+}
+
+void replay_channel(const uint64_t* words, uint32_t samples, uint32_t stride, LmsState state,
+                    int16_t* recon)
+{
+    for (uint32_t group = 0, g = 0; group < samples; group += SLICE_SAMPLES, ++g) {
+        const uint32_t count = samples - group < SLICE_SAMPLES ? samples - group : SLICE_SAMPLES;
+        state = replay_slice(words[g], count, stride, state,
+                             recon + static_cast<size_t>(group) * stride);
+    }
+}
+
+// One coding of a channel through a frame: where it starts (what the
+// header stores), its slices, where it ends and its squared error.
+struct ChannelCoding {
+    LmsState start;
+    LmsState end;
+    int64_t error;
+    uint64_t words[FRAME_SLICES];
+};
+
+void code_from(const int16_t* pcm, uint32_t samples, uint32_t stride, EncoderSearch search,
+               BeamShape shape, const LmsState& start, ChannelCoding* out)
+{
+    out->start = start;
+    out->end = start;
+    out->error = code_channel(pcm, samples, stride, search, shape, &out->end, out->words);
+}
+
+// What each level of the header search does beyond the trial from the
+// given state.
+struct HeaderPlan {
+    BeamShape trial;  // the search the trials run
+    BeamShape coding; // the search the final coding runs
+    int refits;       // closed-loop fits after the first
+};
+
+HeaderPlan header_plan(EncoderSearch search)
+{
+    if (search == EncoderSearch::Best)
+        return {{4, 1}, {8, 2}, 2};
+    return {{0, 0}, {4, 1}, 0};
+}
+
+// Chooses the weights a channel's frame header starts from, and codes it.
+// The weights adapt by the residual shifted right by 4, so on well
+// predicted material they barely move within a frame: where they start
+// matters more than anything the slices choose. The candidates are the
+// given weights, a least-squares fit to the input, and fits to the trial
+// codings' own reconstructions (what the decoder will predict from); each
+// is judged by coding the whole frame, since fits that look good on the
+// first few slices often are not.
+void code_channel_with_header(const int16_t* pcm, uint32_t samples, EncoderSearch search,
+                              const LmsState& given, ChannelCoding* best)
+{
+    const HeaderPlan plan = header_plan(search);
+    // The given state coded by the plain search comes first: the result
+    // is never worse than that.
+    code_from(pcm, samples, 1, search, {0, 0}, given, best);
+    ChannelCoding candidate;
+    ChannelCoding* trial = &candidate;
+    auto try_weights = [&](const int32_t weights[4]) {
+        LmsState start = given;
+        for (int i = 0; i < 4; ++i)
+            start.weights[i] = weights[i];
+        if (std::equal(start.weights, start.weights + 4, best->start.weights))
+            return false;
+        code_from(pcm, samples, 1, search, plan.trial, start, trial);
+        if (trial->error >= best->error)
+            return false;
+        std::swap(*best, *trial);
+        return true;
+    };
+    int32_t weights[4];
+    if (fit_weights(pcm, pcm, samples, 1, given.history, weights))
+        try_weights(weights);
+    int16_t recon[FRAME_SAMPLES];
+    for (int fit = 0; fit <= plan.refits; ++fit) {
+        replay_channel(best->words, samples, 1, best->start, recon);
+        if (!fit_weights(pcm, recon, samples, 1, given.history, weights) || !try_weights(weights))
+            break;
+    }
+    code_from(pcm, samples, 1, search, plan.coding, best->start, trial);
+    if (trial->error < best->error)
+        std::swap(*best, *trial);
 }
 
 } // namespace
@@ -657,38 +787,31 @@ uint32_t encode_frame(const int16_t* pcm, uint32_t samples, uint32_t channels, u
 
     // Channels are independent chains through the frame: each is coded on
     // its own and the slices are interleaved afterwards.
+    uint8_t* const states = out + FRAME_HEADER_BYTES;
     const uint32_t groups = (samples + SLICE_SAMPLES - 1) / SLICE_SAMPLES;
+    ChannelCoding coding;
     for (uint32_t c = 0; c < channels; ++c) {
-        uint64_t words[FRAME_SLICES];
-        const LmsState start = lms[c];
-        const int64_t error = code_channel(pcm + c, samples, channels, search, &lms[c], words);
-        if (search == EncoderSearch::Refined) {
-            // Choosing well slice by slice does not always add up over a
-            // frame (an impulse train is one case), so the frame keeps the
-            // Fast coding of a channel where that comes out ahead. Fast
-            // codes as the exhaustive search does, so from the same state a
-            // channel of a Refined frame never has more squared error than
-            // the exhaustive coding of it.
-            uint64_t greedy_words[FRAME_SLICES];
-            LmsState greedy_end = start;
-            if (code_channel(pcm + c, samples, channels, EncoderSearch::Fast, &greedy_end,
-                             greedy_words) < error) {
-                std::copy(greedy_words, greedy_words + groups, words);
-                lms[c] = greedy_end;
-            }
+        if (search == EncoderSearch::Exhaustive || search == EncoderSearch::Fast) {
+            code_from(pcm + c, samples, channels, search, {0, 0}, lms[c], &coding);
+        } else {
+            int16_t channel_pcm[FRAME_SAMPLES];
+            for (uint32_t i = 0; i < samples; ++i)
+                channel_pcm[i] = pcm[static_cast<size_t>(i) * channels + c];
+            code_channel_with_header(channel_pcm, samples, search, lms[c], &coding);
         }
+        lms[c] = coding.end;
+        store_state(&coding.start, states + LMS_STATE_BYTES * c);
         for (uint32_t g = 0; g < groups; ++g)
-            write_be64(cursor + SLICE_BYTES * (g * channels + c), words[g]);
-        if (recon) {
-            LmsState state = start;
-            for (uint32_t g = 0; g < groups; ++g) {
-                const uint32_t count = samples - g * SLICE_SAMPLES < SLICE_SAMPLES
-                                           ? samples - g * SLICE_SAMPLES
-                                           : SLICE_SAMPLES;
-                const uint32_t first = g * SLICE_SAMPLES * channels + c;
-                state = replay_slice(words[g], count, channels, state, recon + first);
-            }
-        }
+            write_be64(cursor + SLICE_BYTES * (g * channels + c), coding.words[g]);
+        if (recon)
+            replay_channel(coding.words, samples, channels, coding.start, recon + c);
     }
     return size;
+}
+
+void warm_up(const int16_t* pcm, uint32_t samples, uint32_t channels, LmsState* lms)
+{
+    uint64_t words[FRAME_SLICES];
+    for (uint32_t c = 0; c < channels; ++c)
+        code_channel(pcm + c, samples, channels, EncoderSearch::Fast, {0, 0}, &lms[c], words);
 }

@@ -12,16 +12,23 @@
 //    lanes, and the others are dropped as soon as their error shows they
 //    cannot win (more error than the best, or as much at a higher scale
 //    factor; the exhaustive search keeps the lowest on a tie).
-//  - Refined (the default): its own greedy search, which judges codes by
-//    the error after clamping, then a second code path kept through the
-//    slice at the scale factors that came closest, taken where it is
-//    better; each channel of a frame falls back to the Fast coding where
-//    that has the smaller error, so from the same state it never has more
-//    squared error than the exhaustive search. About a quarter of Fast's
-//    speed, about 0.8 dB better on music.
+//  - Refined (the default): searches both what the frame header stores and
+//    the codes. Each channel's header weights are chosen among the given
+//    ones and least-squares fits, to the input and then to a trial
+//    coding's own reconstruction, each judged by coding the whole frame;
+//    then every slice keeps the best of the plain choice and a beam of 4
+//    paths, two codes per sample, at the scale factors within one of the
+//    plain choice. From the same state a channel never has more squared
+//    error than the plain coding of it.
+//  - Best: the same with trials that run the beam, a beam of 8 paths over
+//    the scale factors within two, and two more refits: a little closer
+//    again, at about a third of Refined's speed.
 // All write frames that decode to exactly the encoder's reconstruction,
-// and the output depends on nothing but the input.
-enum class EncoderSearch { Exhaustive, Fast, Refined };
+// and the output depends on nothing but the input. Exhaustive and Fast
+// chain frames (each continues from where the previous one ended);
+// encode_stream codes the frames of Refined and Best each on its own,
+// so they run side by side on every core with the same bytes.
+enum class EncoderSearch { Exhaustive, Fast, Refined, Best };
 
 // The state every channel of a new stream starts from: silence behind it
 // and a predictor of 2 * x[n-1] - x[n-2].
@@ -32,12 +39,17 @@ void write_stream_header(uint8_t* out, uint32_t samples_per_channel);
 
 // Encodes `samples` (1 to FRAME_SAMPLES) per channel of interleaved PCM as
 // one frame at `out`, which needs frame_size_for(channels, samples) bytes.
-// `lms` holds the running state of each channel; the frame stores it as
-// 16-bit values (saturated, never wrapped) and the encoder continues from
-// exactly what it stored; it leaves as the state the next frame continues
-// from. When `recon` is given it receives the samples the decoder will
-// produce. Returns the frame's size, or 0 for arguments the format cannot
-// hold. The output depends only on the arguments.
+// `lms` holds the running state of each channel; Exhaustive and Fast store
+// it as 16-bit values (saturated, never wrapped) and continue from exactly
+// what they stored; Refined and Best keep its history and search the
+// weights, starting with the given ones (saturated alike). `lms` leaves as
+// the state the next frame would continue from. When `recon` is given it receives the samples the
+// decoder will produce. Returns the frame's size, or 0 for arguments the format cannot hold. The
+// output depends only on the arguments.
 uint32_t encode_frame(const int16_t* pcm, uint32_t samples, uint32_t channels, uint32_t sample_rate,
                       LmsState* lms, uint8_t* out, int16_t* recon,
                       EncoderSearch search = EncoderSearch::Refined);
+
+// Runs the plain search through `samples` (at most FRAME_SAMPLES) per
+// channel of interleaved `pcm` from `lms`, and leaves the states it ends in.
+void warm_up(const int16_t* pcm, uint32_t samples, uint32_t channels, LmsState* lms);

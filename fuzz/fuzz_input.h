@@ -70,3 +70,9 @@ inline constexpr size_t BATCH_PREFIX_BYTES = 6 + 2 * BATCH_MAX_JOBS;
 // MAX_CHANNELS is the largest) | sample rate (u32) | threads - 1 (low 2 bits)
 // | slot count (low 5 bits) | the stream bytes the slots are cut from.
 inline constexpr size_t SLOTS_PREFIX_BYTES = 7;
+
+// encode target: channels - 1 (low 3 bits) | search (u8, modulo the four)
+// | threads - 1 (low 2 bits) | big-endian 16-bit samples, interleaved,
+// at most ENCODE_MAX_SAMPLES per channel: two frames, the second short.
+inline constexpr size_t ENCODE_PREFIX_BYTES = 3;
+inline constexpr uint32_t ENCODE_MAX_SAMPLES = FRAME_SAMPLES + 300;

@@ -40,7 +40,7 @@ constexpr Seed SEEDS[] = {
 
 // A tone per channel with a little deterministic noise, loud enough that
 // some samples clip the predictor's range.
-Bytes encode(const Seed& seed)
+std::vector<int16_t> seed_samples(const Seed& seed)
 {
     std::vector<int16_t> pcm(size_t{seed.samples_per_channel} * seed.channels);
     uint32_t noise = 12345;
@@ -53,6 +53,12 @@ Bytes encode(const Seed& seed)
                 static_cast<int16_t>(std::fmax(-32768.0, std::fmin(32767.0, value)));
         }
     }
+    return pcm;
+}
+
+Bytes encode(const Seed& seed)
+{
+    const std::vector<int16_t> pcm = seed_samples(seed);
     Bytes out;
     if (!encode_stream(pcm.data(), seed.samples_per_channel, seed.channels, seed.sample_rate,
                        &out)) {
@@ -127,8 +133,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string root = argv[1];
-    for (const char* sub :
-         {"", "/probe", "/decode", "/decode_frames", "/decode_slots", "/player", "/zebtool"})
+    for (const char* sub : {"", "/probe", "/decode", "/decode_frames", "/decode_slots", "/player",
+                            "/zebtool", "/encode"})
         mkdir((root + sub).c_str(), 0755);
 
     // Fills of a callback's 2048 frames, of one frame, of more than a frame
@@ -171,6 +177,23 @@ int main(int argc, char** argv)
         const Bytes first(stream.begin() + STREAM_HEADER_BYTES, stream.begin() + end);
         ok &= write_file(root + "/decode/" + name + "-short", decode_input(seed, first, full - 1));
         ok &= write_file(root + "/decode/" + name + "-long", decode_input(seed, first, full + 1));
+    }
+
+    // The encoder's own seeds: the seeds' samples (as many as the target
+    // takes) under each search, with one and with several threads.
+    for (const Seed& seed : SEEDS) {
+        const std::vector<int16_t> pcm = seed_samples(seed);
+        const size_t count =
+            std::min<size_t>(pcm.size(), size_t{ENCODE_MAX_SAMPLES} * seed.channels);
+        for (uint8_t search = 0; search < 4; ++search) {
+            Bytes input = {static_cast<uint8_t>(seed.channels - 1), search,
+                           static_cast<uint8_t>(search)};
+            for (size_t i = 0; i < count; ++i) {
+                input.push_back(static_cast<uint8_t>(static_cast<uint16_t>(pcm[i]) >> 8));
+                input.push_back(static_cast<uint8_t>(pcm[i]));
+            }
+            ok &= write_file(root + "/encode/" + seed.name + "-" + std::to_string(search), input);
+        }
     }
 
     // A file of only the probe bytes: it opens but holds no frame.

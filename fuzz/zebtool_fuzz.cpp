@@ -1,7 +1,8 @@
 // zebtool's reading of ZEB files (tools/zeb_reader) over any file contents:
 // open, then one whole pass frame by frame, as `zebtool decode` and `info`
-// do it. The pass must end within the frame slots the file has, and no
-// frame may claim more samples than a full frame holds.
+// do it. The pass must end within the frame slots the file has, no frame
+// may claim more samples than a full frame holds, and the pass measured
+// from the frame headers alone must be the one decoded.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,7 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t room = size_t{FRAME_SAMPLES} * channels;
     auto* pcm = static_cast<int16_t*>(std::malloc(room * sizeof(int16_t)));
     const uint64_t slots = zeb_reader_frame_slots(&reader);
+    // The length a decode announces before it decodes anything.
+    uint32_t measured_frames = 0;
+    uint64_t measured_samples = 0;
+    if (!zeb_reader_measure_pass(&reader, &measured_frames, &measured_samples))
+        std::abort();
     uint64_t frames = 0;
+    uint64_t samples = 0;
     for (;;) {
         bool read_error = true;
         const uint32_t got = zeb_reader_next(&reader, pcm, &read_error);
@@ -39,7 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         if (got > FRAME_SAMPLES || ++frames > slots || reader.reader_frame_index != frames)
             std::abort();
+        samples += got;
     }
+    if (frames != measured_frames || samples != measured_samples)
+        std::abort();
     // `zebtool info` reports where the pass stopped from this offset.
     if (reader.reader_offset != STREAM_HEADER_BYTES + frames * max_frame_size(channels))
         std::abort();

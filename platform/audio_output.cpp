@@ -33,7 +33,7 @@ bool audio_output_setup(const AudioOutputDesc* desc)
 {
     if (g_device != 0)
         return false;
-    if (desc->sample_rate < AUDIO_OUTPUT_MIN_RATE || desc->sample_rate > AUDIO_OUTPUT_MAX_RATE)
+    if (!audio_output_serves_rate(desc->sample_rate))
         return false;
     if (desc->channels == 0 || desc->channels > 255 || !desc->callback)
         return false;

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,10 +17,31 @@ namespace
 // beside standard input (the self-pipe way of turning signals into input).
 int g_signal_pipe[2] = {-1, -1};
 
-const int CAUGHT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT};
-constexpr int CAUGHT_COUNT = sizeof(CAUGHT_SIGNALS) / sizeof(CAUGHT_SIGNALS[0]);
-struct sigaction g_previous[CAUGHT_COUNT];
-bool g_caught[CAUGHT_COUNT];
+// Every signal whose default ends the process and that comes from outside
+// (a key, kill, a timer, a resource limit): left to its default, it would
+// leave the terminal without echo. Faults of the program itself (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) are not caught: a
+// handler that returns would only fault again.
+const int ENDING_SIGNALS[] = {
+    SIGINT,    SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2,
+    SIGALRM,   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+// Besides those: stopping, going on, and a new terminal size.
+const int CONTROL_SIGNALS[] = {SIGTSTP, SIGCONT, SIGWINCH};
+
+// The real-time signals end the process too; their range is known only at
+// run time.
+constexpr int MAX_CAUGHT = 128;
+int g_signals[MAX_CAUGHT];
+struct sigaction g_previous[MAX_CAUGHT];
+bool g_caught[MAX_CAUGHT];
+int g_signal_count = 0;
 struct sigaction g_previous_ttin;
 bool g_open = false;
 
@@ -29,6 +52,21 @@ std::atomic<bool> g_raw{false};
 
 // Standard input has ended or failed for good.
 bool g_input_over = false;
+
+// What the progress line may use of standard output, read from the audio
+// thread and kept up to date here on the main thread at every turn of the
+// key wait (SIGWINCH and SIGCONT make one).
+std::atomic<int> g_columns{0};
+std::atomic<bool> g_visible{true};
+// Set while a draw is between its check of g_visible and the end of its
+// write. Both sides store before they load (and all of it sequentially
+// consistent), so either the draw sees g_visible cleared or the main
+// thread sees the draw under way and waits for it.
+std::atomic<bool> g_drawing{false};
+
+// Long enough for any write to a terminal that is not stuck; one that is
+// (Ctrl+S) must not keep Ctrl+Z from stopping the program.
+constexpr int DRAW_WAIT_MS = 200;
 
 // Keeps the background poll's wake-ups rare without making keys slow to
 // come back after `fg`.
@@ -67,6 +105,17 @@ bool in_foreground()
     return foreground == getpgrp() || (foreground < 0 && errno == ENOTTY);
 }
 
+// Not a terminal, or one of unknown size: no width to keep to. A terminal
+// that is not ours to control (ENOTTY) has no foreground to keep out of.
+void refresh_output()
+{
+    winsize size = {};
+    const bool sized = isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0;
+    g_columns.store(sized ? size.ws_col : 0);
+    const pid_t foreground = tcgetpgrp(STDOUT_FILENO);
+    g_visible.store(foreground < 0 || foreground == getpgrp());
+}
+
 bool enter_raw()
 {
     if (tcgetattr(STDIN_FILENO, &g_normal_mode) != 0)
@@ -86,12 +135,38 @@ bool enter_raw()
 
 void suspend_self()
 {
+    // Once stopped, the shell owns the terminal; the audio thread must not
+    // draw there between being continued and the refresh that follows, nor
+    // finish a draw it had begun before the stop.
+    g_visible.store(false);
+    for (int waited = 0; g_drawing.load() && waited < DRAW_WAIT_MS; ++waited)
+        poll(nullptr, 0, 1);
     struct sigaction stop = {};
     stop.sa_handler = SIG_DFL;
     struct sigaction ours;
     sigaction(SIGTSTP, &stop, &ours);
     raise(SIGTSTP);
     sigaction(SIGTSTP, &ours, nullptr);
+    refresh_output();
+}
+
+void add_signal(int signo)
+{
+    if (g_signal_count < MAX_CAUGHT)
+        g_signals[g_signal_count++] = signo;
+}
+
+void list_signals()
+{
+    g_signal_count = 0;
+    for (int signo : ENDING_SIGNALS)
+        add_signal(signo);
+#ifdef SIGRTMIN
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
+        add_signal(signo);
+#endif
+    for (int signo : CONTROL_SIGNALS)
+        add_signal(signo);
 }
 
 // pipe2 is not in POSIX (macOS has none). The program starts no other
@@ -123,22 +198,26 @@ bool console_keys_open()
         return true;
     if (!open_signal_pipe()) {
         g_signal_pipe[0] = g_signal_pipe[1] = -1;
+        refresh_output();
         return false;
     }
     struct sigaction action = {};
     action.sa_handler = on_signal;
     sigfillset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int i = 0; i < CAUGHT_COUNT; ++i) {
-        sigaction(CAUGHT_SIGNALS[i], nullptr, &g_previous[i]);
+    list_signals();
+    for (int i = 0; i < g_signal_count; ++i) {
         // A signal ignored from the start (nohup, `&` in a script) stays ignored.
-        g_caught[i] = g_previous[i].sa_handler != SIG_IGN;
+        g_caught[i] = sigaction(g_signals[i], nullptr, &g_previous[i]) == 0 &&
+                      g_previous[i].sa_handler != SIG_IGN;
         if (g_caught[i])
-            sigaction(CAUGHT_SIGNALS[i], &action, nullptr);
+            sigaction(g_signals[i], &action, nullptr);
     }
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGTTIN, &ignore, &g_previous_ttin);
+    // After SIGWINCH is caught, so that no change of size goes unseen.
+    refresh_output();
     g_open = true;
     return true;
 }
@@ -147,12 +226,13 @@ int console_keys_read(int* signo)
 {
     const bool terminal = isatty(STDIN_FILENO) != 0;
     for (;;) {
+        refresh_output();
         const int pending = take_signal();
         if (pending == SIGTSTP) {
             suspend_self();
             continue;
         }
-        if (pending == SIGCONT)
+        if (pending == SIGCONT || pending == SIGWINCH)
             continue;
         if (pending != 0) {
             *signo = pending;
@@ -197,12 +277,43 @@ void console_keys_close()
 {
     if (!g_open)
         return;
-    for (int i = 0; i < CAUGHT_COUNT; ++i)
+    for (int i = 0; i < g_signal_count; ++i)
         if (g_caught[i])
-            sigaction(CAUGHT_SIGNALS[i], &g_previous[i], nullptr);
+            sigaction(g_signals[i], &g_previous[i], nullptr);
     sigaction(SIGTTIN, &g_previous_ttin, nullptr);
     close(g_signal_pipe[0]);
     close(g_signal_pipe[1]);
     g_signal_pipe[0] = g_signal_pipe[1] = -1;
     g_open = false;
+}
+
+int console_output_columns()
+{
+    return g_columns.load();
+}
+
+bool console_output_begin()
+{
+    g_drawing.store(true);
+    if (g_visible.load())
+        return true;
+    g_drawing.store(false);
+    return false;
+}
+
+void console_output_end()
+{
+    g_drawing.store(false);
+}
+
+void console_end_by_signal(int signo)
+{
+    // The default action ends the process at once, without stdio's flush.
+    std::fflush(stdout);
+    struct sigaction fatal = {};
+    fatal.sa_handler = SIG_DFL;
+    sigaction(signo, &fatal, nullptr);
+    // Sent to this thread, which blocks no signal: the key loop's thread
+    // never does, and a signal blocked from the start was never caught.
+    raise(signo);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -42,6 +44,8 @@ struct Launch {
     Env env;
     Stdin input = Stdin::Pipe;
     Job job = Job::Leader;
+    // Runs in the program's own process just before the exec.
+    std::function<void()> setup = nullptr;
 };
 
 struct AppChild : Child {
@@ -51,9 +55,10 @@ struct AppChild : Child {
 };
 
 // The stand-in shell: starts the program as a job in a process group of
-// its own, in the terminal's foreground or not, reports the job's pid,
-// and on 'F' brings it to the foreground and continues it. Ends with the
-// job's exit status. Returns only in the job's process.
+// its own, in the terminal's foreground or not, reports the job's pid; on
+// 'F' (`fg`) brings it to the foreground and continues it, on 'B' (`bg`)
+// takes the foreground back and continues it there. Ends with the job's
+// exit status. Returns only in the job's process.
 void run_job_shell(Job job, int commands, int report)
 {
     // The shell changes the foreground while it is itself in the background.
@@ -83,8 +88,8 @@ void run_job_shell(Job job, int commands, int report)
             if (read(commands, &command, 1) != 1)
                 commands = -1;
         }
-        if (command == 'F') {
-            tcsetpgrp(STDIN_FILENO, program);
+        if (command == 'F' || command == 'B') {
+            tcsetpgrp(STDIN_FILENO, command == 'F' ? program : getpgrp());
             kill(-program, SIGCONT);
         }
     }
@@ -98,8 +103,13 @@ AppChild spawn(const Launch& launch)
     if (launch.job != Job::Leader) {
         EXPECT_EQ(pipe2(shell_pipe, O_CLOEXEC), 0);
         EXPECT_EQ(pipe2(report_pipe, O_CLOEXEC), 0);
-        options.before_exec = [&] { run_job_shell(launch.job, shell_pipe[0], report_pipe[1]); };
     }
+    options.before_exec = [&] {
+        if (launch.job != Job::Leader)
+            run_job_shell(launch.job, shell_pipe[0], report_pipe[1]);
+        if (launch.setup)
+            launch.setup();
+    };
     AppChild child;
     static_cast<Child&>(child) = child_spawn(RURIVAZ_BINARY, options);
     EXPECT_GT(child.pid, 0) << "rurivaz could not be started";
@@ -322,18 +332,57 @@ TEST(AppArgs, HelpAndVersion)
 {
     struct Case {
         const char* arg;
-        std::string out;
+        std::string starts;             // the whole output, or its first line
+        std::vector<std::string> names; // what else it must say
+    };
+    const std::vector<std::string> help = {
+        "\n  x ", "\n  c ", "\n  q ",          "Exit status:",          "\n  0 ",
+        "\n  1 ", "128 + ", "SDL_AUDIODRIVER", "SDL_AUDIO_DEVICE_NAME", "AUDIODEV",
     };
     const Case cases[] = {
-        {"-h", "Usage: rurivaz <file.zeb>\n"},
-        {"--help", "Usage: rurivaz <file.zeb>\n"},
-        {"--version", "rurivaz " RURIVAZ_VERSION "\n"},
+        {"-h", "Usage: rurivaz <file.zeb>\n\n", help},
+        {"--help", "Usage: rurivaz <file.zeb>\n\n", help},
+        {"--version", "rurivaz " RURIVAZ_VERSION "\n", {}},
     };
+    std::string help_text;
     for (const Case& c : cases) {
         const Result result = run({{c.arg}, NO_DEVICE});
         EXPECT_EQ(result.status, 0) << c.arg;
-        EXPECT_EQ(result.out, c.out) << c.arg;
+        EXPECT_EQ(result.out.substr(0, c.starts.size()), c.starts) << c.arg;
+        for (const std::string& name : c.names)
+            EXPECT_NE(result.out.find(name), std::string::npos) << c.arg << " lacks " << name;
+        if (c.names.empty()) {
+            EXPECT_EQ(result.out, c.starts) << c.arg;
+        } else if (help_text.empty()) {
+            help_text = result.out;
+        } else {
+            EXPECT_EQ(result.out, help_text) << c.arg;
+        }
         EXPECT_EQ(result.err, "") << c.arg;
+    }
+}
+
+// The device --help points to: SDL opens the one SDL_AUDIO_DEVICE_NAME
+// names. The disk driver's devices are files, so the samples land in the
+// file named there instead of the driver's own.
+TEST(AppArgs, TheDeviceNamedInTheEnvironmentIsTheOneOpened)
+{
+    const TestStream stream = make_noise_stream(1, 44100, 3 * FRAME_SAMPLES, 7);
+    for (const bool named : {false, true}) {
+        const std::string capture = write_temp_file({}, ".raw") + ".new";
+        const std::string device = write_temp_file({}, ".raw") + ".named";
+        Launch launch{{stream.path}, disk_env(capture)};
+        if (named)
+            launch.env.push_back({"SDL_AUDIO_DEVICE_NAME", device});
+        AppChild child = spawn(launch);
+        const std::string& played = named ? device : capture;
+        EXPECT_TRUE(child_wait_for(&child, [&] { return file_size(played) > (1 << 16); })) << named;
+        ASSERT_TRUE(child_send(&child, "q"));
+        EXPECT_EQ(finish(&child), 0) << named;
+        EXPECT_EQ(child.err, "") << named;
+        EXPECT_EQ(access((named ? capture : device).c_str(), F_OK), -1) << named;
+        unlink(capture.c_str());
+        unlink(device.c_str());
     }
 }
 
@@ -596,48 +645,6 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyCase{"UpperCaseIgnored", Stdin::Pty, 2, {"X", "C", "Q", "?"}, {}}),
     [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 
-// Raw mode is on while the key loop waits, so a signal arrives with the
-// terminal changed; it must be back as it was, and the run ends in the
-// normal order (the final newline comes after the audio is shut down).
-TEST(AppTerminal, SignalsRestoreTheTerminalAndEndWith128PlusSignal)
-{
-    struct Case {
-        const char* name;
-        const char* keys; // typed on the terminal
-        int signo;        // or sent with kill
-        int status;
-    };
-    const Case cases[] = {
-        {"q", "q", 0, 0},
-        {"Ctrl+C", "\x03", 0, 130},
-        {"SIGTERM", "", SIGTERM, 143},
-        {"SIGHUP", "", SIGHUP, 129},
-        {"SIGINT", "", SIGINT, 130},
-    };
-    const TestStream stream = make_noise_stream(1, 44100, 3 * FRAME_SAMPLES, 7);
-    for (const Case& c : cases) {
-        const std::string capture = write_temp_file({}, ".raw");
-        AppChild child = spawn({{stream.path}, disk_env(capture), Stdin::Pty});
-        termios before = {};
-        ASSERT_EQ(tcgetattr(child.output, &before), 0);
-        termios during = {};
-        EXPECT_TRUE(child_wait_for(&child, [&] {
-            return std::regex_search(child.out, PROGRESS) &&
-                   tcgetattr(child.output, &during) == 0 && !(during.c_lflag & ICANON);
-        })) << c.name;
-        EXPECT_FALSE(during.c_lflag & ECHO) << c.name;
-        if (*c.keys) {
-            ASSERT_TRUE(child_send(&child, c.keys));
-        }
-        if (c.signo)
-            kill(child.pid, c.signo);
-        EXPECT_EQ(finish(&child), c.status) << c.name;
-        EXPECT_TRUE(same_mode(before, child.mode_at_exit)) << c.name;
-        EXPECT_EQ(child.out.back(), '\n') << c.name;
-        EXPECT_EQ(child.err, "") << c.name;
-    }
-}
-
 // The state letter of /proc/<pid>/stat: 'T' while stopped.
 char process_state(pid_t pid)
 {
@@ -650,6 +657,202 @@ bool in_raw_mode(const Child& child)
 {
     termios mode = {};
     return tcgetattr(child.output, &mode) == 0 && !(mode.c_lflag & ICANON);
+}
+
+// Runs that end by SIGQUIT, SIGXCPU or SIGXFSZ would leave core files in
+// the test's folder.
+void no_core_files()
+{
+    const rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
+// Text as it comes out of the pty, which turns every "\n" into "\r\n".
+std::string through_pty(const std::string& text)
+{
+    return std::regex_replace(text, std::regex("\n"), "\r\n");
+}
+
+// Every signal that ends the process by default and may come from outside.
+std::vector<int> ending_signals()
+{
+    std::vector<int> signals = {SIGTERM, SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2,
+                                SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+#ifdef SIGPWR
+    signals.push_back(SIGPWR);
+#endif
+#ifdef SIGRTMIN
+    signals.push_back(SIGRTMIN);
+    signals.push_back(SIGRTMAX);
+#endif
+    return signals;
+}
+
+// Raw mode is on while the key loop waits, so a signal arrives with the
+// terminal changed. Whatever ends the run, the terminal must be back as it
+// was; the run ends in the normal order, nothing echoed, the final newline
+// after the last progress line (so a shell's "Quit" or "Terminated" gets a
+// line of its own); and the process dies by the signal itself, for the
+// shell to see.
+TEST(AppTerminal, EverySignalRestoresTheTerminalAndEndsTheProcessByItself)
+{
+    struct Case {
+        std::string name;
+        const char* keys; // typed on the terminal
+        int signo;        // sent with kill, or sent by the keys
+    };
+    std::vector<Case> cases = {
+        {"q", "q", 0},
+        {"Ctrl+C", "\x03", SIGINT},
+        {"Ctrl+\\", "\x1c", SIGQUIT},
+    };
+    for (int signo : ending_signals())
+        cases.push_back(
+            {"kill " + std::to_string(signo) + " (" + strsignal(signo) + ")", "", signo});
+    const TestStream stream = make_noise_stream(1, 44100, 3 * FRAME_SAMPLES, 7);
+    const std::string head =
+        through_pty(summary_line(stream.path, 1, 44100, 3 * FRAME_SAMPLES, 0) + controls_line());
+    for (const Case& c : cases) {
+        const std::string capture = write_temp_file({}, ".raw");
+        Launch launch{{stream.path}, disk_env(capture), Stdin::Pty};
+        launch.setup = no_core_files;
+        AppChild child = spawn(launch);
+        termios before = {};
+        ASSERT_EQ(tcgetattr(child.output, &before), 0);
+        termios during = {};
+        EXPECT_TRUE(child_wait_for(&child, [&] {
+            return std::regex_search(child.out, PROGRESS) &&
+                   tcgetattr(child.output, &during) == 0 && !(during.c_lflag & ICANON);
+        })) << c.name;
+        EXPECT_FALSE(during.c_lflag & ECHO) << c.name;
+        if (*c.keys) {
+            ASSERT_TRUE(child_send(&child, c.keys));
+        } else {
+            kill(child.pid, c.signo);
+        }
+        EXPECT_EQ(finish(&child), c.signo == 0 ? 0 : 1000 + c.signo) << c.name;
+        EXPECT_TRUE(same_mode(before, child.mode_at_exit)) << c.name;
+        ASSERT_EQ(child.out.substr(0, head.size()), head) << c.name;
+        const std::string rest = child.out.substr(head.size());
+        EXPECT_EQ(std::regex_replace(rest, PROGRESS, ""), "\r\n")
+            << c.name << ": " << rest.substr(rest.size() < 80 ? 0 : rest.size() - 80);
+        EXPECT_EQ(child.err, "") << c.name;
+    }
+}
+
+// A signal ignored from the start (nohup, `&` in a script) stays ignored:
+// the program plays on, and q still ends it normally.
+TEST(AppTerminal, SignalsIgnoredAtStartStayIgnored)
+{
+    std::vector<int> ignored = ending_signals();
+    const TestStream stream = make_noise_stream(1, 44100, 3 * FRAME_SAMPLES, 7);
+    const std::string capture = write_temp_file({}, ".raw");
+    Launch launch{{stream.path}, disk_env(capture), Stdin::Pty};
+    launch.setup = [&] {
+        no_core_files();
+        for (int signo : ignored)
+            signal(signo, SIG_IGN);
+    };
+    AppChild child = spawn(launch);
+    termios before = {};
+    ASSERT_EQ(tcgetattr(child.output, &before), 0);
+    ASSERT_TRUE(child_wait_for(
+        &child, [&] { return std::regex_search(child.out, PROGRESS) && in_raw_mode(child); }));
+    for (int signo : ignored) {
+        kill(child.pid, signo);
+        const off_t played = file_size(capture);
+        EXPECT_TRUE(child_wait_for(&child, [&] { return file_size(capture) > played + (1 << 16); }))
+            << "ended by " << strsignal(signo);
+    }
+    ASSERT_TRUE(child_send(&child, "q"));
+    EXPECT_EQ(finish(&child), 0);
+    EXPECT_TRUE(same_mode(before, child.mode_at_exit));
+    EXPECT_EQ(child.err, "");
+}
+
+// The processes whose parent is `parent`, from every /proc/<pid>/stat
+// (whose fourth field is the parent's pid).
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> pids;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc ? readdir(proc) : nullptr) {
+        const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+        if (pid <= 0)
+            continue;
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(name_end + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        if (fields >> state >> ppid && ppid == parent)
+            pids.push_back(pid);
+    }
+    if (proc)
+        closedir(proc);
+    return pids;
+}
+
+// What a shell makes of the way the program ends: a loop of runs stops at
+// Ctrl+C, as a loop of `sleep` does, and the status it shows is 128 + the
+// signal.
+TEST(AppTerminal, AShellSeesTheDeathBySignal)
+{
+    if (access("/bin/bash", X_OK) != 0)
+        GTEST_SKIP() << "no bash to run the loops";
+    struct Case {
+        const char* name;
+        const char* script; // $0 is rurivaz, $1 the stream
+        const char* keys;   // typed on the terminal, or
+        int signo;          // sent to rurivaz
+        int status;         // of the shell
+        std::string shown;  // must be in the output
+        std::string absent; // must not be
+    };
+    const Case cases[] = {
+        {"a loop stops at Ctrl+C", "for i in 1 2 3; do \"$0\" \"$1\"; done; echo loop went on",
+         "\x03", 0, 1000 + SIGINT, "", "loop went on"},
+        {"SIGTERM shows 143", "\"$0\" \"$1\"; echo \"status $?\"", "", SIGTERM, 0, "status 143",
+         "status 0"},
+        {"SIGQUIT shows 131", "\"$0\" \"$1\"; echo \"status $?\"", "", SIGQUIT, 0, "status 131",
+         "status 0"},
+        {"SIGUSR1 shows 128 + its number", "\"$0\" \"$1\"; echo \"status $?\"", "", SIGUSR1, 0,
+         "status " + std::to_string(128 + SIGUSR1), "status 0"},
+    };
+    const TestStream stream = make_noise_stream(1, 44100, 3 * FRAME_SAMPLES, 7);
+    const std::string summary =
+        through_pty(summary_line(stream.path, 1, 44100, 3 * FRAME_SAMPLES, 0));
+    for (const Case& c : cases) {
+        const std::string capture = write_temp_file({}, ".raw");
+        Child shell = child_spawn("/bin/bash", {{"-c", c.script, RURIVAZ_BINARY, stream.path},
+                                                disk_env(capture),
+                                                Stdout::Pipe,
+                                                Stdin::Pty,
+                                                no_core_files});
+        ASSERT_GT(shell.pid, 0);
+        ASSERT_TRUE(child_wait_for(&shell, [&] {
+            return std::regex_search(shell.out, PROGRESS) && in_raw_mode(shell);
+        })) << c.name;
+        if (*c.keys) {
+            ASSERT_TRUE(child_send(&shell, c.keys));
+        } else {
+            const std::vector<pid_t> players = children_of(shell.pid);
+            ASSERT_EQ(players.size(), 1u) << c.name;
+            kill(players[0], c.signo);
+        }
+        EXPECT_EQ(child_finish(&shell, milliseconds(10000)), c.status) << c.name;
+        // A run the loop went on to would still be playing.
+        kill(-shell.pid, SIGKILL);
+        size_t runs = 0;
+        for (size_t at = shell.out.find(summary); at != std::string::npos;
+             at = shell.out.find(summary, at + 1))
+            ++runs;
+        EXPECT_EQ(runs, 1u) << c.name;
+        EXPECT_NE(shell.out.find(c.shown), std::string::npos) << c.name << "\n" << shell.out;
+        EXPECT_EQ(shell.out.find(c.absent), std::string::npos) << c.name;
+    }
 }
 
 // Ctrl+Z stops the program with the terminal back in its normal mode;
@@ -679,31 +882,60 @@ TEST(AppTerminal, CtrlZStopsInNormalModeAndKeysWorkAfterFg)
     EXPECT_EQ(child.err, "");
 }
 
-// Started in the background (`rurivaz song.zeb &`) it plays without being
-// stopped for touching the terminal, leaves the terminal alone, and takes
-// keys once brought to the foreground.
-TEST(AppTerminal, StartedInTheBackgroundPlaysAndTakesKeysInTheForeground)
+// In the background, started with `&` or stopped and sent on with `bg`,
+// the program plays without being stopped for touching the terminal,
+// leaves the terminal's mode alone and draws nothing over what the shell
+// shows; once brought to the foreground it draws its line and takes keys.
+TEST(AppTerminal, InTheBackgroundPlaysSilentlyAndDrawsAgainAfterFg)
 {
     const TestStream stream = make_noise_stream(1, 44100, 3 * FRAME_SAMPLES, 7);
-    const std::string capture = write_temp_file({}, ".raw");
-    AppChild child = spawn({{stream.path}, disk_env(capture), Stdin::Pty, Job::Background});
-    termios before = {};
-    ASSERT_EQ(tcgetattr(child.output, &before), 0);
-    ASSERT_TRUE(child_wait_for(&child, [&] { return std::regex_search(child.out, PROGRESS); }));
-    const auto until = Clock::now() + milliseconds(600);
-    while (Clock::now() < until && !child.exited) {
-        child_pump(&child, 20);
-        ASSERT_NE(process_state(child.program), 'T');
-        termios now = {};
-        ASSERT_EQ(tcgetattr(child.output, &now), 0);
-        ASSERT_TRUE(same_mode(before, now));
+    for (const bool started_there : {true, false}) {
+        const char* name = started_there ? "started with &" : "sent on with bg";
+        const std::string capture = write_temp_file({}, ".raw");
+        AppChild child = spawn({{stream.path},
+                                disk_env(capture),
+                                Stdin::Pty,
+                                started_there ? Job::Background : Job::Foreground});
+        termios before = {};
+        ASSERT_EQ(tcgetattr(child.output, &before), 0);
+        if (!started_there) {
+            ASSERT_TRUE(child_wait_for(&child, [&] {
+                return std::regex_search(child.out, PROGRESS) && in_raw_mode(child);
+            }));
+            ASSERT_TRUE(child_send(&child, "\x1a"));
+            ASSERT_TRUE(
+                child_wait_for(&child, [&] { return process_state(child.program) == 'T'; }));
+            // What it drew before it stopped.
+            child_pump(&child, 100);
+            ASSERT_EQ(write(child.shell, "B", 1), 1);
+        }
+        const std::string drawn = child.out;
+        const off_t start = file_size(capture);
+        const auto until = Clock::now() + milliseconds(600);
+        while ((Clock::now() < until || file_size(capture) < start + (1 << 18)) && !child.exited) {
+            child_pump(&child, 20);
+            ASSERT_NE(process_state(child.program), 'T') << name;
+            termios now = {};
+            ASSERT_EQ(tcgetattr(child.output, &now), 0);
+            ASSERT_TRUE(same_mode(before, now)) << name;
+        }
+        const std::string head =
+            summary_line(stream.path, 1, 44100, 3 * FRAME_SAMPLES, 0) + controls_line();
+        if (started_there) {
+            EXPECT_EQ(child.out, through_pty(head)) << name;
+        } else {
+            EXPECT_EQ(child.out.substr(drawn.size()), "") << name;
+        }
+        ASSERT_EQ(write(child.shell, "F", 1), 1);
+        const size_t shown = child.out.size();
+        ASSERT_TRUE(child_wait_for(&child, [&] {
+            return in_raw_mode(child) && std::regex_search(child.out.substr(shown), PROGRESS);
+        })) << name;
+        ASSERT_TRUE(child_send(&child, "q"));
+        EXPECT_EQ(finish(&child), 0) << name;
+        EXPECT_TRUE(same_mode(before, child.mode_at_exit)) << name;
+        EXPECT_EQ(child.err, "") << name;
     }
-    ASSERT_EQ(write(child.shell, "F", 1), 1);
-    ASSERT_TRUE(child_wait_for(&child, [&] { return in_raw_mode(child); }));
-    ASSERT_TRUE(child_send(&child, "q"));
-    EXPECT_EQ(finish(&child), 0);
-    EXPECT_TRUE(same_mode(before, child.mode_at_exit));
-    EXPECT_EQ(child.err, "");
 }
 
 uint64_t cpu_ticks(pid_t pid)
@@ -738,7 +970,7 @@ TEST(AppInput, EndedInputWaitsWithoutSpinning)
         const long ticks_per_second = sysconf(_SC_CLK_TCK);
         EXPECT_LT(cpu_ticks(child.pid), static_cast<uint64_t>(ticks_per_second / 2));
         kill(child.pid, SIGTERM);
-        EXPECT_EQ(finish(&child), 143);
+        EXPECT_EQ(finish(&child), 1000 + SIGTERM);
         EXPECT_EQ(child.out, summary_line(path, 1, 44100, 5120, 0) + controls_line() + "\n");
     }
 }

@@ -38,12 +38,13 @@ const char* search_name(EncoderSearch search)
     case EncoderSearch::Exhaustive: return "Exhaustive";
     case EncoderSearch::Fast: return "Fast";
     case EncoderSearch::Refined: return "Refined";
+    case EncoderSearch::Best: return "Best";
     }
     return "?";
 }
 
 constexpr EncoderSearch ALL_SEARCHES[] = {EncoderSearch::Exhaustive, EncoderSearch::Fast,
-                                          EncoderSearch::Refined};
+                                          EncoderSearch::Refined, EncoderSearch::Best};
 
 constexpr Signal ALL_SIGNALS[] = {Signal::Silence,         Signal::Dc,       Signal::Sine,
                                   Signal::FullScaleSquare, Signal::Clipping, Signal::WhiteNoise,
@@ -203,15 +204,21 @@ TEST_P(EncoderAgreement, DecoderYieldsTheEncodersReconstruction)
             if (search == EncoderSearch::Fast) {
                 EXPECT_TRUE(bytes == exhaustive_bytes);
             }
-            // Every frame continues from exactly the state the previous one
-            // ended in, as far as 16 bits hold it.
             for (size_t k = 1; k * test.channels < check.stored.size(); ++k)
                 for (uint32_t c = 0; c < test.channels; ++c) {
                     const LmsState& end = check.end_state[(k - 1) * test.channels + c];
                     const LmsState& next = check.stored[k * test.channels + c];
                     for (int i = 0; i < 4; ++i) {
-                        EXPECT_EQ(next.history[i], end.history[i]);
-                        EXPECT_EQ(next.weights[i], std::clamp(end.weights[i], -32768, 32767));
+                        if (search_chains_frames(search)) {
+                            // Every frame continues from exactly the state the
+                            // previous one ended in, as far as 16 bits hold it.
+                            EXPECT_EQ(next.history[i], end.history[i]);
+                            EXPECT_EQ(next.weights[i], std::clamp(end.weights[i], -32768, 32767));
+                        } else {
+                            // A frame on its own starts from the input before it.
+                            const size_t at = (k * FRAME_SAMPLES - 4 + i) * test.channels + c;
+                            EXPECT_EQ(next.history[i], pcm[at]);
+                        }
                     }
                 }
         }
@@ -251,11 +258,15 @@ TEST(FrameEncoder, StoresSaturatedStateAndContinuesFromIt)
         std::vector<int16_t> recon(100);
         ASSERT_EQ(encode_frame(pcm.data(), 100, 1, RATE, &lms, frame.data(), recon.data(), search),
                   frame.size());
+        // The searches of the header keep the history and choose weights
+        // of their own, from the given ones on.
         const int32_t stored_history[4] = {0, -50, 20, 32767};
         const int32_t stored_weights[4] = {32767, -32768, 32767, -32768};
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(static_cast<int16_t>(be(frame, 8 + 2 * i, 2)), stored_history[i]);
-            EXPECT_EQ(static_cast<int16_t>(be(frame, 16 + 2 * i, 2)), stored_weights[i]);
+            if (search_chains_frames(search)) {
+                EXPECT_EQ(static_cast<int16_t>(be(frame, 16 + 2 * i, 2)), stored_weights[i]);
+            }
         }
         StreamInfo info = stream_info(1, RATE);
         std::vector<int16_t> decoded(FRAME_SAMPLES);
@@ -270,8 +281,10 @@ TEST(FrameEncoder, StoresSaturatedStateAndContinuesFromIt)
 
 TEST(FrameEncoder, FrameDependsOnlyOnItsInputs)
 {
-    // Re-encoding any frame on its own, from the state its header holds,
-    // gives the same bytes: no hidden state carries over between frames.
+    // Re-encoding any frame on its own gives the same bytes: no hidden
+    // state carries over between frames. The chained searches start from
+    // the state the header holds; the others from the input alone, with
+    // as much of the input before the frame as they read.
     const uint32_t samples = 4 * FRAME_SAMPLES;
     const std::vector<int16_t> pcm = make_signal(Signal::Music, samples, 2);
     for (EncoderSearch search : ALL_SEARCHES) {
@@ -282,10 +295,51 @@ TEST(FrameEncoder, FrameDependsOnlyOnItsInputs)
         for (uint32_t k = 3; k > 0; --k) { // backwards: nothing to inherit
             LmsState lms[2] = {check.stored[2 * k], check.stored[2 * k + 1]};
             Bytes frame(max_frame_size(2));
-            encode_frame(pcm.data() + size_t{k} * FRAME_SAMPLES * 2, FRAME_SAMPLES, 2, RATE, lms,
-                         frame.data(), nullptr, search);
+            const int16_t* at_frame = pcm.data() + size_t{k} * FRAME_SAMPLES * 2;
+            if (search_chains_frames(search))
+                encode_frame(at_frame, FRAME_SAMPLES, 2, RATE, lms, frame.data(), nullptr, search);
+            else
+                encode_frames(at_frame, FRAME_CONTEXT, FRAME_SAMPLES, 2, RATE, search, lms,
+                              frame.data(), nullptr, nullptr);
             const size_t at = STREAM_HEADER_BYTES + size_t{k} * max_frame_size(2);
             EXPECT_TRUE(std::equal(frame.begin(), frame.end(), bytes.begin() + at)) << k;
+        }
+    }
+}
+
+TEST(StreamEncoder, SameBytesForAnyThreadCountAndBlocking)
+{
+    // Frames coded on their own run side by side; neither the number of
+    // threads nor where a caller cuts the input into blocks may show in
+    // the bytes. Blocks end on frame boundaries and hand on the input
+    // before them, as zebtool's reading loop does.
+    const uint32_t samples = 7 * FRAME_SAMPLES + 333;
+    const std::vector<int16_t> pcm = make_signal(Signal::Music, samples, 3);
+    for (EncoderSearch search : {EncoderSearch::Refined, EncoderSearch::Best}) {
+        SCOPED_TRACE(search_name(search));
+        Bytes one;
+        std::vector<int16_t> one_recon;
+        ASSERT_TRUE(encode_stream(pcm.data(), samples, 3, RATE, &one, &one_recon, search, 1));
+        for (uint32_t threads : {2u, 3u, 8u, 0u}) {
+            Bytes many;
+            std::vector<int16_t> recon;
+            ASSERT_TRUE(
+                encode_stream(pcm.data(), samples, 3, RATE, &many, &recon, search, threads));
+            EXPECT_TRUE(many == one) << threads << " threads";
+            EXPECT_TRUE(recon == one_recon) << threads << " threads";
+        }
+        for (uint32_t block_frames : {1u, 3u}) {
+            Bytes blocked = stream_header(samples);
+            LmsState lms[3];
+            for (uint32_t at = 0; at < samples; at += block_frames * FRAME_SAMPLES) {
+                const uint32_t count = std::min(block_frames * FRAME_SAMPLES, samples - at);
+                Bytes block(size_t{block_frames} * max_frame_size(3));
+                const size_t size =
+                    encode_frames(pcm.data() + size_t{at} * 3, std::min(at, FRAME_CONTEXT), count,
+                                  3, RATE, search, lms, block.data(), nullptr, nullptr);
+                blocked.insert(blocked.end(), block.begin(), block.begin() + size);
+            }
+            EXPECT_TRUE(blocked == one) << block_frames << " frames a block";
         }
     }
 }
@@ -339,7 +393,7 @@ TEST_P(EncoderQuality, ReachesItsFloorAndNeverTrailsExhaustive)
     const QualityCase& test = GetParam();
     const uint32_t samples = 6 * FRAME_SAMPLES;
     const std::vector<int16_t> pcm = make_signal(test.signal, samples, test.channels);
-    double db[3];
+    double db[std::size(ALL_SEARCHES)];
     for (EncoderSearch search : ALL_SEARCHES) {
         std::vector<int16_t> recon;
         Bytes bytes;
@@ -349,9 +403,11 @@ TEST_P(EncoderQuality, ReachesItsFloorAndNeverTrailsExhaustive)
     }
     const double exhaustive = db[static_cast<int>(EncoderSearch::Exhaustive)];
     const double fast = db[static_cast<int>(EncoderSearch::Fast)];
-    const double refined = db[static_cast<int>(EncoderSearch::Refined)];
-    EXPECT_GE(refined, test.floor_db);
-    EXPECT_GE(refined, exhaustive);
+    for (EncoderSearch search : {EncoderSearch::Refined, EncoderSearch::Best}) {
+        const double searched = db[static_cast<int>(search)];
+        EXPECT_GE(searched, test.floor_db) << search_name(search);
+        EXPECT_GE(searched, exhaustive) << search_name(search);
+    }
     EXPECT_EQ(fast, exhaustive); // the same bytes, so the same reconstruction
 }
 
@@ -418,11 +474,12 @@ TEST(FastEncoder, WritesTheExhaustiveBytesFromRunAwayStates)
     }
 }
 
-TEST(EncoderQuality, RefinedNeverTrailsExhaustivePerFrameAndChannel)
+TEST(EncoderQuality, SearchesNeverTrailExhaustivePerFrameAndChannel)
 {
-    // Each channel of a Refined frame falls back to the Fast coding, which
-    // is the exhaustive one, where that has less error: from the state the
-    // frame starts in, no channel has more squared error than Exhaustive's.
+    // The header search starts with the plain coding from the given state
+    // and only takes what beats it: from the state a frame starts in, no
+    // channel of a Refined or Best frame has more squared error than
+    // Exhaustive's.
     std::vector<HardSignal> signals = hard_signals();
     for (Signal signal : ALL_SIGNALS)
         signals.push_back({signal_name(signal), make_signal(signal, HARD_FRAMES, 2)});
@@ -435,27 +492,32 @@ TEST(EncoderQuality, RefinedNeverTrailsExhaustivePerFrameAndChannel)
         for (uint32_t k = 0; k * FRAME_SAMPLES < HARD_FRAMES; ++k) {
             const uint32_t n = std::min(FRAME_SAMPLES, HARD_FRAMES - k * FRAME_SAMPLES);
             const int16_t* pcm = signal.pcm.data() + size_t{k} * FRAME_SAMPLES * 2;
-            std::vector<int64_t> errors[2];
-            for (EncoderSearch search : {EncoderSearch::Exhaustive, EncoderSearch::Refined}) {
+            std::vector<int64_t> errors[3];
+            const EncoderSearch searches[3] = {EncoderSearch::Exhaustive, EncoderSearch::Refined,
+                                               EncoderSearch::Best};
+            for (int s = 0; s < 3; ++s) {
                 LmsState lms[2] = {check.stored[2 * k], check.stored[2 * k + 1]};
                 Bytes frame(max_frame_size(2));
                 std::vector<int16_t> recon(size_t{n} * 2);
-                ASSERT_GT(encode_frame(pcm, n, 2, RATE, lms, frame.data(), recon.data(), search),
-                          0u);
-                errors[search == EncoderSearch::Refined] = channel_errors(pcm, recon.data(), n, 2);
+                ASSERT_GT(
+                    encode_frame(pcm, n, 2, RATE, lms, frame.data(), recon.data(), searches[s]),
+                    0u);
+                errors[s] = channel_errors(pcm, recon.data(), n, 2);
             }
-            for (uint32_t c = 0; c < 2; ++c) {
-                EXPECT_LE(errors[1][c], errors[0][c]) << "frame " << k << " channel " << c;
-            }
+            for (int s = 1; s < 3; ++s)
+                for (uint32_t c = 0; c < 2; ++c) {
+                    EXPECT_LE(errors[s][c], errors[0][c])
+                        << search_name(searches[s]) << " frame " << k << " channel " << c;
+                }
         }
     }
 }
 
-TEST(EncoderQuality, RefinedNeverTrailsFastWithinAFrame)
+TEST(EncoderQuality, SearchesNeverTrailFastWithinAFrame)
 {
-    // Within one frame the refined search keeps, channel by channel, the
-    // better of its own coding and the fast one. An impulse train is where
-    // the slice-by-slice choices of the second path alone come out behind.
+    // Within one frame the searches keep, channel by channel, the better of
+    // their own coding and the fast one. An impulse train is where choices
+    // that win slice by slice can come out behind over the frame.
     std::vector<std::vector<int16_t>> signals;
     for (Signal signal : ALL_SIGNALS)
         signals.push_back(make_signal(signal, FRAME_SAMPLES, 2));
@@ -464,13 +526,16 @@ TEST(EncoderQuality, RefinedNeverTrailsFastWithinAFrame)
         impulses[i] = impulses[i + 1] = 32767;
     signals.push_back(impulses);
     for (const std::vector<int16_t>& pcm : signals) {
-        std::vector<int16_t> fast, refined;
+        std::vector<int16_t> fast, refined, best;
         Bytes bytes;
         ASSERT_TRUE(
             encode_stream(pcm.data(), FRAME_SAMPLES, 2, RATE, &bytes, &fast, EncoderSearch::Fast));
         ASSERT_TRUE(encode_stream(pcm.data(), FRAME_SAMPLES, 2, RATE, &bytes, &refined,
                                   EncoderSearch::Refined));
+        ASSERT_TRUE(
+            encode_stream(pcm.data(), FRAME_SAMPLES, 2, RATE, &bytes, &best, EncoderSearch::Best));
         EXPECT_GE(snr_db(pcm, refined), snr_db(pcm, fast)) << &pcm - signals.data();
+        EXPECT_GE(snr_db(pcm, best), snr_db(pcm, fast)) << &pcm - signals.data();
     }
 }
 

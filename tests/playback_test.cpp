@@ -1,11 +1,30 @@
 // The stream callback on its own, outside the audio output.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/playback.h"
 #include "tests/support/stream_builder.h"
 
 namespace
 {
+
+// Where there is no fork (Windows), a death test's child is a fresh run of
+// this program that repeats the test up to the statement; it must write to
+// the file its parent reads, not to one of its own.
+std::string file_shared_with_death_test_child()
+{
+    static const char* const VARIABLE = "ZEB_DEATH_TEST_OUTPUT";
+    if (const char* inherited = std::getenv(VARIABLE))
+        return inherited;
+    const std::string path = write_temp_file({}, ".txt");
+#ifdef _WIN32
+    _putenv_s(VARIABLE, path.c_str());
+#else
+    setenv(VARIABLE, path.c_str(), 1);
+#endif
+    return path;
+}
 
 // The output would only ask for another channel count if it broke its
 // promise; the program then ends at once from the audio thread.
@@ -15,7 +34,7 @@ TEST(StreamCallback, ChannelMismatchEndsTheProcessWithStatus1)
         write_temp_file(encode_pcm(make_signal(Signal::Sine, 4000, 1), 1, 44100));
     Player* player = player_open(path.c_str());
     ASSERT_NE(player, nullptr);
-    const std::string out = write_temp_file({}, ".txt");
+    const std::string out = file_shared_with_death_test_child();
     float buffer[64 * 2] = {};
     EXPECT_EXIT(
         {

@@ -309,8 +309,14 @@ TEST(PlayerFill, AReadErrorEndsTheStream)
     const PlayerPtr player = open_bytes(stream.bytes, &path);
     ASSERT_NE(player, nullptr);
     fill(player.get(), 100);
+#ifdef _WIN32
+    // Windows opens no directory as a stream; one opened only for writing
+    // fails every read too.
+    std::FILE* failing = std::fopen(write_temp_file({}, ".txt").c_str(), "ab");
+#else
     // A directory opens as a stream whose every read fails.
     std::FILE* failing = std::fopen(path.substr(0, path.rfind('/')).c_str(), "rb");
+#endif
     ASSERT_NE(failing, nullptr);
     std::fclose(player->file);
     player->file = failing;

@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -202,4 +205,73 @@ std::vector<int16_t> make_wave(Wave wave, uint32_t frames, uint32_t channels, ui
             pcm[static_cast<size_t>(i) * channels + c] = static_cast<int16_t>(std::lround(value));
         }
     return pcm;
+}
+
+bool start_on_terminal(const std::vector<std::string>& args, int columns, TerminalRun* run)
+{
+    std::vector<std::string> argv_text{ZEBTOOL_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv = argv_of(&argv_text);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    run->pid = forkpty(&run->master, nullptr, nullptr, &size);
+    if (run->pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return run->pid > 0;
+}
+
+namespace
+{
+
+// One read of what the terminal shows; false at its end (EIO once the
+// program has exited and closed it) or after a minute of silence.
+bool read_terminal(TerminalRun* run)
+{
+    pollfd ready{run->master, POLLIN, 0};
+    if (poll(&ready, 1, 60000) <= 0)
+        return false;
+    char buffer[4096];
+    const ssize_t got = read(run->master, buffer, sizeof buffer);
+    if (got <= 0)
+        return false;
+    run->seen.append(buffer, static_cast<size_t>(got));
+    return true;
+}
+
+} // namespace
+
+bool read_terminal_until(TerminalRun* run, const std::string& text)
+{
+    while (run->seen.find(text) == std::string::npos)
+        if (!read_terminal(run))
+            return false;
+    return true;
+}
+
+void resize_terminal(const TerminalRun& run, int columns)
+{
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = static_cast<unsigned short>(columns);
+    ioctl(run.master, TIOCSWINSZ, &size);
+}
+
+RunResult finish_on_terminal(TerminalRun* run)
+{
+    while (read_terminal(run)) {
+    }
+    RunResult result{-1, run->seen, "", 0};
+    int wstatus = 0;
+    if (run->pid > 0 && waitpid(run->pid, &wstatus, 0) == run->pid) {
+        if (WIFEXITED(wstatus))
+            result.status = WEXITSTATUS(wstatus);
+        if (WIFSIGNALED(wstatus))
+            result.signal = WTERMSIG(wstatus);
+    }
+    close(run->master);
+    run->master = -1;
+    return result;
 }

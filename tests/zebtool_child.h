@@ -80,3 +80,20 @@ enum class Wave { Tone, Noise };
 // A 440 Hz tone at half scale (each channel a little out of phase with the
 // last), or white noise spread evenly over +-24000.
 std::vector<int16_t> make_wave(Wave wave, uint32_t frames, uint32_t channels, uint32_t rate);
+
+// zebtool with a pseudo-terminal of its own as standard input, output and
+// error, `columns` wide; `seen` collects what it shows.
+struct TerminalRun {
+    pid_t pid = -1;
+    int master = -1;
+    std::string seen;
+};
+
+bool start_on_terminal(const std::vector<std::string>& args, int columns, TerminalRun* run);
+// Reads what the terminal shows until `text` appears in `seen`; false when
+// the run ends first or nothing comes for a generous while.
+bool read_terminal_until(TerminalRun* run, const std::string& text);
+// Makes the terminal `columns` wide, which sends the program SIGWINCH.
+void resize_terminal(const TerminalRun& run, int columns);
+// Reads to the end and waits for the run; `out` is all the terminal showed.
+RunResult finish_on_terminal(TerminalRun* run);

@@ -10,10 +10,13 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "format/stream_layout.h"
@@ -81,21 +84,43 @@ struct OutputCase {
     std::function<void(Fixture&, const std::string& out_path)> check;
 };
 
-// A reader on the other end of a named pipe, collecting all it gets.
-struct PipeReader {
+std::string read_all(int fd)
+{
+    std::string got;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return got;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// A reader on the other end of a named pipe or socket, collecting all it
+// gets; `release` unblocks it should zebtool never come.
+struct PeerReader {
     std::string got;
     std::thread thread;
-    void start(const std::string& path)
+    std::function<void()> release;
+    void start(const std::string& fifo)
     {
-        thread = std::thread([this, path] { got = read_file(path); });
+        thread = std::thread([this, fifo] { got = read_file(fifo); });
+        release = [fifo] {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+        };
     }
-    ~PipeReader()
+    void finish()
     {
+        if (release)
+            release();
         if (thread.joinable())
             thread.join();
     }
+    ~PeerReader() { finish(); }
 };
-PipeReader pipe_reader;
+PeerReader pipe_reader;
 
 const OutputCase OUTPUT_CASES[] = {
     {"NewFile", [](Fixture& f, std::string*) { return f.dir / "out.zeb"; }, false, 0, "",
@@ -184,14 +209,49 @@ const OutputCase OUTPUT_CASES[] = {
      },
      false, 0, "",
      [](Fixture& f, const std::string& out) {
-         // Should zebtool never have opened the pipe, the reader is let go.
-         const int release = open(out.c_str(), O_WRONLY | O_NONBLOCK);
-         if (release >= 0)
-             close(release);
-         pipe_reader.thread.join();
+         pipe_reader.finish();
          EXPECT_EQ(pipe_reader.got, f.expected);
          EXPECT_TRUE(S_ISFIFO(stat_of(out).st_mode));
          EXPECT_EQ(f.dir.list(), (std::set<std::string>{"in.wav", "pipe"}));
+     }},
+    {"SocketWithAListener",
+     [](Fixture& f, std::string* skip) {
+         const std::string path = f.dir / "sock";
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+         const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+         if (path.size() >= sizeof address.sun_path ||
+             bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+             listen(listener, 1) != 0) {
+             *skip = "no socket in the test folder";
+             close(listener);
+             return std::string();
+         }
+         pipe_reader.thread = std::thread([listener] {
+             const int peer = accept(listener, nullptr, nullptr);
+             close(listener);
+             pipe_reader.got = peer >= 0 ? read_all(peer) : "";
+             if (peer >= 0)
+                 close(peer);
+         });
+         pipe_reader.release = [path] {
+             // Should zebtool never have connected, the listener is let go.
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un to{};
+             to.sun_family = AF_UNIX;
+             std::memcpy(to.sun_path, path.c_str(), path.size() + 1);
+             connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+             close(fd);
+         };
+         return path;
+     },
+     false, 0, "",
+     [](Fixture& f, const std::string& out) {
+         pipe_reader.finish();
+         EXPECT_EQ(pipe_reader.got, f.expected);
+         EXPECT_TRUE(S_ISSOCK(stat_of(out).st_mode));
+         EXPECT_EQ(f.dir.list(), (std::set<std::string>{"in.wav", "sock"}));
      }},
     {"CharacterDevice",
      [](Fixture& f, std::string* skip) {
@@ -225,8 +285,9 @@ const OutputCase OUTPUT_CASES[] = {
          EXPECT_EQ(stat_of(out).st_mode & 07777, 0640u);
          EXPECT_EQ(f.dir.list(), (std::set<std::string>{"in.wav", "a.zeb", "b.zeb"}));
      }},
-    {"NameNearTheLimit",
-     [](Fixture& f, std::string*) { return f.dir / (std::string(250, 'n') + ".zeb"); }, false, 0,
+    // 255 bytes, the most a name may have: the temporary name must not add to it.
+    {"NameAtTheLimit",
+     [](Fixture& f, std::string*) { return f.dir / (std::string(251, 'n') + ".zeb"); }, false, 0,
      "",
      [](Fixture& f, const std::string& out) {
          EXPECT_EQ(read_file(out), f.expected);
@@ -349,6 +410,27 @@ TEST_P(ZebtoolRefusal, LeavesEverythingAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolRefusal, testing::ValuesIn(REFUSAL_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// `zebtool decode a.zeb - >> a.zeb`: standard output is the input, opened
+// to grow it while it is read.
+TEST(ZebtoolRefusal, StandardOutputAppendingToTheInput)
+{
+    TempDir dir;
+    const std::vector<int16_t> pcm = make_wave(Wave::Tone, 2000, 1, 44100);
+    ASSERT_TRUE(write_wav(dir / "a.wav", pcm, 1, 44100));
+    write_file(dir / "a.zeb", bytes_text(encode_pcm(pcm, 1, 44100)));
+    const auto before = snapshot(dir);
+    for (const auto& [command, input] :
+         {std::pair<std::string, std::string>{"decode", "a.zeb"}, {"encode", "a.wav"}}) {
+        ChildSetup setup;
+        setup.stdout_path = dir / input;
+        setup.stdout_append = true;
+        const RunResult run = run_zebtool({command, dir / input, "-"}, setup);
+        EXPECT_EQ(run.status, 1) << command;
+        EXPECT_EQ(run.err, "zebtool: -: is the input; it is not written over\n") << command;
+    }
+    EXPECT_TRUE(snapshot(dir) == before) << "the folder changed";
+}
 
 // Standard output that loses what is written to it: zebtool must say so
 // and fail, not exit 0.

@@ -75,8 +75,8 @@ struct RoundTripCase {
     uint32_t channels;
     uint32_t frames;
     uint32_t rate;
-    double snr_floor_db; // 0: too short for a meaningful figure
-    bool fast = false;   // encode --fast
+    double snr_floor_db;                           // 0: too short for a meaningful figure
+    EncoderSearch search = EncoderSearch::Refined; // --fast, --best or neither
 };
 
 // Floors sit below what the encoder measured on these signals (tone 52 to
@@ -91,8 +91,11 @@ const RoundTripCase ROUND_TRIP_CASES[] = {
     {"Noise8chOneOver", Wave::Noise, 8, FRAME_SAMPLES + 1, 8000, 6.0},
     {"Tone2chPartialSlice", Wave::Tone, 2, 19, 44100, 0},
     {"Noise1chOneSample", Wave::Noise, 1, 1, 1, 0},
-    {"Tone2chFast", Wave::Tone, 2, 44101, 44100, 45.0, true},
-    {"Noise1chFast", Wave::Noise, 1, 12345, 44100, 6.0, true},
+    {"Tone2chFast", Wave::Tone, 2, 44101, 44100, 45.0, EncoderSearch::Fast},
+    {"Noise1chFast", Wave::Noise, 1, 12345, 44100, 6.0, EncoderSearch::Fast},
+    {"Tone2chBest", Wave::Tone, 2, 44101, 44100, 45.0, EncoderSearch::Best},
+    {"Noise3chBestTwoBlocks", Wave::Noise, 3, 9 * FRAME_SAMPLES + 7, 22050, 6.0,
+     EncoderSearch::Best},
 };
 
 class ZebtoolRoundTrip : public testing::TestWithParam<RoundTripCase>
@@ -106,15 +109,20 @@ TEST_P(ZebtoolRoundTrip, WavToZebToWav)
     const std::vector<int16_t> pcm = make_wave(c.wave, c.frames, c.channels, c.rate);
     ASSERT_TRUE(write_wav(dir / "in.wav", pcm, c.channels, c.rate));
 
-    const RunResult encode =
-        c.fast ? run_zebtool({"encode", "--fast", dir / "in.wav", dir / "out.zeb"})
-               : run_zebtool({"encode", dir / "in.wav", dir / "out.zeb"});
+    // Two threads with blocks of 4 frames each: a stream of more than 8
+    // frames crosses blocks, whose frames must code as in one piece.
+    std::vector<std::string> args = {"encode", "-j", "2", dir / "in.wav", dir / "out.zeb"};
+    if (c.search == EncoderSearch::Fast)
+        args.insert(args.begin() + 1, "--fast");
+    if (c.search == EncoderSearch::Best)
+        args.insert(args.begin() + 1, "--best");
+    const RunResult encode = run_zebtool(args);
     ASSERT_EQ(encode.status, 0) << encode.err;
     EXPECT_EQ(encode.err, "") << "no progress bar when standard error is not a terminal";
     const std::string stream = read_file(dir / "out.zeb");
     Bytes expected;
-    ASSERT_TRUE(encode_stream(pcm.data(), c.frames, c.channels, c.rate, &expected, nullptr,
-                              c.fast ? EncoderSearch::Fast : EncoderSearch::Refined));
+    ASSERT_TRUE(
+        encode_stream(pcm.data(), c.frames, c.channels, c.rate, &expected, nullptr, c.search));
     EXPECT_TRUE(stream == std::string(expected.begin(), expected.end()))
         << "the stream encode_stream writes with the same search";
     StreamInfo info{};
@@ -501,21 +509,34 @@ struct UsageCase {
 const UsageCase USAGE_CASES[] = {
     {"NoCommand", {}, 2, "", "usage: zebtool encode [OPTIONS] IN OUT.zeb\n"},
     {"UnknownCommand", {"play", "x.zeb"}, 2, "", "unknown command 'play'"},
-    {"Help", {"--help"}, 0, "zebtool info [OPTIONS] IN.zeb", ""},
+    {"Help", {"--help"}, 0, "zebtool info [OPTIONS] IN.zeb...\n", ""},
     {"Version", {"--version"}, 0, "zebtool ", ""},
     {"EncodeHelp", {"encode", "--help"}, 0, "usage: zebtool encode [OPTIONS] IN OUT.zeb\n", ""},
     {"DecodeHelp", {"decode", "--help"}, 0, "usage: zebtool decode [OPTIONS] IN.zeb OUT.wav\n", ""},
-    {"InfoHelp", {"info", "--help"}, 0, "usage: zebtool info [OPTIONS] IN.zeb\n", ""},
+    {"InfoHelp", {"info", "--help"}, 0, "usage: zebtool info [OPTIONS] IN.zeb...\n", ""},
     {"EncodeMissingOperand",
      {"encode", "in.wav"},
      2,
      "",
      "missing operand\nusage: zebtool encode [OPTIONS] IN OUT.zeb\n"},
-    {"InfoTooManyOperands",
-     {"info", "a.zeb", "b.zeb"},
+    {"InfoNoOperand", {"info", "--json"}, 2, "", "missing operand\nusage: zebtool info"},
+    {"DecodeTooManyOperands",
+     {"decode", "a.zeb", "b.wav", "c.wav"},
      2,
      "",
-     "too many operands\nusage: zebtool info [OPTIONS] IN.zeb\n"},
+     "too many operands\nusage: zebtool decode [OPTIONS] IN.zeb OUT.wav\n"},
+    {"EncodeBatchWithoutInputs", {"encode", "--output-dir", "."}, 2, "", "missing operand\n"},
+    {"DecodeUnknownType",
+     {"decode", "--type", "mod", "a.zeb", "-"},
+     2,
+     "",
+     "--type mod: not a format zebtool writes; it writes wav rf64 "},
+    {"EncodeHasNoType",
+     {"encode", "--type", "wav", "a.wav", "b.zeb"},
+     2,
+     "",
+     "unknown option --type"},
+    {"DecodeHasNoJson", {"decode", "--json", "a.zeb", "b.wav"}, 2, "", "unknown option --json"},
     {"DecodeUnknownOption", {"decode", "-Z", "a.zeb", "b.wav"}, 2, "", "unknown option -Z\n"},
     {"UnknownInAShortCluster", {"decode", "-qZ", "a.zeb", "b.wav"}, 2, "", "unknown option -Z\n"},
     {"UnknownLongOption", {"info", "--loud", "a.zeb"}, 2, "", "unknown option --loud\n"},
@@ -523,6 +544,12 @@ const UsageCase USAGE_CASES[] = {
     {"EncodeFastMissingOperand", {"encode", "--fast", "in.wav"}, 2, "", "missing operand"},
     {"DecodeHasNoFast", {"decode", "--fast", "a.zeb", "b.wav"}, 2, "", "unknown option --fast\n"},
     {"InfoHasNoForce", {"info", "-f", "a.zeb"}, 2, "", "unknown option -f\n"},
+    {"AmbiguousAbbreviation",
+     {"encode", "--f", "a", "b"},
+     2,
+     "",
+     "ambiguous option --f (--force, --fast)\n"},
+    {"UniqueAbbreviation", {"decode", "--f", "a", "b"}, 1, "", "zebtool: a: cannot open"},
     {"HelpListsTheOptions", {"decode", "-h"}, 0, "\n  -q, --quiet  ", ""},
     {"HelpListsValues", {"encode", "-h"}, 0, "\n  -j, --threads N  ", ""},
     {"ThreadsNeedsAValue",
@@ -599,7 +626,7 @@ TEST_P(ZebtoolTerminal, ProgressBar)
     TempDir dir;
     ASSERT_TRUE(
         write_wav(dir / "in.wav", make_wave(Wave::Noise, 5 * FRAME_SAMPLES, 2, 44100), 2, 44100));
-    std::vector<std::string> args{ZEBTOOL_PATH, "encode"};
+    std::vector<std::string> args{"encode"};
     bool operands_placed = false;
     for (const std::string& option : c.options) {
         if (option == "@") {
@@ -611,30 +638,11 @@ TEST_P(ZebtoolTerminal, ProgressBar)
     }
     if (!operands_placed)
         args.insert(args.end(), {dir / "in.wav", dir / "out.zeb"});
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execv(ZEBTOOL_PATH, argv.data());
-        _exit(127);
-    }
-    std::string seen;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = read(master, buffer, sizeof buffer);
-        if (got <= 0)
-            break; // EIO once the program has exited and closed the terminal
-        seen.append(buffer, static_cast<size_t>(got));
-    }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    close(master);
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << seen;
+    TerminalRun terminal;
+    ASSERT_TRUE(start_on_terminal(args, 80, &terminal));
+    const RunResult run = finish_on_terminal(&terminal);
+    const std::string& seen = run.out;
+    EXPECT_EQ(run.status, 0) << seen;
     EXPECT_TRUE(fs::exists(dir / "out.zeb"));
     if (!c.bar) {
         EXPECT_EQ(seen, "");

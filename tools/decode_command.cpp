@@ -9,14 +9,17 @@
 #include <vector>
 
 #include "format/parallel_decode.h"
+#include "tools/batch.h"
 #include "tools/commands.h"
 #include "tools/messages.h"
 #include "tools/options.h"
 #include "tools/output_file.h"
+#include "tools/pcm_sink.h"
 #include "tools/progress.h"
 #include "tools/zeb_reader.h"
 
-const char* const DECODE_USAGE = "usage: zebtool decode [OPTIONS] IN.zeb OUT.wav\n";
+const char* const DECODE_USAGE = "usage: zebtool decode [OPTIONS] IN.zeb OUT.wav\n"
+                                 "       zebtool decode [OPTIONS] --output-dir DIR IN.zeb...\n";
 
 namespace
 {
@@ -26,16 +29,21 @@ namespace
 constexpr uint32_t BLOCK_FRAMES_PER_THREAD = 8;
 constexpr size_t BLOCK_PCM_BYTES = size_t{16} << 20;
 
-// Data bytes a plain WAV file can hold, with room left for its header.
-constexpr uint64_t WAV_DATA_LIMIT = 0xffffffffu - 4096;
-
 const char* const DECODE_HELP =
-    "Decodes the ZEB stream IN.zeb and writes it as the 16-bit WAV file\n"
-    "OUT.wav. The output holds exactly what a player plays in one pass: the\n"
-    "frames from the first up to the first frame that yields no samples,\n"
+    "Decodes the ZEB stream IN.zeb and writes it as 16-bit samples in the\n"
+    "format OUT's extension names (.wav, .flac, .ogg, .aiff, .w64, .rf64 and\n"
+    "whatever else libsndfile writes; WAV for a name without one), or the one\n"
+    "--type names. The output holds exactly what a player plays in one pass:\n"
+    "the frames from the first up to the first frame that yields no samples,\n"
     "whatever length the stream's header announces. 'zebtool info' tells\n"
     "whether the two agree. A stream whose first frame yields nothing is an\n"
     "error. Outputs beyond the 4 GiB a WAV file holds are written as RF64.\n"
+    "\n"
+    "'-' is standard input or output. A WAV on a pipe carries its exact sizes\n"
+    "when IN is a regular file (decoded as it was when opened); from a pipe\n"
+    "its sizes say 'to the end'. With --output-dir DIR every operand is an\n"
+    "input, written as DIR/NAME.wav (or --type's extension), side by side.\n"
+    "\n"
     "Frames are decoded on every core; -j N, or else the environment\n"
     "variable ZEB_THREADS, sets another number of threads. The output is the\n"
     "same for any number.\n";
@@ -43,21 +51,15 @@ const char* const DECODE_HELP =
 struct DecodeRun {
     ZebReader reader;
     OutputFile output;
-    SNDFILE* wav;
+    PcmSink sink;
     Progress progress;
+    std::string write_why; // why the last write failed
 };
-
-void close_wav(DecodeRun* run)
-{
-    if (run->wav)
-        sf_close(run->wav);
-    run->wav = nullptr;
-}
 
 int decode_fail(DecodeRun* run, const std::string& what, const std::string& why)
 {
     progress_finish(&run->progress);
-    close_wav(run);
+    pcm_sink_discard(&run->sink);
     output_file_discard(&run->output);
     zeb_reader_close(&run->reader);
     return tool_error(what, why);
@@ -100,13 +102,13 @@ bool write_block(DecodeRun* run, const Block& block, uint32_t frames, size_t fra
 {
     for (uint32_t first = 0; first < frames;) {
         uint32_t end = first;
-        sf_count_t samples = 0;
+        uint64_t samples = 0;
         while (end < frames) {
             samples += block.frame_samples[end];
             if (block.frame_samples[end++] < FRAME_SAMPLES)
                 break;
         }
-        if (sf_writef_short(run->wav, block.pcm + first * frame_values, samples) != samples)
+        if (!pcm_sink_write(&run->sink, block.pcm + first * frame_values, samples, &run->write_why))
             return false;
         first = end;
     }
@@ -133,8 +135,7 @@ RestResult decode_rest(DecodeRun* run, uint32_t threads)
         blocks[b].frame_samples.resize(count);
     }
     // Where the next block to be decoded will be written.
-    const off_t header_end = lseek(run->output.output_fd, 0, SEEK_CUR);
-    uint64_t next_position = header_end > 0 ? static_cast<uint64_t>(header_end) : 0;
+    uint64_t next_position = pcm_sink_position(&run->sink);
     auto start = [&](DecodePool* pool, Block* block) {
         if (!zeb_reader_read_slots(&run->reader, count, &block->bytes))
             return false;
@@ -177,27 +178,58 @@ RestResult decode_rest(DecodeRun* run, uint32_t threads)
     return result;
 }
 
+// The output's format: --type's when given, else the one its extension
+// names. nullptr, with `why` set, for an extension no format has.
+const AudioFormat* output_format(const std::string& out_path, const AudioFormat* type,
+                                 std::string* why)
+{
+    if (type)
+        return type;
+    std::string extension;
+    const AudioFormat* format = audio_format_for_path(out_path, &extension);
+    if (!format)
+        *why = "cannot write: no known audio format has the extension '." + extension +
+               "'; --type names one (" + audio_format_names() + ")";
+    return format;
+}
+
+// How long the output will be. A header written before the samples (a WAV
+// on a pipe) needs the exact count: measured from the frame headers when the
+// input can seek, within the size it had when opened, else unknown until
+// the input ends. A file gets its sizes at the end, and needs only a bound
+// to choose between WAV and RF64: the frame slots the input's size holds.
+PcmSinkSetup sink_setup(DecodeRun* run, const AudioFormat* format, bool* read_failed)
+{
+    const StreamInfo& info = run->reader.reader_info;
+    PcmSinkSetup setup{};
+    setup.format = format;
+    setup.channels = info.channels;
+    setup.sample_rate = info.sample_rate;
+    setup.frames_at_most = zeb_reader_frame_slots(&run->reader) * FRAME_SAMPLES;
+    *read_failed = false;
+    if (run->reader.reader_seekable && pcm_sink_streams(run->output.output_fd, format)) {
+        uint32_t frames = 0;
+        setup.length_known = zeb_reader_measure_pass(&run->reader, &frames, &setup.frames);
+        *read_failed = !setup.length_known;
+    }
+    return setup;
+}
+
 } // namespace
 
-int decode_command(int argc, char** argv)
+int decode_file(const std::string& in_path, const std::string& out_path, const ToolOptions& options)
 {
-    ToolOptions options;
-    int status = EXIT_OK;
-    if (!parse_options(COMMAND_DECODE, argc, argv, DECODE_USAGE, DECODE_HELP, &options, &status) ||
-        !expect_operands(options, 2, DECODE_USAGE, &status))
-        return status;
-    const std::string& in_path = options.operands[0];
-    const std::string& out_path = options.operands[1];
-
+    const AudioFormat* type = options.type.empty() ? nullptr : audio_format_named(options.type);
     DecodeRun run{};
     run.output.output_fd = -1;
+    run.sink.sink_copy_fd = -1;
     std::string why;
     if (!zeb_reader_open(&run.reader, in_path, &why))
         return tool_error(in_path, why);
     const StreamInfo info = run.reader.reader_info;
 
     // Decode the first frame before creating anything: a stream that plays
-    // nothing at all is reported rather than turned into an empty WAV.
+    // nothing at all is reported rather than turned into an empty file.
     std::vector<int16_t> pcm(static_cast<size_t>(FRAME_SAMPLES) * info.channels);
     bool read_error = false;
     uint32_t samples = zeb_reader_next(&run.reader, pcm.data(), &read_error);
@@ -206,25 +238,24 @@ int decode_command(int argc, char** argv)
     if (samples == 0)
         return decode_fail(&run, in_path, "the first frame does not decode; nothing to play");
 
+    // The refusals of the output's name (the input itself, an existing
+    // file without -f) come before what its extension says.
     if (!output_file_open(&run.output, out_path, {in_path.c_str(), options.force}, &why))
         return decode_fail(&run, out_path, why);
-    SF_INFO wav_info{};
-    wav_info.channels = static_cast<int>(info.channels);
-    wav_info.samplerate = static_cast<int>(info.sample_rate);
-    // A plain WAV file ends at 4 GiB, which a long stream of many channels
-    // can pass; only then is the output RF64. The bound is what the file's
-    // frame slots could hold at most, whatever the header says.
-    const uint64_t most_bytes =
-        zeb_reader_frame_slots(&run.reader) * FRAME_SAMPLES * info.channels * sizeof(int16_t);
-    wav_info.format =
-        (most_bytes < WAV_DATA_LIMIT ? SF_FORMAT_WAV : SF_FORMAT_RF64) | SF_FORMAT_PCM_16;
-    run.wav = sf_open_fd(run.output.output_fd, SFM_WRITE, &wav_info, SF_FALSE);
-    if (!run.wav)
-        return decode_fail(&run, out_path, std::string("cannot write: ") + sf_strerror(nullptr));
+    const AudioFormat* format = output_format(out_path, type, &why);
+    if (!format)
+        return decode_fail(&run, out_path, why);
+    const PcmSinkSetup setup = sink_setup(&run, format, &read_error);
+    if (read_error)
+        return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
+    if (!pcm_sink_open(&run.sink, run.output.output_fd, setup, &why))
+        return decode_fail(&run, out_path, why);
 
-    run.progress = progress_start("decoding", zeb_reader_frame_slots(&run.reader), !options.quiet);
-    if (sf_writef_short(run.wav, pcm.data(), samples) != static_cast<sf_count_t>(samples))
-        return decode_fail(&run, out_path, std::string("cannot write: ") + sf_strerror(run.wav));
+    const uint64_t slots = zeb_reader_frame_slots(&run.reader);
+    run.progress =
+        progress_start("decoding", slots, double{FRAME_SAMPLES} / info.sample_rate, !options.quiet);
+    if (!pcm_sink_write(&run.sink, pcm.data(), samples, &why))
+        return decode_fail(&run, out_path, why);
     progress_update(&run.progress, run.reader.reader_frame_index);
 
     // The rest in blocks, decoded on every core and written in order: the
@@ -233,18 +264,42 @@ int decode_command(int argc, char** argv)
     case RestResult::DONE: break;
     case RestResult::READ_FAILED:
         return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
-    case RestResult::WRITE_FAILED:
-        return decode_fail(&run, out_path, std::string("cannot write: ") + sf_strerror(run.wav));
+    case RestResult::WRITE_FAILED: return decode_fail(&run, out_path, run.write_why);
     }
     zeb_reader_close(&run.reader);
-    // sf_close writes the final chunk sizes; its failure is the output's.
-    SNDFILE* wav = run.wav;
-    run.wav = nullptr;
-    if (sf_close(wav) != 0)
-        return decode_fail(&run, out_path, "cannot write: could not finish the WAV file");
+    if (!pcm_sink_close(&run.sink, &why))
+        return decode_fail(&run, out_path, why);
     if (!output_file_commit(&run.output, &why))
         return decode_fail(&run, out_path, why);
-    progress_update(&run.progress, zeb_reader_frame_slots(&run.reader));
+    progress_update(&run.progress, slots);
     progress_finish(&run.progress);
     return EXIT_OK;
+}
+
+int decode_command(int argc, char** argv)
+{
+    ToolOptions options;
+    int status = EXIT_OK;
+    if (!parse_options(COMMAND_DECODE, argc, argv, DECODE_USAGE, DECODE_HELP, &options, &status))
+        return status;
+    const AudioFormat* type = nullptr;
+    if (!options.type.empty() && !(type = audio_format_named(options.type)))
+        return tool_usage_error("--type " + options.type + ": not a format zebtool writes; " +
+                                    "it writes " + audio_format_names(),
+                                DECODE_USAGE);
+    if (options.output_dir.empty()) {
+        if (!expect_operands(options, 2, DECODE_USAGE, &status))
+            return status;
+        return decode_file(options.operands[0], options.operands[1], options);
+    }
+    if (options.operands.empty())
+        return tool_usage_error("missing operand", DECODE_USAGE);
+    std::string why;
+    if (!batch_folder_usable(options.output_dir, &why))
+        return tool_error(options.output_dir, why);
+    size_t failed = 0;
+    const std::vector<BatchItem> items =
+        batch_items(options.operands, options.output_dir,
+                    std::string(".") + (type ? type->name : "wav"), &failed);
+    return run_batch(items, failed, options, "decoded", decode_file);
 }

@@ -1,24 +1,176 @@
 // zebtool info: what a ZEB stream holds, and whether it plays as announced.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/audio_rates.h"
 #include "tools/commands.h"
 #include "tools/messages.h"
 #include "tools/options.h"
 #include "tools/zeb_reader.h"
 
-const char* const INFO_USAGE = "usage: zebtool info [OPTIONS] IN.zeb\n";
+const char* const INFO_USAGE = "usage: zebtool info [OPTIONS] IN.zeb...\n";
 
 namespace
 {
 
 const char* const INFO_HELP =
-    "Describes the ZEB stream IN.zeb: channels, sample rate, samples per\n"
-    "channel, duration, frames, bit rate (from the file's size), and whether\n"
-    "every frame decodes: it plays one pass as a player would and reports\n"
-    "where it ends and how many samples it yields. Exits with status 0\n"
-    "whenever IN.zeb could be described, even when it does not decode.\n";
+    "Describes each ZEB stream IN.zeb ('-' is standard input): channels,\n"
+    "sample rate, samples per channel, duration, frames, bit rate (of the\n"
+    "frames that play, over the time they play), and whether every frame\n"
+    "decodes: it plays one pass as a player would and reports where it ends\n"
+    "and how many samples it yields. A stream at a rate the audio output does\n"
+    "not serve gets a line saying rurivaz plays it silently. --json prints\n"
+    "one JSON object per stream, one per line. Exits with status 0 when every\n"
+    "IN.zeb could be described, even when it does not decode, else 1.\n";
+
+struct InfoReport {
+    StreamInfo info;
+    uint32_t frames;     // frames the pass plays
+    uint64_t decoded;    // their samples per channel
+    uint64_t pass_end;   // offset of the frame the pass stopped at
+    uint64_t input_end;  // the input's size
+    bool every_frame;    // nothing was left unplayed
+    bool plays_silently; // rurivaz's audio output does not serve the rate
+    bool has_bit_rate;   // something decoded
+    double duration;     // seconds, as the header says
+    double kbits;        // of the frames that play
+};
+
+bool describe_stream(const std::string& path, InfoReport* report, std::string* why)
+{
+    ZebReader reader{};
+    if (!zeb_reader_open(&reader, path, why))
+        return false;
+    *report = InfoReport{};
+    report->info = reader.reader_info;
+    const StreamInfo& info = report->info;
+    std::vector<int16_t> pcm(static_cast<size_t>(FRAME_SAMPLES) * info.channels);
+    bool read_error = false;
+    for (;;) {
+        const uint32_t samples = zeb_reader_next(&reader, pcm.data(), &read_error);
+        if (samples == 0)
+            break;
+        report->decoded += samples;
+    }
+    if (read_error || !zeb_reader_find_end(&reader, &report->input_end)) {
+        *why = "cannot read: " + errno_text(errno);
+        zeb_reader_close(&reader);
+        return false;
+    }
+    report->frames = reader.reader_frame_index;
+    report->pass_end = reader.reader_offset;
+    zeb_reader_close(&reader);
+
+    // The pass ends cleanly when the frame it stopped at lies at or past
+    // the end of the file: nothing was left unplayed.
+    report->every_frame = report->pass_end >= report->input_end;
+    report->plays_silently = !audio_output_serves_rate(info.sample_rate);
+    report->duration =
+        static_cast<double>(info.samples_per_channel) / static_cast<double>(info.sample_rate);
+    // What is really there: the bytes up to the end of the last frame that
+    // plays, over the time its samples last. The header's length says
+    // nothing about a stream cut short.
+    report->has_bit_rate = report->decoded > 0;
+    if (report->has_bit_rate) {
+        const uint64_t bytes = std::min(report->pass_end, report->input_end);
+        const double seconds =
+            static_cast<double>(report->decoded) / static_cast<double>(info.sample_rate);
+        report->kbits = static_cast<double>(bytes) * 8.0 / seconds / 1000.0;
+    }
+    return true;
+}
+
+void print_text(const InfoReport& r)
+{
+    std::printf("channels:            %u\n", r.info.channels);
+    std::printf("sample rate:         %u Hz\n", r.info.sample_rate);
+    std::printf("samples per channel: %u\n", r.info.samples_per_channel);
+    std::printf("duration:            %.3f s\n", r.duration);
+    std::printf("frames:              %u\n", r.frames);
+    if (r.has_bit_rate)
+        std::printf("bit rate:            %.1f kbit/s\n", r.kbits);
+    else
+        std::printf("bit rate:            none, no frame plays\n");
+    if (r.every_frame)
+        std::printf("every frame decodes: yes\n");
+    else
+        std::printf("every frame decodes: no, frame %u at byte %llu yields no samples (%llu bytes "
+                    "unplayed)\n",
+                    r.frames, static_cast<unsigned long long>(r.pass_end),
+                    static_cast<unsigned long long>(r.input_end - r.pass_end));
+    if (r.decoded == r.info.samples_per_channel)
+        std::printf("decoded samples:     %llu per channel, as the header says\n",
+                    static_cast<unsigned long long>(r.decoded));
+    else
+        std::printf("decoded samples:     %llu per channel, the header says %u\n",
+                    static_cast<unsigned long long>(r.decoded), r.info.samples_per_channel);
+    if (r.plays_silently)
+        std::printf("playback:            silent in rurivaz, whose audio output serves %u to %u "
+                    "Hz\n",
+                    AUDIO_OUTPUT_MIN_RATE, AUDIO_OUTPUT_MAX_RATE);
+}
+
+// A JSON string: the quotes and backslashes escaped, and every control
+// character, so any file name makes valid JSON.
+std::string json_string(const std::string& text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+void print_json(const std::string& path, const InfoReport& r)
+{
+    std::printf("{\"file\": %s, \"channels\": %u, \"sample_rate\": %u, "
+                "\"samples_per_channel\": %u, \"duration\": %.6f, \"frames\": %u, ",
+                json_string(path).c_str(), r.info.channels, r.info.sample_rate,
+                r.info.samples_per_channel, r.duration, r.frames);
+    if (r.has_bit_rate)
+        std::printf("\"bit_rate_kbits\": %.3f, ", r.kbits);
+    else
+        std::printf("\"bit_rate_kbits\": null, ");
+    std::printf("\"every_frame_decodes\": %s, ", r.every_frame ? "true" : "false");
+    if (r.every_frame)
+        std::printf("\"pass_ends_at\": null, \"unplayed_bytes\": 0, ");
+    else
+        std::printf("\"pass_ends_at\": {\"frame\": %u, \"byte\": %llu}, "
+                    "\"unplayed_bytes\": %llu, ",
+                    r.frames, static_cast<unsigned long long>(r.pass_end),
+                    static_cast<unsigned long long>(r.input_end - r.pass_end));
+    std::printf("\"decoded_samples_per_channel\": %llu, \"plays_silently\": %s}\n",
+                static_cast<unsigned long long>(r.decoded), r.plays_silently ? "true" : "false");
+}
+
+int info_file(const std::string& path, bool json, bool named)
+{
+    InfoReport report;
+    std::string why;
+    if (!describe_stream(path, &report, &why))
+        return tool_error(path, why);
+    if (json) {
+        print_json(path, report);
+    } else {
+        if (named)
+            std::printf("file:                %s\n", path.c_str());
+        print_text(report);
+    }
+    return EXIT_OK;
+}
 
 } // namespace
 
@@ -26,58 +178,18 @@ int info_command(int argc, char** argv)
 {
     ToolOptions options;
     int status = EXIT_OK;
-    if (!parse_options(COMMAND_INFO, argc, argv, INFO_USAGE, INFO_HELP, &options, &status) ||
-        !expect_operands(options, 1, INFO_USAGE, &status))
+    if (!parse_options(COMMAND_INFO, argc, argv, INFO_USAGE, INFO_HELP, &options, &status))
         return status;
-    const std::string& in_path = options.operands[0];
-
-    ZebReader reader{};
-    std::string why;
-    if (!zeb_reader_open(&reader, in_path, &why))
-        return tool_error(in_path, why);
-    const StreamInfo info = reader.reader_info;
-
-    std::vector<int16_t> pcm(static_cast<size_t>(FRAME_SAMPLES) * info.channels);
-    uint64_t decoded = 0;
-    bool read_error = false;
-    for (;;) {
-        const uint32_t samples = zeb_reader_next(&reader, pcm.data(), &read_error);
-        if (samples == 0)
-            break;
-        decoded += samples;
+    if (options.operands.empty())
+        return tool_usage_error("missing operand", INFO_USAGE);
+    const std::vector<std::string>& paths = options.operands;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        // Blocks of several streams are told apart by a blank line and the
+        // name each begins with.
+        if (i > 0 && !options.json)
+            std::printf("\n");
+        if (info_file(paths[i], options.json, paths.size() > 1) != EXIT_OK)
+            status = EXIT_FAILED;
     }
-    if (read_error) {
-        zeb_reader_close(&reader);
-        return tool_error(in_path, "cannot read: " + errno_text(errno));
-    }
-    const uint32_t frames = reader.reader_frame_index;
-    const uint64_t end_offset = reader.reader_offset;
-    const uint64_t file_size = reader.reader_file_size;
-    zeb_reader_close(&reader);
-
-    const double duration =
-        static_cast<double>(info.samples_per_channel) / static_cast<double>(info.sample_rate);
-    const double kbits = static_cast<double>(file_size) * 8.0 / duration / 1000.0;
-    std::printf("channels:            %u\n", info.channels);
-    std::printf("sample rate:         %u Hz\n", info.sample_rate);
-    std::printf("samples per channel: %u\n", info.samples_per_channel);
-    std::printf("duration:            %.3f s\n", duration);
-    std::printf("frames:              %u\n", frames);
-    std::printf("bit rate:            %.1f kbit/s\n", kbits);
-    // The pass ends cleanly when the frame it stopped at lies at or past
-    // the end of the file: nothing was left unplayed.
-    if (end_offset >= file_size)
-        std::printf("every frame decodes: yes\n");
-    else
-        std::printf("every frame decodes: no, frame %u at byte %llu yields no samples (%llu bytes "
-                    "unplayed)\n",
-                    frames, static_cast<unsigned long long>(end_offset),
-                    static_cast<unsigned long long>(file_size - end_offset));
-    if (decoded == info.samples_per_channel)
-        std::printf("decoded samples:     %llu per channel, as the header says\n",
-                    static_cast<unsigned long long>(decoded));
-    else
-        std::printf("decoded samples:     %llu per channel, the header says %u\n",
-                    static_cast<unsigned long long>(decoded), info.samples_per_channel);
-    return EXIT_OK;
+    return status;
 }

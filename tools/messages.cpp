@@ -11,6 +11,11 @@ int tool_error(const std::string& what, const std::string& why)
     return EXIT_FAILED;
 }
 
+void tool_warning(const std::string& what, const std::string& why)
+{
+    std::fprintf(stderr, "zebtool: %s: warning: %s\n", what.c_str(), one_line(why).c_str());
+}
+
 int tool_usage_error(const std::string& why, const char* usage)
 {
     std::fprintf(stderr, "zebtool: %s\n%s", printable(why).c_str(), usage);

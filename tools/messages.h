@@ -12,6 +12,9 @@ inline constexpr int EXIT_USAGE = 2;
 // command can end with `return tool_error(...)`.
 int tool_error(const std::string& what, const std::string& why);
 
+// "zebtool: <what>: warning: <why>" on standard error; the run goes on.
+void tool_warning(const std::string& what, const std::string& why);
+
 // A usage problem: the message, then the command's usage line. Returns
 // EXIT_USAGE.
 int tool_usage_error(const std::string& why, const char* usage);

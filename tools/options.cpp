@@ -19,6 +19,10 @@ enum OptionKey : int {
     KEY_FORCE = 'f',
     KEY_THREADS = 'j',
     KEY_FAST = 256,
+    KEY_BEST = 257,
+    KEY_OUTPUT_DIR,
+    KEY_TYPE,
+    KEY_JSON,
 };
 
 struct OptionRow {
@@ -37,7 +41,14 @@ const OptionRow OPTIONS[] = {
      "replace an existing regular file at the output's name"},
     {"threads", KEY_THREADS, "N", COMMAND_ENCODE | COMMAND_DECODE,
      "N threads (1 to 1024); by default ZEB_THREADS, else one per core"},
-    {"fast", KEY_FAST, nullptr, COMMAND_ENCODE, "the quicker search"},
+    {"fast", KEY_FAST, nullptr, COMMAND_ENCODE, "the plain search: quickest, one core"},
+    {"best", KEY_BEST, nullptr, COMMAND_ENCODE,
+     "the closest search, about a third of the default's speed"},
+    {"output-dir", KEY_OUTPUT_DIR, "DIR", COMMAND_ENCODE | COMMAND_DECODE,
+     "every operand is an input; each output goes to DIR"},
+    {"type", KEY_TYPE, "TYPE", COMMAND_DECODE,
+     "the output's format, whatever its name (wav, flac, ogg, aiff, ...)"},
+    {"json", KEY_JSON, nullptr, COMMAND_INFO, "one JSON object per stream, one per line"},
     {"help", KEY_HELP, nullptr, EVERY_COMMAND, "this text"},
 };
 
@@ -78,7 +89,7 @@ void print_help(unsigned command, const char* usage, const char* help)
         left += std::string("--") + row.long_name;
         if (row.value)
             left += std::string(" ") + row.value;
-        std::printf("  %-18s %s\n", left.c_str(), row.help);
+        std::printf("  %-22s %s\n", left.c_str(), row.help);
     }
 }
 
@@ -99,7 +110,18 @@ bool apply_option(int key, const char* value, ToolOptions* options, std::string*
     switch (key) {
     case KEY_QUIET: options->quiet = true; return true;
     case KEY_FORCE: options->force = true; return true;
-    case KEY_FAST: options->fast = true; return true;
+    case KEY_OUTPUT_DIR: options->output_dir = value; return true;
+    case KEY_TYPE: options->type = value; return true;
+    case KEY_JSON: options->json = true; return true;
+    // The last of --fast and --best counts, as with any repeated setting.
+    case KEY_FAST:
+        options->fast = true;
+        options->best = false;
+        return true;
+    case KEY_BEST:
+        options->best = true;
+        options->fast = false;
+        return true;
     case KEY_THREADS:
         options->threads = parse_threads(value);
         if (options->threads == 0)
@@ -127,10 +149,18 @@ bool names_long_option(const std::string& arg, const OptionRow& row)
 }
 
 // The message for what getopt_long refused: `result` is '?' or ':'.
-std::string refusal(int result, char** argv)
+std::string refusal(unsigned command, int result, char** argv)
 {
     const OptionRow* row = optopt != 0 ? row_of_key(optopt) : nullptr;
     const std::string arg = refused_argument(argv);
+    std::string candidates;
+    int matches = 0;
+    for (const OptionRow& other : OPTIONS)
+        if ((other.commands & command) && names_long_option(arg, other)) {
+            candidates += std::string(matches++ ? ", --" : "--") + other.long_name;
+        }
+    if (matches > 1)
+        return "ambiguous option " + arg + " (" + candidates + ")";
     if (result == ':' && row)
         return "option " + option_name(*row) + " needs a value";
     if (row && names_long_option(arg, *row))
@@ -170,7 +200,7 @@ bool parse_options(ToolCommand command, int argc, char** argv, const char* usage
         if (key == -1)
             break;
         if (key == '?' || key == ':') {
-            *status = tool_usage_error(refusal(key, argv), usage);
+            *status = tool_usage_error(refusal(command, key, argv), usage);
             return false;
         }
         if (key == KEY_HELP) {

@@ -18,8 +18,12 @@ enum ToolCommand : unsigned {
 struct ToolOptions {
     bool quiet;                        // -q: no progress bar; errors are still printed
     bool force;                        // -f: an existing regular file may be replaced
-    bool fast;                         // encode --fast: the quicker search
+    bool fast;                         // encode --fast: the plain search
+    bool best;                         // encode --best: the closest search
     uint32_t threads;                  // -j N, 0 when not given (see thread_count)
+    std::string output_dir;            // --output-dir DIR: every operand is an input
+    std::string type;                  // decode --type TYPE: the output's format
+    bool json;                         // info --json
     std::vector<std::string> operands; // in order, after the options are taken out
 };
 

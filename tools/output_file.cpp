@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -119,9 +121,31 @@ bool is_input(const struct stat& st, const char* input_path)
     return known && input.st_dev == st.st_dev && input.st_ino == st.st_ino;
 }
 
-bool open_straight(OutputFile* out, const std::string& path, std::string* why)
+// A socket at a path is not opened but connected to, as a stream.
+int connect_socket(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_NOCTTY);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+bool open_straight(OutputFile* out, const std::string& path, bool socket, std::string* why)
+{
+    const int fd = socket ? connect_socket(path) : open(path.c_str(), O_WRONLY | O_NOCTTY);
     if (fd < 0) {
         *why = write_error(errno);
         return false;
@@ -233,6 +257,50 @@ bool finish_temp(OutputFile* out, std::string* why)
     return true;
 }
 
+const char* const IS_THE_INPUT = "is the input; it is not written over";
+
+bool open_standard_output(OutputFile* out, const OutputRules& rules, std::string* why)
+{
+    // `>> in.zeb` would make the input grow while it is read.
+    struct stat st {
+    };
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && is_input(st, rules.input_path)) {
+        *why = IS_THE_INPUT;
+        return false;
+    }
+    out->output_fd = STDOUT_FILENO;
+    out->output_kind = OutputKind::STRAIGHT;
+    return true;
+}
+
+// Something sits at the target already: `st` tells what.
+bool open_existing(OutputFile* out, const struct stat& st, const OutputRules& rules,
+                   std::string* why)
+{
+    if (S_ISDIR(st.st_mode)) {
+        *why = write_error(EISDIR);
+        return false;
+    }
+    // A terminal or another character device may well be read and
+    // written at once; any other file would be destroyed.
+    if (!S_ISCHR(st.st_mode) && is_input(st, rules.input_path)) {
+        *why = IS_THE_INPUT;
+        return false;
+    }
+    if (!S_ISREG(st.st_mode))
+        return open_straight(out, out->output_target, S_ISSOCK(st.st_mode), why);
+    if (!rules.force) {
+        *why = "exists already; -f replaces it";
+        return false;
+    }
+    out->output_kind = st.st_nlink > 1 ? OutputKind::COPIED_BACK : OutputKind::RENAMED;
+    out->output_replaces = true;
+    out->output_mode = st.st_mode & 07777;
+    out->output_uid = st.st_uid;
+    out->output_gid = st.st_gid;
+    return open_temp(out, why);
+}
+
 } // namespace
 
 bool output_file_open(OutputFile* out, const std::string& path, const OutputRules& rules,
@@ -242,11 +310,8 @@ bool output_file_open(OutputFile* out, const std::string& path, const OutputRule
     out->output_path = path;
     out->output_fd = -1;
     out->output_signal_slot = -1;
-    if (path == "-") {
-        out->output_fd = STDOUT_FILENO;
-        out->output_kind = OutputKind::STRAIGHT;
-        return true;
-    }
+    if (path == "-")
+        return open_standard_output(out, rules, why);
     Target target{};
     if (!path.empty() && path.back() != '/' && !follow_links(path, &target, why))
         return false;
@@ -255,32 +320,9 @@ bool output_file_open(OutputFile* out, const std::string& path, const OutputRule
         *why = "cannot write: not a file name";
         return false;
     }
-    if (target.exists) {
-        const struct stat& st = target.st;
-        if (S_ISDIR(st.st_mode)) {
-            *why = write_error(EISDIR);
-            return false;
-        }
-        // A terminal or another character device may well be read and
-        // written at once; any other file would be destroyed.
-        if (!S_ISCHR(st.st_mode) && is_input(st, rules.input_path)) {
-            *why = "is the input; it is not written over";
-            return false;
-        }
-        if (!S_ISREG(st.st_mode))
-            return open_straight(out, target.path, why);
-        if (!rules.force) {
-            *why = "exists already; -f replaces it";
-            return false;
-        }
-        out->output_kind = st.st_nlink > 1 ? OutputKind::COPIED_BACK : OutputKind::RENAMED;
-        out->output_replaces = true;
-        out->output_mode = st.st_mode & 07777;
-        out->output_uid = st.st_uid;
-        out->output_gid = st.st_gid;
-    } else {
-        out->output_kind = OutputKind::RENAMED;
-    }
+    if (target.exists)
+        return open_existing(out, target.st, rules, why);
+    out->output_kind = OutputKind::RENAMED;
     return open_temp(out, why);
 }
 

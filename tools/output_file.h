@@ -4,8 +4,8 @@
 //   appears only whole; a replaced file keeps its mode and, where the
 //   system lets us, its owner. A file with several hard links is written
 //   in place once complete instead, so every link sees the new contents.
-// - a character or block device, a pipe or a socket: written straight
-//   through, never replaced;
+// - a character or block device, a pipe, or a socket (connected to as a
+//   stream): written straight through, never replaced;
 // - "-": standard output, written straight through;
 // - a symbolic link: all of the above for what it points to (a link
 //   whose target does not exist yet creates that target).

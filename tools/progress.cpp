@@ -1,54 +1,187 @@
 #include "tools/progress.h"
 
 #include <cstdio>
+#include <string>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include "tools/signals.h"
 
 namespace
 {
 
-constexpr int BAR_WIDTH = 40;
+using Clock = std::chrono::steady_clock;
 
-void progress_draw(Progress* progress, int permille)
+constexpr int MOST_BAR = 40;
+constexpr int LEAST_BAR = 10;
+// About ten lines a second: more is only flicker, and a terminal that
+// cannot keep up scrolls them all into its history.
+constexpr auto REDRAW_EVERY = std::chrono::milliseconds(100);
+// Before this, a speed is mostly the start-up.
+constexpr double SPEED_AFTER_SECONDS = 0.25;
+constexpr int DEFAULT_COLUMNS = 80;
+// "100.0%  999x  0:00 left"
+constexpr size_t TAIL_ROOM = 23;
+
+int terminal_columns()
 {
-    char bar[BAR_WIDTH + 1];
-    const int filled = permille * BAR_WIDTH / 1000;
-    for (int i = 0; i < BAR_WIDTH; ++i)
-        bar[i] = i < filled ? '#' : '.';
-    bar[BAR_WIDTH] = '\0';
-    std::fprintf(stderr, "\r%s [%s] %3d.%d%%", progress->label, bar, permille / 10, permille % 10);
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return DEFAULT_COLUMNS;
+}
+
+// A background job drawing its bar would write over whatever the user
+// types at the shell's prompt.
+bool in_foreground()
+{
+    const pid_t group = tcgetpgrp(STDERR_FILENO);
+    return group < 0 || group == getpgrp();
+}
+
+std::string clock_text(double seconds)
+{
+    const long whole = static_cast<long>(seconds + 0.5);
+    char text[32];
+    if (whole >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", whole / 3600, whole / 60 % 60,
+                      whole % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
+    return text;
+}
+
+struct Fields {
+    std::string percent; // "42.0%", or the audio done when the total is unknown
+    std::string speed;   // "312x", "" before it is known
+    std::string left;    // "0:05 left", "" when unknown
+};
+
+Fields fields_of(const Progress& progress, uint64_t done, double elapsed)
+{
+    Fields fields;
+    char text[64];
+    if (progress.total > 0) {
+        std::snprintf(text, sizeof text, "%5.1f%%",
+                      static_cast<double>(done) * 100.0 / static_cast<double>(progress.total));
+        fields.percent = text;
+    } else if (progress.unit_seconds > 0) {
+        std::snprintf(text, sizeof text, "%.1f s",
+                      static_cast<double>(done) * progress.unit_seconds);
+        fields.percent = text;
+    }
+    if (elapsed < SPEED_AFTER_SECONDS || done == 0)
+        return fields;
+    if (progress.unit_seconds > 0) {
+        const double speed = static_cast<double>(done) * progress.unit_seconds / elapsed;
+        std::snprintf(text, sizeof text, speed < 10 ? "%.1fx" : "%.0fx", speed);
+        fields.speed = text;
+    }
+    if (progress.total > done)
+        fields.left = clock_text(static_cast<double>(progress.total - done) * elapsed /
+                                 static_cast<double>(done)) +
+                      " left";
+    return fields;
+}
+
+std::string joined(const std::string& head, std::initializer_list<const std::string*> parts)
+{
+    std::string line = head;
+    for (const std::string* part : parts)
+        if (!part->empty())
+            line += (line.empty() ? "" : "  ") + *part;
+    return line;
+}
+
+// The fullest line that fits in `width` columns: the bar shrinks first,
+// then goes, then the time left and the speed go.
+std::string layout(const Progress& progress, uint64_t done, const Fields& f, int width)
+{
+    const std::string tail = joined("", {&f.percent, &f.speed, &f.left});
+    // The bar keeps its length when the speed and the time left join it.
+    const size_t tail_room = tail.size() > TAIL_ROOM ? tail.size() : TAIL_ROOM;
+    const int room = width - static_cast<int>(std::string(progress.label).size() + 4 + tail_room);
+    if (progress.total > 0 && room >= LEAST_BAR) {
+        const int bar = room < MOST_BAR ? room : MOST_BAR;
+        const int filled = static_cast<int>(done * static_cast<uint64_t>(bar) / progress.total);
+        return std::string(progress.label) + " [" + std::string(filled, '#') +
+               std::string(bar - filled, '.') + "] " + tail;
+    }
+    const std::string label = progress.label;
+    for (const std::string& line :
+         {joined(label, {&f.percent, &f.speed, &f.left}), joined(label, {&f.percent, &f.speed}),
+          joined(label, {&f.percent}), f.percent})
+        if (static_cast<int>(line.size()) <= width)
+            return line;
+    const std::string percent = f.percent.substr(f.percent.find_first_not_of(' '));
+    return percent.substr(0, width > 0 ? static_cast<size_t>(width) : 0);
+}
+
+void draw(Progress* progress, uint64_t done, Clock::time_point now)
+{
+    if (signals_take_resize())
+        progress->columns = terminal_columns();
+    // The last column is left free: a terminal that wraps on writing
+    // there would move the next redraw down a line.
+    const int width = progress->columns - 1;
+    const double elapsed = std::chrono::duration<double>(now - progress->started).count();
+    std::string line = layout(*progress, done, fields_of(*progress, done, elapsed), width);
+    // Blank what a longer line before left, within the width.
+    const size_t blank = progress->drawn_length < static_cast<size_t>(width > 0 ? width : 0)
+                             ? progress->drawn_length
+                             : static_cast<size_t>(width > 0 ? width : 0);
+    const size_t length = line.size();
+    if (blank > length)
+        line.append(blank - length, ' ');
+    std::fprintf(stderr, "\r%s", line.c_str());
     std::fflush(stderr);
-    progress->last_permille = permille;
-    progress->drawn = true;
+    progress->drawn_length = length;
+    progress->last_drawn = now;
+    signals_progress_line_open(true);
 }
 
 } // namespace
 
-Progress progress_start(const char* label, uint64_t total, bool wanted)
+Progress progress_start(const char* label, uint64_t total, double unit_seconds, bool wanted)
 {
     Progress progress{};
     progress.progress_shown = wanted && isatty(STDERR_FILENO) == 1;
     progress.label = label;
     progress.total = total;
+    progress.unit_seconds = unit_seconds;
+    progress.started = Clock::now();
     progress.last_permille = -1;
+    progress.columns = progress.progress_shown ? terminal_columns() : DEFAULT_COLUMNS;
     return progress;
 }
 
 void progress_update(Progress* progress, uint64_t done)
 {
-    if (!progress->progress_shown || progress->total == 0)
+    if (!progress->progress_shown)
         return;
-    if (done > progress->total)
+    if (progress->total > 0 && done > progress->total)
         done = progress->total;
-    const int permille = static_cast<int>(done * 1000 / progress->total);
-    if (permille != progress->last_permille)
-        progress_draw(progress, permille);
+    const int permille = progress->total > 0 ? static_cast<int>(done * 1000 / progress->total) : 0;
+    const Clock::time_point now = Clock::now();
+    // The first state and the last are always drawn; those between at
+    // most every REDRAW_EVERY.
+    const bool first = progress->last_permille < 0;
+    const bool last = progress->total > 0 && permille == 1000 && progress->last_permille != 1000;
+    if (!first && !last && now - progress->last_drawn < REDRAW_EVERY)
+        return;
+    if (!in_foreground())
+        return;
+    draw(progress, done, now);
+    progress->last_permille = permille;
 }
 
 void progress_finish(Progress* progress)
 {
-    if (!progress->drawn)
+    if (progress->drawn_length == 0)
         return;
     std::fputc('\n', stderr);
     std::fflush(stderr);
-    progress->drawn = false;
+    progress->drawn_length = 0;
+    signals_progress_line_open(false);
 }

@@ -1,26 +1,94 @@
 #include "tools/zeb_reader.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "format/frame_decoder.h"
 #include "format/probe.h"
 #include "tools/messages.h"
 
-bool zeb_reader_open(ZebReader* reader, const std::string& path, std::string* why)
+namespace
 {
-    *reader = ZebReader{};
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        *why = "cannot open: " + errno_text(errno);
-        return false;
+
+// The input's descriptor: standard input for "-" (a copy, so closing the
+// reader leaves descriptor 0 alone), else the file opened read-only. A
+// folder is refused before open, which could not tell it apart anyway.
+int open_input_fd(const std::string& path, std::string* why)
+{
+    if (path == "-") {
+        const int fd = dup(STDIN_FILENO);
+        if (fd < 0)
+            *why = "cannot read: " + errno_text(errno);
+        return fd;
     }
     struct stat st {
     };
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *why = S_ISDIR(st.st_mode) ? "cannot read: " + errno_text(EISDIR)
-                                   : std::string("cannot read: not a regular file");
-        std::fclose(file);
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        *why = "cannot read: " + errno_text(EISDIR);
+        return -1;
+    }
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        *why = "cannot open: " + errno_text(errno);
+    return fd;
+}
+
+// Reads up to `size` bytes at the reader's offset: positioned reads on a
+// seekable file, the next bytes of anything else (which the reader only
+// ever asks for in order).
+size_t read_at_offset(ZebReader* reader, uint8_t* bytes, size_t size, bool* failed)
+{
+    *failed = false;
+    if (reader->reader_seekable) {
+        const uint64_t left = reader->reader_file_size > reader->reader_offset
+                                  ? reader->reader_file_size - reader->reader_offset
+                                  : 0;
+        size = static_cast<size_t>(std::min<uint64_t>(size, left));
+        if (fseeko(reader->reader_file, static_cast<off_t>(reader->reader_offset), SEEK_SET) != 0) {
+            *failed = true;
+            return 0;
+        }
+    } else if (reader->reader_read_end != reader->reader_offset) {
+        // Not reachable through the reader's own calls; refuse rather than
+        // hand out the wrong bytes.
+        *failed = true;
+        return 0;
+    }
+    size_t got = std::min(size, reader->reader_carry.size());
+    std::copy_n(reader->reader_carry.begin(), got, bytes);
+    reader->reader_carry.erase(reader->reader_carry.begin(),
+                               reader->reader_carry.begin() + static_cast<ptrdiff_t>(got));
+    got += std::fread(bytes + got, 1, size - got, reader->reader_file);
+    if (got < size && std::ferror(reader->reader_file)) {
+        *failed = true;
+        return 0;
+    }
+    reader->reader_read_end = reader->reader_offset + got;
+    return got;
+}
+
+} // namespace
+
+bool zeb_reader_open(ZebReader* reader, const std::string& path, std::string* why)
+{
+    *reader = ZebReader{};
+    const int fd = open_input_fd(path, why);
+    if (fd < 0)
+        return false;
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        *why = "cannot read: " + errno_text(S_ISDIR(st.st_mode) ? EISDIR : errno);
+        close(fd);
+        return false;
+    }
+    FILE* file = fdopen(fd, "rb");
+    if (!file) {
+        *why = "cannot read: " + errno_text(errno);
+        close(fd);
         return false;
     }
     uint8_t probe[PROBE_BYTES];
@@ -43,10 +111,17 @@ bool zeb_reader_open(ZebReader* reader, const std::string& path, std::string* wh
         return false;
     }
     reader->reader_file = file;
-    reader->reader_file_size = static_cast<uint64_t>(st.st_size);
+    reader->reader_seekable = S_ISREG(st.st_mode);
+    reader->reader_file_size = reader->reader_seekable ? static_cast<uint64_t>(st.st_size) : 0;
     reader->reader_info = info;
     reader->reader_frame_index = 0;
     reader->reader_offset = STREAM_HEADER_BYTES;
+    if (!reader->reader_seekable) {
+        // The probe read past the stream header into the first frame; keep
+        // those bytes for it.
+        reader->reader_carry.assign(probe + STREAM_HEADER_BYTES, probe + PROBE_BYTES);
+        reader->reader_read_end = STREAM_HEADER_BYTES;
+    }
     return true;
 }
 
@@ -64,14 +139,10 @@ uint32_t zeb_reader_next(ZebReader* reader, int16_t* pcm, bool* read_error)
 
 bool zeb_reader_read_slots(ZebReader* reader, uint32_t count, std::vector<uint8_t>* bytes)
 {
-    if (fseeko(reader->reader_file, static_cast<off_t>(reader->reader_offset), SEEK_SET) != 0)
-        return false;
     bytes->resize(size_t{max_frame_size(reader->reader_info.channels)} * count);
-    const size_t got = std::fread(bytes->data(), 1, bytes->size(), reader->reader_file);
-    if (got < bytes->size() && std::ferror(reader->reader_file))
-        return false;
-    bytes->resize(got);
-    return true;
+    bool failed = false;
+    bytes->resize(read_at_offset(reader, bytes->data(), bytes->size(), &failed));
+    return !failed;
 }
 
 uint32_t zeb_reader_skip_decoded(ZebReader* reader, const uint32_t* frame_samples, uint32_t count)
@@ -92,6 +163,52 @@ uint64_t zeb_reader_frame_slots(const ZebReader* reader)
         return 0;
     const uint64_t frame = max_frame_size(reader->reader_info.channels);
     return (reader->reader_file_size - STREAM_HEADER_BYTES + frame - 1) / frame;
+}
+
+bool zeb_reader_measure_pass(ZebReader* reader, uint32_t* frames, uint64_t* samples)
+{
+    *frames = 0;
+    *samples = 0;
+    if (!reader->reader_seekable)
+        return false;
+    const int fd = fileno(reader->reader_file);
+    const uint64_t step = max_frame_size(reader->reader_info.channels);
+    for (uint64_t offset = STREAM_HEADER_BYTES; offset < reader->reader_file_size; offset += step) {
+        uint8_t header[FRAME_HEADER_BYTES] = {};
+        const uint64_t size = std::min(step, reader->reader_file_size - offset);
+        const ssize_t got = pread(fd, header, sizeof header, static_cast<off_t>(offset));
+        if (got < 0)
+            return false;
+        // Cut shorter than a header: no frame fits, whatever these bytes say.
+        const uint32_t yield =
+            got == sizeof header
+                ? frame_yield(header, static_cast<uint32_t>(size), &reader->reader_info)
+                : 0;
+        if (yield == 0)
+            break;
+        ++*frames;
+        *samples += yield;
+    }
+    return true;
+}
+
+bool zeb_reader_find_end(ZebReader* reader, uint64_t* end)
+{
+    if (reader->reader_seekable) {
+        *end = reader->reader_file_size;
+        return true;
+    }
+    uint64_t consumed = reader->reader_read_end + reader->reader_carry.size();
+    reader->reader_carry.clear();
+    uint8_t buffer[65536];
+    for (;;) {
+        const size_t got = std::fread(buffer, 1, sizeof buffer, reader->reader_file);
+        consumed += got;
+        if (got < sizeof buffer)
+            break;
+    }
+    *end = consumed;
+    return !std::ferror(reader->reader_file);
 }
 
 void zeb_reader_close(ZebReader* reader)

@@ -2,6 +2,11 @@
 // way a player plays one pass: frame k is the max_frame_size(channels) bytes (fewer at the end of
 // the file) from offset 8 + k * max_frame_size(channels), and the pass
 // ends at the first frame that yields no samples.
+//
+// A regular file is read within the size it had when it was opened, so
+// whatever is appended while it is being decoded cannot make the output
+// longer than what was decided from that size. Anything else (standard
+// input as "-", a pipe, a FIFO, a device) is read front to back, once.
 #pragma once
 
 #include <cstdint>
@@ -13,16 +18,20 @@
 
 struct ZebReader {
     FILE* reader_file;
-    uint64_t reader_file_size;
+    bool reader_seekable;              // a regular file, read within reader_file_size
+    uint64_t reader_file_size;         // size at open; 0 when not seekable
     StreamInfo reader_info;            // from the probe; lms is the decoder's scratch
     std::vector<uint8_t> reader_frame; // what zeb_reader_next read last
     uint32_t reader_frame_index;       // index of the next frame to read
     uint64_t reader_offset;            // file offset of the next frame
+    uint64_t reader_read_end;          // offset the input has been read up to
+    std::vector<uint8_t> reader_carry; // read by the probe, not handed out yet
 };
 
-// Opens and probes the file. Refuses files that are not ZEB streams and
-// streams of more than MAX_CHANNELS channels. On failure sets `why` and
-// leaves nothing open.
+// Opens and probes the file ("-" is standard input). Refuses files that
+// are not ZEB streams and streams of more than MAX_CHANNELS channels. On
+// failure sets `why` and leaves nothing open. A FIFO waits here for its
+// writer, like any program reading one.
 bool zeb_reader_open(ZebReader* reader, const std::string& path, std::string* why);
 
 // Reads and decodes the next frame into `pcm` (room for FRAME_SAMPLES *
@@ -43,7 +52,18 @@ bool zeb_reader_read_slots(ZebReader* reader, uint32_t count, std::vector<uint8_
 // number.
 uint32_t zeb_reader_skip_decoded(ZebReader* reader, const uint32_t* frame_samples, uint32_t count);
 
-// Frame slots the file's size makes room for, the last possibly short.
+// Frame slots the file's size makes room for, the last possibly short; 0
+// when the size is not known in advance (the reader cannot seek).
 uint64_t zeb_reader_frame_slots(const ZebReader* reader);
+
+// The length of one pass, from the frame headers alone, without decoding
+// or moving the reader: the frames it plays and their samples per channel.
+// Only for a reader that can seek; false when the file cannot be read.
+bool zeb_reader_measure_pass(ZebReader* reader, uint32_t* frames, uint64_t* samples);
+
+// Reads what is left of a reader that cannot seek and returns the offset
+// its input ended at, so the bytes after the pass can be counted; for a
+// seekable one, the size at open. Returns false on a read error.
+bool zeb_reader_find_end(ZebReader* reader, uint64_t* end);
 
 void zeb_reader_close(ZebReader* reader);

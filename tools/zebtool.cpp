@@ -12,8 +12,10 @@ namespace
 {
 
 const char* const USAGE = "usage: zebtool encode [OPTIONS] IN OUT.zeb\n"
+                          "       zebtool encode [OPTIONS] --output-dir DIR IN...\n"
                           "       zebtool decode [OPTIONS] IN.zeb OUT.wav\n"
-                          "       zebtool info [OPTIONS] IN.zeb\n"
+                          "       zebtool decode [OPTIONS] --output-dir DIR IN.zeb...\n"
+                          "       zebtool info [OPTIONS] IN.zeb...\n"
                           "       zebtool --help | --version\n";
 
 const char* const HELP =
@@ -21,9 +23,13 @@ const char* const HELP =
     "\n"
     "commands:\n"
     "  encode IN OUT.zeb     audio file (WAV, FLAC, Ogg Vorbis, AIFF, ...) to ZEB;\n"
-    "                        --fast for a quicker, slightly lower-quality search\n"
-    "  decode IN.zeb OUT.wav ZEB to 16-bit WAV, one pass as a player plays it\n"
-    "  info IN.zeb           describe a ZEB stream and check that it decodes\n"
+    "                        --fast for the quickest search, --best for the closest\n"
+    "  decode IN.zeb OUT.wav ZEB to 16-bit WAV (or the format OUT's extension\n"
+    "                        or --type names), one pass as a player plays it\n"
+    "  info IN.zeb...        describe ZEB streams and check that they decode\n"
+    "\n"
+    "'-' is standard input or output. With --output-dir DIR every operand is\n"
+    "an input, converted side by side with the others into DIR.\n"
     "\n"
     "Options and operands may come in any order; '--' ends the options.\n"
     "'zebtool COMMAND --help' tells more about a command and lists its\n"

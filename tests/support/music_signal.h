@@ -1,5 +1,5 @@
-// A music-like test signal: what the codec meets in practice, made here so
-// tests and benchmarks need no audio files.
+// Music-like and speech-like test signals: what the codec meets in
+// practice, made here so tests and benchmarks need no audio files.
 #pragma once
 
 #include <cstdint>
@@ -12,3 +12,21 @@
 // samples.
 std::vector<int16_t> make_music(uint32_t frames, uint32_t channels, uint32_t sample_rate = 44100,
                                 uint32_t seed = 1);
+
+// make_music scaled so its loudest sample just reaches full scale, as
+// mastered music does: the predictor then works near the rails.
+std::vector<int16_t> make_full_scale_music(uint32_t frames, uint32_t channels,
+                                           uint32_t sample_rate = 44100, uint32_t seed = 1);
+
+// make_music 12 dB louder, clipped hard at full scale: flat tops that no
+// predictor sees coming and that the decoder's clamp must meet exactly.
+std::vector<int16_t> make_clipped_music(uint32_t frames, uint32_t channels,
+                                        uint32_t sample_rate = 44100, uint32_t seed = 1);
+
+// Speech-like: a voice whose pitch glides between 90 and 240 Hz through
+// three formants that move from syllable to syllable, about four syllables
+// a second with pauses between words, and hissed consonants. Every channel
+// carries the same voice at a slightly different level, as a microphone
+// pair would. Peaks near -6 dBFS.
+std::vector<int16_t> make_speech(uint32_t frames, uint32_t channels, uint32_t sample_rate = 16000,
+                                 uint32_t seed = 1);

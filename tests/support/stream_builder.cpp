@@ -7,7 +7,13 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "format/frame_encoder.h"
 #include "format/stream_encoder.h"
@@ -41,6 +47,36 @@ std::vector<std::string>& temp_files()
     (void)cleanup_registered;
     return files;
 }
+
+#ifdef _WIN32
+// Files keep their bytes as written, with no "\r" added before "\n".
+constexpr int NO_TRANSLATION = _O_BINARY;
+
+// A new file of the given suffix in the folder Windows keeps for them.
+int make_temp_file(std::string* path, const std::string& suffix)
+{
+    const char* dir = std::getenv("TEMP");
+    static unsigned serial = 0;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        *path = std::string(dir && *dir ? dir : ".") + "\\zebtest-" + std::to_string(_getpid()) +
+                "-" + std::to_string(serial++) + suffix;
+        const int fd =
+            _open(path->c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd >= 0)
+            return fd;
+    }
+    return -1;
+}
+#else
+constexpr int NO_TRANSLATION = 0;
+
+int make_temp_file(std::string* path, const std::string& suffix)
+{
+    const char* dir = std::getenv("TMPDIR");
+    *path = std::string(dir && *dir ? dir : "/tmp") + "/zebtest-XXXXXX" + suffix;
+    return mkstemps(path->data(), static_cast<int>(suffix.size()));
+}
+#endif
 
 int16_t to16(double value)
 {
@@ -163,7 +199,7 @@ int redirect_stdout(const std::string& path)
 {
     std::fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
-    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | NO_TRANSLATION);
     dup2(fd, STDOUT_FILENO);
     close(fd);
     return saved;
@@ -178,9 +214,8 @@ void restore_stdout(int saved)
 
 std::string write_temp_file(const Bytes& bytes, const std::string& suffix)
 {
-    const char* dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/zebtest-XXXXXX" + suffix;
-    const int fd = mkstemps(path.data(), static_cast<int>(suffix.size()));
+    std::string path;
+    const int fd = make_temp_file(&path, suffix);
     if (fd < 0)
         return {};
     size_t done = 0;

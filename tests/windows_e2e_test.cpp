@@ -1,0 +1,302 @@
+// rurivaz.exe under Wine, driven from outside as a user would drive it:
+// its messages and statuses, keys through a pipe and through a console
+// (a pseudo-terminal, which Wine turns into a Windows console), and sound
+// through Wine's PulseAudio driver into a private daemon, recorded from
+// the sink's monitor and compared with the decoded stream.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "tests/rurivaz_child.h"
+#include "tests/sound_server.h"
+#include "tests/support/stream_builder.h"
+
+namespace
+{
+
+// Wine's audio drivers, all of them: without them Windows has no output
+// device, which is how a machine without sound looks to the program.
+const char* const WITHOUT_SOUND = "winepulse.drv,winealsa.drv,wineoss.drv=d";
+// Only the PulseAudio one, so a sound server elsewhere cannot step in.
+const char* const THROUGH_PULSE = "winealsa.drv,wineoss.drv=d";
+
+Child spawn_exe(std::vector<std::string> args, Env env, Stdin in = Stdin::Pipe)
+{
+    args.insert(args.begin(), ZEB_WINDOWS_RURIVAZ);
+    ChildOptions options;
+    options.args = std::move(args);
+    options.env = std::move(env);
+    options.in = in;
+    return child_spawn(ZEB_WINE_RUN, options);
+}
+
+Env without_sound()
+{
+    return {{"WINEDLLOVERRIDES", WITHOUT_SOUND}};
+}
+
+// Processor time the process has used, in clock ticks, or -1.
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos)
+        return -1;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long utime = -1, stime = -1;
+    // After the name: state is field 3; utime and stime are 14 and 15.
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n == 14)
+            utime = std::stol(field);
+        if (n == 15)
+            stime = std::stol(field);
+    }
+    return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// Text a console shows, without the escape sequences Wine's console
+// writes to the terminal around it.
+std::string shown_text(const std::string& raw)
+{
+    std::string text;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\x1b') {
+            text += raw[i];
+            continue;
+        }
+        if (i + 1 < raw.size() && raw[i + 1] == '[') {
+            i += 2;
+            while (i < raw.size() && !(raw[i] >= '@' && raw[i] <= '~'))
+                ++i;
+        } else {
+            ++i;
+        }
+    }
+    return text;
+}
+
+// Takes what the child writes for the whole time given, or until it ends.
+void pump_for(Child* child, std::chrono::milliseconds time)
+{
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (!child->exited && std::chrono::steady_clock::now() < until)
+        child_pump(child, 50);
+}
+
+struct MessageCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+};
+
+class WindowsMessages : public testing::TestWithParam<MessageCase>
+{
+};
+
+TEST_P(WindowsMessages, SameTextAndStatusAsElsewhere)
+{
+    const MessageCase& c = GetParam();
+    Child child = spawn_exe(c.args, without_sound());
+    EXPECT_EQ(child_finish(&child), c.status);
+    EXPECT_EQ(child.out, c.out);
+    EXPECT_EQ(child.err, "");
+}
+
+// The help says how this system's program ends, not SDL's variables.
+TEST(WindowsMessages, HelpTellsKeysAndStatuses)
+{
+    Child child = spawn_exe({"--help"}, without_sound());
+    EXPECT_EQ(child_finish(&child), 0);
+    EXPECT_EQ(child.out.rfind("Usage: rurivaz <file.zeb>\n\n", 0), 0u) << child.out;
+    EXPECT_NE(child.out.find("  q    quit\n"), std::string::npos) << child.out;
+    EXPECT_NE(child.out.find("130  Ctrl+C or Ctrl+Break"), std::string::npos) << child.out;
+    EXPECT_EQ(child.out.find("SDL_"), std::string::npos) << child.out;
+    EXPECT_EQ(child.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsMessages,
+    testing::Values(MessageCase{"NoArgument", {}, "Usage: rurivaz <file.zeb>\n", 1},
+                    MessageCase{"Version", {"--version"}, "rurivaz " RURIVAZ_VERSION "\n", 0},
+                    MessageCase{"MissingFile",
+                                {"/nonexistent/none.zeb"},
+                                "Failed to load /nonexistent/none.zeb\n",
+                                1}),
+    [](const testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
+
+// No sound device: nothing is said about it, no progress line is drawn,
+// keys from the pipe still work and q ends the program with status 0.
+TEST(WindowsKeys, PipedKeysWithoutDeviceStaySilentAndQuit)
+{
+    const TestStream s = make_noise_stream(2, 44100, 3 * FRAME_SAMPLES, 7);
+    Child child = spawn_exe({s.path}, without_sound());
+    ASSERT_TRUE(child_wait_for(&child, [&] {
+        return child.out.find("Controls:") != std::string::npos;
+    })) << child.err;
+    // Keys that do nothing here, upper case among them, and no Enter.
+    ASSERT_TRUE(child_send(&child, "xcQX"));
+    pump_for(&child, std::chrono::milliseconds(500));
+    EXPECT_FALSE(child.exited) << "ended before q";
+    ASSERT_TRUE(child_send(&child, "q"));
+    EXPECT_EQ(child_finish(&child), 0);
+    EXPECT_EQ(child.out, summary_line(s.path, 2, 44100, s.frames, 0) + controls_line() + "\n");
+    EXPECT_EQ(child.err, "");
+}
+
+// Input that ends is no q: the program waits on, costing no processor
+// time, until something else ends it.
+TEST(WindowsKeys, EndedInputKeepsWaitingIdle)
+{
+    const TestStream s = make_noise_stream(1, 8000, FRAME_SAMPLES, 8);
+    Child child = spawn_exe({s.path}, without_sound(), Stdin::DevNull);
+    ASSERT_TRUE(child_wait_for(&child, [&] {
+        return child.out.find("Controls:") != std::string::npos;
+    })) << child.err;
+    pump_for(&child, std::chrono::milliseconds(300));
+    const long before = cpu_ticks(child.pid);
+    const auto since = std::chrono::steady_clock::now();
+    pump_for(&child, std::chrono::milliseconds(2000));
+    const long after = cpu_ticks(child.pid);
+    const double wall_ticks =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count() *
+        static_cast<double>(sysconf(_SC_CLK_TCK));
+    EXPECT_FALSE(child.exited) << "ended when its input did";
+    ASSERT_GE(before, 0);
+    ASSERT_GE(after, 0);
+    // A loop that spun on the ended input would use the whole wall time.
+    EXPECT_LT(static_cast<double>(after - before), 0.25 * wall_ticks);
+    kill(child.pid, SIGKILL);
+    EXPECT_EQ(child_finish(&child), 1000 + SIGKILL);
+}
+
+// Wine turns an interrupt from outside into the console's Ctrl+C event,
+// which ends the program as SIGINT does elsewhere.
+TEST(WindowsKeys, InterruptEndsWithStatus130)
+{
+    const TestStream s = make_noise_stream(2, 44100, FRAME_SAMPLES, 9);
+    Child child = spawn_exe({s.path}, without_sound());
+    ASSERT_TRUE(child_wait_for(&child, [&] {
+        return child.out.find("Controls:") != std::string::npos;
+    })) << child.err;
+    pump_for(&child, std::chrono::milliseconds(1000));
+    kill(child.pid, SIGINT);
+    EXPECT_EQ(child_finish(&child), 130);
+    EXPECT_EQ(child.out, summary_line(s.path, 2, 44100, s.frames, 0) + controls_line() + "\n");
+    EXPECT_EQ(child.err, "");
+}
+
+struct ConsoleCase {
+    const char* name;
+    std::string keys; // sent after a key the program must ignore and not echo
+    int status;
+};
+
+class WindowsConsole : public testing::TestWithParam<ConsoleCase>
+{
+};
+
+// Keys typed into the console act one at a time, with no Enter and no
+// echo; Ctrl+C typed there ends the program as SIGINT does elsewhere.
+TEST_P(WindowsConsole, SingleKeysWithoutEchoOrEnter)
+{
+    const ConsoleCase& c = GetParam();
+    const TestStream s = make_noise_stream(2, 44100, FRAME_SAMPLES, 10);
+    Child child = spawn_exe({s.path}, without_sound(), Stdin::Pty);
+    // The whole controls line shown, and time to reach the key read: a key
+    // typed before it is echoed, and Ctrl+C before it ends the program the
+    // system's way, as a terminal does elsewhere.
+    ASSERT_TRUE(child_wait_for(&child, [&] {
+        return shown_text(child.out).find("quit") != std::string::npos;
+    })) << child.out;
+    pump_for(&child, std::chrono::milliseconds(2000));
+    // Found nowhere else in what the console shows.
+    ASSERT_TRUE(child_send(&child, "#"));
+    pump_for(&child, std::chrono::milliseconds(500));
+    EXPECT_FALSE(child.exited) << "ended on an unknown key";
+    ASSERT_TRUE(child_send(&child, c.keys));
+    EXPECT_EQ(child_finish(&child), c.status);
+    EXPECT_EQ(shown_text(child.out).find('#'), std::string::npos) << "echoed: " << child.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, WindowsConsole,
+                         testing::Values(ConsoleCase{"Quit", "q", 0},
+                                         ConsoleCase{"CtrlC", "\x03", 130}),
+                         [](const testing::TestParamInfo<ConsoleCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The speaker positions the Windows output gives each channel count, as
+// Wine's PulseAudio driver names them.
+std::string windows_channel_map(uint32_t channels)
+{
+    switch (channels) {
+    case 2: return "front-left,front-right";
+    case 6: return "front-left,front-right,front-center,lfe,rear-left,rear-right";
+    case 8:
+        return "front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right";
+    default: return {};
+    }
+}
+
+Env through_pulse(const SoundServer& server)
+{
+    Env env = server.client_env();
+    env.push_back({"WINEDLLOVERRIDES", THROUGH_PULSE});
+    return env;
+}
+
+struct ServerCase {
+    const char* name;
+    uint32_t channels;
+    uint32_t rate;
+};
+
+class WindowsSoundServer : public testing::TestWithParam<ServerCase>
+{
+};
+
+TEST_P(WindowsSoundServer, MonitorHearsTheStreamLooping)
+{
+    const ServerCase& c = GetParam();
+    const std::string map = windows_channel_map(c.channels);
+    SoundServer server;
+    const std::string why = server.start(c.channels, c.rate, map);
+    if (!why.empty()) {
+        std::printf("skipped: no sound server: %s\n", why.c_str());
+        GTEST_SKIP() << "no sound server: " << why;
+    }
+    expect_monitor_hears_stream_looping(
+        server, c.channels, c.rate, map, c.name,
+        [&](const std::string& path) { return spawn_exe({path}, through_pulse(server)); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, WindowsSoundServer,
+                         testing::Values(ServerCase{"Stereo44100", 2, 44100},
+                                         ServerCase{"FivePointOne48000", 6, 48000},
+                                         ServerCase{"SevenPointOne32000", 8, 32000}),
+                         [](const testing::TestParamInfo<ServerCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(WindowsSoundServerRates, UnplayableRatesStaySilentAndQuit)
+{
+    SoundServer server;
+    const std::string map = windows_channel_map(2);
+    const std::string why = server.start(2, 44100, map);
+    if (!why.empty()) {
+        std::printf("skipped: no sound server: %s\n", why.c_str());
+        GTEST_SKIP() << "no sound server: " << why;
+    }
+    expect_unplayable_rates_stay_silent(server, map, [&](const std::string& path) {
+        return spawn_exe({path}, through_pulse(server));
+    });
+}
+
+} // namespace

@@ -1,0 +1,184 @@
+#include "tools/batch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tools/messages.h"
+
+namespace
+{
+
+// A signal that asks the whole batch to stop: passed on to every
+// conversion still running, which then cleans up after itself, and finally
+// raised again here.
+volatile sig_atomic_t stop_signal = 0;
+
+void note_stop(int sig)
+{
+    stop_signal = sig;
+}
+
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Only signals that are not ignored: a batch started under nohup keeps
+// going on hang-up like a single conversion does.
+void catch_stop_signals(std::set<int>* caught)
+{
+    for (int sig : STOP_SIGNALS) {
+        struct sigaction old {
+        };
+        sigaction(sig, nullptr, &old);
+        if (old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action {
+        };
+        action.sa_handler = note_stop;
+        sigemptyset(&action.sa_mask);
+        // No SA_RESTART: the wait for the conversions must end to pass the
+        // signal on.
+        sigaction(sig, &action, nullptr);
+        caught->insert(sig);
+    }
+}
+
+std::string name_without_folder_or_extension(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        name.resize(dot);
+    return name;
+}
+
+std::string plural_files(size_t count)
+{
+    return std::to_string(count) + (count == 1 ? " file" : " files");
+}
+
+void print_summary(const char* verb, size_t total, size_t failed, bool quiet)
+{
+    if (failed == 0) {
+        if (!quiet)
+            std::fprintf(stderr, "zebtool: %s %s\n", verb, plural_files(total).c_str());
+        return;
+    }
+    std::fprintf(stderr, "zebtool: %s %zu of %s, %zu failed\n", verb, total - failed,
+                 plural_files(total).c_str(), failed);
+}
+
+} // namespace
+
+bool batch_folder_usable(const std::string& dir, std::string* why)
+{
+    struct stat st {
+    };
+    if (stat(dir.c_str(), &st) != 0) {
+        *why = "cannot write: " + errno_text(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = "cannot write: " + errno_text(ENOTDIR);
+        return false;
+    }
+    return true;
+}
+
+std::vector<BatchItem> batch_items(const std::vector<std::string>& inputs, const std::string& dir,
+                                   const std::string& extension, size_t* failed)
+{
+    std::vector<BatchItem> items;
+    std::map<std::string, std::string> writer_of;
+    const std::string folder = dir.back() == '/' ? dir : dir + "/";
+    for (const std::string& in : inputs) {
+        const std::string name = name_without_folder_or_extension(in);
+        if (in == "-" || name.empty()) {
+            tool_error(in, "has no name to give its output; convert it alone");
+            ++*failed;
+            continue;
+        }
+        const std::string out = folder + name + extension;
+        const auto [at, fresh] = writer_of.emplace(out, in);
+        if (!fresh) {
+            tool_error(in, "its output " + out + " is already " + at->second + "'s");
+            ++*failed;
+            continue;
+        }
+        items.push_back({in, out});
+    }
+    return items;
+}
+
+int run_batch(const std::vector<BatchItem>& items, size_t failed_before, const ToolOptions& options,
+              const char* verb,
+              int (*convert)(const std::string& in, const std::string& out, const ToolOptions&))
+{
+    const uint32_t threads = thread_count(options);
+    const size_t side_by_side = std::max<size_t>(1, std::min<size_t>(items.size(), threads));
+    // Each conversion gets its share of the threads; a bar per process
+    // would only garble the terminal.
+    ToolOptions each = options;
+    each.threads = std::max<uint32_t>(1, threads / static_cast<uint32_t>(side_by_side));
+    each.quiet = true;
+
+    std::set<int> caught;
+    catch_stop_signals(&caught);
+    std::map<pid_t, size_t> running;
+    size_t next = 0;
+    size_t failed = failed_before;
+    while (next < items.size() || !running.empty()) {
+        while (running.size() < side_by_side && next < items.size() && !stop_signal) {
+            // Whatever stdio holds must not be written twice, by both.
+            std::fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                for (int sig : caught)
+                    signal(sig, SIG_DFL);
+                const int status = convert(items[next].in_path, items[next].out_path, each);
+                std::fflush(nullptr);
+                _exit(status);
+            }
+            if (pid < 0) {
+                tool_error(items[next].in_path, "cannot start: " + errno_text(errno));
+                ++failed;
+            } else {
+                running[pid] = next;
+            }
+            ++next;
+        }
+        if (stop_signal)
+            for (const auto& [pid, index] : running)
+                kill(pid, stop_signal);
+        int wstatus = 0;
+        const pid_t pid = waitpid(-1, &wstatus, 0);
+        if (pid < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        const auto found = running.find(pid);
+        if (found == running.end())
+            continue;
+        if (WIFSIGNALED(wstatus) && !stop_signal)
+            tool_error(items[found->second].in_path,
+                       "the conversion ended on signal " + std::to_string(WTERMSIG(wstatus)));
+        if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
+            ++failed;
+        running.erase(found);
+    }
+    if (stop_signal) {
+        signal(stop_signal, SIG_DFL);
+        raise(stop_signal);
+    }
+    for (int sig : caught)
+        signal(sig, SIG_DFL);
+    print_summary(verb, items.size() + failed_before, failed, options.quiet);
+    return failed == 0 ? EXIT_OK : EXIT_FAILED;
+}

@@ -1,0 +1,71 @@
+# bash completion for zebtool
+
+# The formats zebtool decode --type takes.
+_zebtool_types='wav rf64 w64 flac ogg oga opus mp3 aiff aif au snd caf raw voc paf sd2 sf mat avr mpc pvf'
+
+_zebtool()
+{
+    local cur prev command i
+    COMPREPLY=()
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=${COMP_WORDS[COMP_CWORD-1]}
+
+    if [[ $COMP_CWORD -eq 1 ]]; then
+        COMPREPLY=($(compgen -W 'encode decode info --help --version' -- "$cur"))
+        return
+    fi
+    command=${COMP_WORDS[1]}
+
+    case $prev in
+        --output-dir)
+            COMPREPLY=($(compgen -d -- "$cur"))
+            return
+            ;;
+        --type)
+            COMPREPLY=($(compgen -W "$_zebtool_types" -- "$cur"))
+            return
+            ;;
+        -j|--threads)
+            COMPREPLY=($(compgen -W "$(seq 1 "$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 4)")" -- "$cur"))
+            return
+            ;;
+    esac
+
+    # After "--" every word is a file.
+    for ((i = 2; i < COMP_CWORD; i++)); do
+        if [[ ${COMP_WORDS[i]} == -- ]]; then
+            _zebtool_files "$command"
+            return
+        fi
+    done
+
+    if [[ $cur == -* ]]; then
+        local options='-q --quiet -h --help'
+        case $command in
+            encode) options+=' -f --force -j --threads --fast --output-dir' ;;
+            decode) options+=' -f --force -j --threads --output-dir --type' ;;
+            info) options+=' --json' ;;
+        esac
+        COMPREPLY=($(compgen -W "$options --" -- "$cur"))
+        return
+    fi
+    _zebtool_files "$command"
+}
+
+# Streams for decode and info; for encode, anything (libsndfile reads many
+# formats), with folders to walk into.
+_zebtool_files()
+{
+    local IFS=$'\n'
+    case $1 in
+        decode|info)
+            COMPREPLY=($(compgen -f -X '!*.zeb' -- "$cur") $(compgen -d -- "$cur"))
+            ;;
+        *)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            ;;
+    esac
+    compopt -o filenames 2>/dev/null
+}
+
+complete -F _zebtool zebtool
