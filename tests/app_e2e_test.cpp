@@ -908,11 +908,15 @@ TEST(AppTerminal, InTheBackgroundPlaysSilentlyAndDrawsAgainAfterFg)
             // What it drew before it stopped.
             child_pump(&child, 100);
             ASSERT_EQ(write(child.shell, "B", 1), 1);
+            ASSERT_TRUE(
+                child_wait_for(&child, [&] { return process_state(child.program) != 'T'; }));
         }
         const std::string drawn = child.out;
         const off_t start = file_size(capture);
         const auto until = Clock::now() + milliseconds(600);
-        while ((Clock::now() < until || file_size(capture) < start + (1 << 18)) && !child.exited) {
+        const auto deadline = Clock::now() + CHILD_TIMEOUT;
+        while ((Clock::now() < until || file_size(capture) < start + (1 << 18)) &&
+               Clock::now() < deadline && !child.exited) {
             child_pump(&child, 20);
             ASSERT_NE(process_state(child.program), 'T') << name;
             termios now = {};
@@ -921,6 +925,7 @@ TEST(AppTerminal, InTheBackgroundPlaysSilentlyAndDrawsAgainAfterFg)
         }
         const std::string head =
             summary_line(stream.path, 1, 44100, 3 * FRAME_SAMPLES, 0) + controls_line();
+        ASSERT_GE(file_size(capture), start + (1 << 18)) << name << ": stopped playing";
         if (started_there) {
             EXPECT_EQ(child.out, through_pty(head)) << name;
         } else {

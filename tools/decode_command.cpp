@@ -1,16 +1,13 @@
 // zebtool decode: a ZEB stream to 16-bit WAV, one pass as a player plays it.
-#include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <sndfile.h>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "format/parallel_decode.h"
 #include "tools/batch.h"
 #include "tools/commands.h"
+#include "tools/decode_pipeline.h"
 #include "tools/messages.h"
 #include "tools/options.h"
 #include "tools/output_file.h"
@@ -23,11 +20,6 @@ const char* const DECODE_USAGE = "usage: zebtool decode [OPTIONS] IN.zeb OUT.wav
 
 namespace
 {
-
-// Frames each decoding thread gets per block: enough to keep the threads
-// busy between writes; a block's samples stay within BLOCK_PCM_BYTES.
-constexpr uint32_t BLOCK_FRAMES_PER_THREAD = 8;
-constexpr size_t BLOCK_PCM_BYTES = size_t{16} << 20;
 
 const char* const DECODE_HELP =
     "Decodes the ZEB stream IN.zeb and writes it as 16-bit samples in the\n"
@@ -44,8 +36,9 @@ const char* const DECODE_HELP =
     "its sizes say 'to the end'. With --output-dir DIR every operand is an\n"
     "input, written as DIR/NAME.wav (or --type's extension), side by side.\n"
     "\n"
-    "Frames are decoded on every core; -j N, or else the environment\n"
-    "variable ZEB_THREADS, sets another number of threads. The output is the\n"
+    "Frames are decoded while the output is written, on as many threads as\n"
+    "keep up with the writing, at most one per core; -j N, or else the\n"
+    "environment variable ZEB_THREADS, sets another most. The output is the\n"
     "same for any number.\n";
 
 struct DecodeRun {
@@ -53,7 +46,8 @@ struct DecodeRun {
     OutputFile output;
     PcmSink sink;
     Progress progress;
-    std::string write_why; // why the last write failed
+    std::string write_why;       // why the last write failed
+    uint64_t frames_before_pass; // decoded before the threads take over
 };
 
 int decode_fail(DecodeRun* run, const std::string& what, const std::string& why)
@@ -65,117 +59,37 @@ int decode_fail(DecodeRun* run, const std::string& what, const std::string& why)
     return tool_error(what, why);
 }
 
-enum class RestResult { DONE, READ_FAILED, WRITE_FAILED };
-
-// The kernel copies a write into the file's pages fastest when the source
-// lies at the same offset within a page as the file position it goes to;
-// misaligned, the copy took up to twice as long. So each block is decoded
-// at the offset its samples will have in the file.
-constexpr size_t PAGE_BYTES = 4096;
-
-struct Block {
-    std::vector<uint8_t> bytes;
-    std::unique_ptr<int16_t[]> storage; // the samples and a page of room
-    int16_t* pcm;                       // where this block's samples start
-    std::vector<uint32_t> frame_samples;
-};
-
-// Places the block's samples for writing at `file_position` (even, like
-// every sample boundary).
-void align_block(Block* block, uint64_t file_position)
+bool read_slots(void* context, uint32_t count, std::vector<uint8_t>* bytes)
 {
-    const uint64_t at = reinterpret_cast<uintptr_t>(block->storage.get());
-    block->pcm = block->storage.get() + ((file_position - at) % PAGE_BYTES) / sizeof(int16_t);
+    return zeb_reader_read_slots(&static_cast<DecodeRun*>(context)->reader, count, bytes);
 }
 
-uint64_t block_bytes(const Block& block, uint32_t frames, uint32_t channels)
+void skip_decoded(void* context, const uint32_t* frame_samples, uint32_t count)
 {
-    uint64_t samples = 0;
-    for (uint32_t k = 0; k < frames; ++k)
-        samples += block.frame_samples[k];
-    return samples * channels * sizeof(int16_t);
+    zeb_reader_skip_decoded(&static_cast<DecodeRun*>(context)->reader, frame_samples, count);
 }
 
-// Writes the decoded frames of a block that continue the pass. Whole
-// frames lie back to back, so each run of them is one write.
-bool write_block(DecodeRun* run, const Block& block, uint32_t frames, size_t frame_values)
+bool write_samples(void* context, const int16_t* pcm, uint64_t frames)
 {
-    for (uint32_t first = 0; first < frames;) {
-        uint32_t end = first;
-        uint64_t samples = 0;
-        while (end < frames) {
-            samples += block.frame_samples[end];
-            if (block.frame_samples[end++] < FRAME_SAMPLES)
-                break;
-        }
-        if (!pcm_sink_write(&run->sink, block.pcm + first * frame_values, samples, &run->write_why))
-            return false;
-        first = end;
-    }
-    return true;
+    DecodeRun* run = static_cast<DecodeRun*>(context);
+    return pcm_sink_write(&run->sink, pcm, frames, &run->write_why);
 }
 
-// Decodes and writes every frame after the first, block by block.
-RestResult decode_rest(DecodeRun* run, uint32_t threads)
+void show_written(void* context, uint64_t frames)
 {
-    const size_t frame_values =
-        static_cast<size_t>(FRAME_SAMPLES) * run->reader.reader_info.channels;
-    const uint32_t count = static_cast<uint32_t>(
-        std::min<size_t>(size_t{threads} * BLOCK_FRAMES_PER_THREAD,
-                         std::max<size_t>(BLOCK_FRAMES_PER_THREAD,
-                                          BLOCK_PCM_BYTES / (frame_values * sizeof(int16_t)))));
-    // With threads of its own the pool decodes the next block while this
-    // one is written. Alone, decoding ahead would only push the block about
-    // to be written out of the cache, and the kernel's copy of it would
-    // then read memory: so one block, decoded and written in turn.
-    const bool overlap = threads > 1;
-    Block blocks[2];
-    for (int b = 0; b < (overlap ? 2 : 1); ++b) {
-        blocks[b].storage.reset(new int16_t[count * frame_values + PAGE_BYTES / sizeof(int16_t)]);
-        blocks[b].frame_samples.resize(count);
-    }
-    // Where the next block to be decoded will be written.
-    uint64_t next_position = pcm_sink_position(&run->sink);
-    auto start = [&](DecodePool* pool, Block* block) {
-        if (!zeb_reader_read_slots(&run->reader, count, &block->bytes))
-            return false;
-        align_block(block, next_position);
-        decode_pool_start(pool, &run->reader.reader_info, block->bytes.data(), block->bytes.size(),
-                          count, block->pcm, block->frame_samples.data());
-        return true;
-    };
+    DecodeRun* run = static_cast<DecodeRun*>(context);
+    progress_update(&run->progress, run->frames_before_pass + frames);
+}
 
-    DecodePool* pool = decode_pool_create(threads);
-    int current = 0;
-    RestResult result = start(pool, &blocks[current]) ? RestResult::DONE : RestResult::READ_FAILED;
-    while (result == RestResult::DONE) {
-        decode_pool_wait(pool);
-        const Block& block = blocks[current];
-        const uint32_t frames =
-            zeb_reader_skip_decoded(&run->reader, block.frame_samples.data(), count);
-        // Fewer than asked for: the pass ends in this block.
-        const bool more = frames == count;
-        next_position += block_bytes(block, frames, run->reader.reader_info.channels);
-        if (overlap)
-            current = 1 - current;
-        if (more && overlap && !start(pool, &blocks[current])) {
-            result = RestResult::READ_FAILED;
-            break;
-        }
-        if (!write_block(run, block, frames, frame_values)) {
-            result = RestResult::WRITE_FAILED;
-            break;
-        }
-        progress_update(&run->progress, run->reader.reader_frame_index);
-        if (!more)
-            break;
-        if (!overlap && !start(pool, &blocks[current]))
-            result = RestResult::READ_FAILED;
-    }
-    // After a failed write the next block may still be decoding.
-    decode_pool_wait(pool);
-    decode_pool_destroy(pool);
-    return result;
+// Decodes and writes every frame after the first. On a single core the
+// writing thread decodes too: a thread of its own would only take turns
+// with it.
+PassResult decode_rest(DecodeRun* run, uint32_t threads)
+{
+    run->frames_before_pass = run->reader.reader_frame_index;
+    const PassInput input{&run->reader.reader_info, read_slots, skip_decoded, run};
+    const PassOutput output{write_samples, show_written, run, pcm_sink_position(&run->sink)};
+    return decode_pass(input, output, cores_available() > 1 ? threads : 0);
 }
 
 // The output's format: --type's when given, else the one its extension
@@ -258,13 +172,13 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
         return decode_fail(&run, out_path, why);
     progress_update(&run.progress, run.reader.reader_frame_index);
 
-    // The rest in blocks, decoded on every core and written in order: the
-    // file is the same for any number of threads.
+    // The rest decoded on threads and written in order: the file is the
+    // same for any number of threads.
     switch (decode_rest(&run, thread_count(options))) {
-    case RestResult::DONE: break;
-    case RestResult::READ_FAILED:
+    case PassResult::DONE: break;
+    case PassResult::READ_FAILED:
         return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
-    case RestResult::WRITE_FAILED: return decode_fail(&run, out_path, run.write_why);
+    case PassResult::WRITE_FAILED: return decode_fail(&run, out_path, run.write_why);
     }
     zeb_reader_close(&run.reader);
     if (!pcm_sink_close(&run.sink, &why))

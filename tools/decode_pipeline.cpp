@@ -1,0 +1,395 @@
+#include "tools/decode_pipeline.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "format/parallel_decode.h"
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+namespace
+{
+
+// Frames one thread decodes as one piece: a multiple of every batch the
+// fast decoder fills its lanes with, and small enough that the writer can
+// start on a block long before all of it is decoded.
+constexpr uint32_t GROUP_FRAMES = 8;
+
+// Decoded samples per block. Two blocks are alive at a time; their pages
+// are touched once and reused for the whole pass.
+constexpr size_t BLOCK_PCM_BYTES = size_t{2} << 20;
+constexpr uint32_t MIN_BLOCK_GROUPS = 2;
+
+constexpr size_t PAGE_BYTES = 4096;
+
+struct Block {
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<int16_t[]> storage; // the samples and a page of room
+    int16_t* pcm;                       // where this block's samples start
+    std::vector<uint32_t> frame_samples;
+    std::vector<uint8_t> group_done;
+    uint32_t groups;  // groups holding slots of the file
+    uint32_t claimed; // groups handed out for decoding, in order
+    uint32_t decoded; // groups whose decoding finished
+    bool in_use;      // read and not yet written out
+};
+
+struct Pass {
+    PassInput input; // only the thread that is reading calls it
+    PassOutput output;
+    uint32_t capacity;   // frame slots per block
+    size_t frame_values; // samples of a full frame, all channels
+    uint32_t channels;
+    uint32_t most_workers;
+    std::vector<std::thread> workers; // started by the writer, as needed
+
+    std::mutex lock;
+    std::condition_variable work;    // a block was read, or the pass is over
+    std::condition_variable decoded; // a group finished decoding
+    Block blocks[2];                 // block n of the pass lives in blocks[n % 2]
+    uint64_t blocks_read = 0;
+    uint64_t blocks_skipped = 0; // blocks the input has moved past
+    uint64_t next_position; // output offset of the next block's first sample
+    bool reading = false;   // a thread is reading; only it calls the input
+    bool read_all = false;  // the pass or the file ends in the blocks read
+    bool read_failed = false;
+    int read_errno = 0;
+    bool stopping = false;
+};
+
+struct Claim {
+    Block* block;
+    uint32_t group;
+};
+
+// Places the block's samples for writing at `position` (even, like every
+// sample boundary).
+void align_block(Block* block, uint64_t position)
+{
+    const uint64_t at = reinterpret_cast<uintptr_t>(block->storage.get());
+    block->pcm = block->storage.get() + ((position - at) % PAGE_BYTES) / sizeof(int16_t);
+}
+
+// Reads the next block when it may be read: the block before it is decoded
+// (its frames tell whether the pass goes on) and its buffer is written
+// out. Called with `hold` locked; unlocks it while reading.
+void read_next(Pass* pass, std::unique_lock<std::mutex>& hold)
+{
+    if (pass->reading || pass->read_all || pass->read_failed || pass->stopping)
+        return;
+    const uint64_t n = pass->blocks_read;
+    Block* next = &pass->blocks[n % 2];
+    const Block* previous = n > 0 ? &pass->blocks[(n - 1) % 2] : nullptr;
+    if (next->in_use || (previous && previous->decoded < previous->groups))
+        return;
+    pass->reading = true;
+    hold.unlock();
+
+    bool goes_on = true;
+    if (previous) {
+        uint32_t frames = 0;
+        while (frames < pass->capacity && previous->frame_samples[frames] > 0)
+            ++frames;
+        pass->input.skip(pass->input.context, previous->frame_samples.data(), pass->capacity);
+        pass->blocks_skipped = n;
+        for (uint32_t k = 0; k < frames; ++k)
+            pass->next_position +=
+                uint64_t{previous->frame_samples[k]} * pass->channels * sizeof(int16_t);
+        goes_on = frames == pass->capacity;
+    }
+    bool read = true;
+    int error = 0;
+    if (goes_on) {
+        read = pass->input.read(pass->input.context, pass->capacity, &next->bytes);
+        error = errno;
+    }
+    const size_t slot_bytes = max_frame_size(pass->channels);
+    const uint32_t slots =
+        static_cast<uint32_t>((next->bytes.size() + slot_bytes - 1) / slot_bytes);
+    if (goes_on && read && slots > 0) {
+        align_block(next, pass->next_position);
+        // Slots past the end of the file stay at 0 samples: the pass ends
+        // there.
+        std::fill(next->frame_samples.begin(), next->frame_samples.end(), 0);
+        next->groups = (slots + GROUP_FRAMES - 1) / GROUP_FRAMES;
+        std::fill(next->group_done.begin(), next->group_done.end(), 0);
+        next->claimed = 0;
+        next->decoded = 0;
+    }
+
+    hold.lock();
+    pass->reading = false;
+    if (!read) {
+        pass->read_failed = true;
+        pass->read_errno = error;
+    } else if (!goes_on || slots == 0) {
+        pass->read_all = true;
+    } else {
+        next->in_use = true;
+        pass->blocks_read = n + 1;
+        pass->read_all = slots < pass->capacity;
+    }
+    pass->work.notify_all();
+    pass->decoded.notify_all();
+}
+
+// The oldest group nobody decodes yet. Called under the lock.
+bool claim_group(Pass* pass, uint64_t oldest, Claim* claim)
+{
+    for (uint64_t n = oldest; n < pass->blocks_read; ++n) {
+        Block* block = &pass->blocks[n % 2];
+        if (block->claimed < block->groups) {
+            *claim = {block, block->claimed++};
+            return true;
+        }
+    }
+    return false;
+}
+
+// Decodes a claimed group; called without the lock, touching only the
+// group's own slots and samples.
+void decode_group(const Pass* pass, const Claim& claim)
+{
+    const Block& block = *claim.block;
+    const size_t slot_bytes = max_frame_size(pass->channels);
+    const size_t first = size_t{claim.group} * GROUP_FRAMES;
+    const size_t at = std::min(first * slot_bytes, block.bytes.size());
+    decode_slots(pass->input.info, block.bytes.data() + at, block.bytes.size() - at, GROUP_FRAMES,
+                 1, block.pcm + first * pass->frame_values,
+                 claim.block->frame_samples.data() + first);
+}
+
+void finish_group(Pass* pass, const Claim& claim)
+{
+    claim.block->group_done[claim.group] = 1;
+    ++claim.block->decoded;
+    pass->decoded.notify_all();
+}
+
+// The oldest block not written out yet: the one the writer is on.
+uint64_t oldest_block(const Pass* pass)
+{
+    for (uint64_t n = pass->blocks_read >= 2 ? pass->blocks_read - 2 : 0; n < pass->blocks_read;
+         ++n)
+        if (pass->blocks[n % 2].in_use)
+            return n;
+    return pass->blocks_read;
+}
+
+void worker(Pass* pass)
+{
+    std::unique_lock<std::mutex> hold(pass->lock);
+    while (!pass->stopping) {
+        read_next(pass, hold);
+        Claim claim;
+        if (!pass->stopping && claim_group(pass, oldest_block(pass), &claim)) {
+            hold.unlock();
+            decode_group(pass, claim);
+            hold.lock();
+            finish_group(pass, claim);
+            continue;
+        }
+        if (!pass->stopping)
+            pass->work.wait(hold);
+    }
+}
+
+struct Written {
+    bool ok;
+    bool pass_ended; // a frame yielding no samples was reached
+    uint32_t frames; // frames written, those of the pass
+};
+
+// Writes frames [first, end) of a decoded block that continue the pass.
+// Whole frames lie back to back, so each run of them is one write.
+Written write_frames(const Pass* pass, const Block& block, uint32_t first, uint32_t end)
+{
+    Written written{true, false, 0};
+    for (uint32_t k = first; k < end;) {
+        uint32_t stop = k;
+        uint64_t samples = 0;
+        while (stop < end && block.frame_samples[stop] > 0) {
+            samples += block.frame_samples[stop];
+            if (block.frame_samples[stop++] < FRAME_SAMPLES)
+                break;
+        }
+        if (samples > 0 && !pass->output.write(pass->output.context,
+                                               block.pcm + k * pass->frame_values, samples)) {
+            written.ok = false;
+            return written;
+        }
+        written.frames += stop - k;
+        if (stop < end && block.frame_samples[stop] == 0) {
+            written.pass_ended = true;
+            return written;
+        }
+        k = stop;
+    }
+    return written;
+}
+
+// Decodes a group the writer claimed, without the lock.
+void decode_claimed(Pass* pass, const Claim& claim, std::unique_lock<std::mutex>& hold)
+{
+    hold.unlock();
+    decode_group(pass, claim);
+    hold.lock();
+    finish_group(pass, claim);
+}
+
+// The writer has to wait for a group another thread decodes. When groups
+// wait unclaimed meanwhile, the decoders are too few: one more is started
+// (at most one per wait, so each gets the time to start), up to the
+// limit; at the limit the writer decodes one itself. So a fast
+// output gets every thread it may have, and one that writing bounds (like
+// a file the kernel fills page by page) only the few that keep up with it.
+void wait_for_decoders(Pass* pass, uint64_t current, std::unique_lock<std::mutex>& hold)
+{
+    Claim claim;
+    const bool piling_up = [&] {
+        for (uint64_t n = current; n < pass->blocks_read; ++n) {
+            const Block& block = pass->blocks[n % 2];
+            if (block.claimed < block.groups)
+                return true;
+        }
+        return false;
+    }();
+    if (piling_up && pass->workers.size() < pass->most_workers) {
+        pass->workers.emplace_back(worker, pass);
+        pass->decoded.wait(hold);
+    } else if (piling_up && claim_group(pass, current, &claim)) {
+        decode_claimed(pass, claim, hold);
+    } else {
+        pass->decoded.wait(hold);
+    }
+}
+
+// The caller's part: writes the blocks in order, group by group. The group
+// it needs next it decodes itself when nobody has taken it yet.
+PassResult write_pass(Pass* pass)
+{
+    uint64_t frames_written = 0;
+    uint64_t current = 0; // the block being written
+    uint32_t next_group = 0;
+    std::unique_lock<std::mutex> hold(pass->lock);
+    for (;;) {
+        // With workers about, reading is theirs, off the writer's path,
+        // unless the writer has nothing else to do.
+        if (pass->workers.empty() || current == pass->blocks_read)
+            read_next(pass, hold);
+        if (pass->read_failed) {
+            errno = pass->read_errno;
+            return PassResult::READ_FAILED;
+        }
+        if (current == pass->blocks_read) {
+            if (pass->read_all && !pass->reading)
+                return PassResult::DONE;
+            pass->decoded.wait(hold);
+            continue;
+        }
+        Block* block = &pass->blocks[current % 2];
+        if (!block->group_done[next_group]) {
+            Claim claim;
+            if (block->claimed == next_group && claim_group(pass, current, &claim))
+                decode_claimed(pass, claim, hold);
+            else
+                wait_for_decoders(pass, current, hold);
+            continue;
+        }
+        uint32_t end_group = next_group;
+        while (end_group < block->groups && block->group_done[end_group])
+            ++end_group;
+        hold.unlock();
+        const Written written = write_frames(pass, *block, next_group * GROUP_FRAMES,
+                                             std::min(end_group * GROUP_FRAMES, pass->capacity));
+        frames_written += written.frames;
+        if (written.ok && pass->output.written)
+            pass->output.written(pass->output.context, frames_written);
+        hold.lock();
+        if (!written.ok)
+            return PassResult::WRITE_FAILED;
+        if (written.pass_ended)
+            return PassResult::DONE;
+        next_group = end_group;
+        if (next_group == block->groups) {
+            block->in_use = false;
+            ++current;
+            next_group = 0;
+            pass->work.notify_all();
+        }
+    }
+}
+
+uint32_t block_groups(uint32_t channels)
+{
+    const size_t group_bytes = size_t{GROUP_FRAMES} * FRAME_SAMPLES * channels * sizeof(int16_t);
+    return std::max<uint32_t>(MIN_BLOCK_GROUPS,
+                              static_cast<uint32_t>(BLOCK_PCM_BYTES / group_bytes));
+}
+
+} // namespace
+
+PassResult decode_pass(const PassInput& input, const PassOutput& output, uint32_t workers)
+{
+    Pass pass;
+    pass.input = input;
+    pass.output = output;
+    pass.most_workers = workers;
+    pass.channels = input.info->channels;
+    pass.frame_values = size_t{FRAME_SAMPLES} * pass.channels;
+    const uint32_t groups = block_groups(pass.channels);
+    pass.capacity = groups * GROUP_FRAMES;
+    pass.next_position = output.position;
+    for (Block& block : pass.blocks) {
+        block.storage.reset(
+            new int16_t[pass.capacity * pass.frame_values + PAGE_BYTES / sizeof(int16_t)]);
+        block.pcm = block.storage.get();
+        block.frame_samples.assign(pass.capacity, 0);
+        block.group_done.assign(groups, 0);
+        block.groups = 0;
+        block.claimed = 0;
+        block.decoded = 0;
+        block.in_use = false;
+    }
+
+    if (workers > 0) {
+        std::lock_guard<std::mutex> hold(pass.lock);
+        pass.workers.reserve(workers);
+        pass.workers.emplace_back(worker, &pass);
+    }
+    const PassResult result = write_pass(&pass);
+    const int error = errno;
+    {
+        std::lock_guard<std::mutex> hold(pass.lock);
+        pass.stopping = true;
+    }
+    pass.work.notify_all();
+    // Only the writer starts workers, and it is done.
+    for (std::thread& thread : pass.workers)
+        thread.join();
+    // The input ends past the pass, as if it had been read frame by frame.
+    // Groups nobody decoded still say 0 samples, and lie past the end.
+    if (result == PassResult::DONE)
+        for (uint64_t n = pass.blocks_skipped; n < pass.blocks_read; ++n)
+            input.skip(input.context, pass.blocks[n % 2].frame_samples.data(), pass.capacity);
+    errno = error;
+    return result;
+}
+
+uint32_t cores_available()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<uint32_t>(CPU_COUNT(&set));
+#endif
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? cores : 1;
+}
