@@ -25,10 +25,7 @@ bool encode_stream(const int16_t* pcm, uint32_t samples_per_channel, uint32_t ch
 bool search_chains_frames(EncoderSearch search);
 
 // How many sample frames before a frame coded on its own its coding reads.
-// The plain search's warm-up reads FRAME_WARM_UP of them, and starts from
-// the four before those as history.
-inline constexpr uint32_t FRAME_WARM_UP = 512;
-inline constexpr uint32_t FRAME_CONTEXT = FRAME_WARM_UP + 4;
+inline constexpr uint32_t FRAME_CONTEXT = 516;
 
 // The states a frame starting at sample frame `first` of interleaved `pcm`
 // starts from when frames are coded on their own: the four input samples

@@ -185,7 +185,7 @@ int main(int argc, char** argv)
     for (const Seed& seed : SEEDS) {
         const std::vector<int16_t> pcm = seed_samples(seed);
         const size_t count =
-            std::min<size_t>(pcm.size(), size_t{ENCODE_MAX_SAMPLES} * seed.channels);
+            std::min<size_t>(pcm.size(), size_t{encode_max_samples(seed.channels)} * seed.channels);
         for (uint8_t search = 0; search < 4; ++search) {
             Bytes input = {static_cast<uint8_t>(seed.channels - 1), search,
                            static_cast<uint8_t>(search)};
