@@ -5,9 +5,12 @@
 // the sink's monitor and compared with the decoded stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -310,6 +313,37 @@ INSTANTIATE_TEST_SUITE_P(Layouts, WindowsSoundServer,
                              return std::string(info.param.name);
                          });
 
+// Each callback fills AUDIO_OUTPUT_FRAMES (2048) frames and draws one
+// progress line: the k-th line shows k blocks of 2048 frames played.
+TEST(WindowsSoundServerBlocks, EveryCallbackIsForBlocksOf2048Frames)
+{
+    constexpr uint32_t RATE = 44100;
+    constexpr double BLOCK_SECONDS = 2048.0 / RATE;
+    const std::string map = windows_channel_map(2);
+    SoundServer server;
+    const std::string why = server.start(2, RATE, map);
+    if (!why.empty()) {
+        std::printf("skipped: no sound server: %s\n", why.c_str());
+        GTEST_SKIP() << "no sound server: " << why;
+    }
+    // Longer than the lines looked at, so that none comes from a new pass.
+    const TestStream s = make_noise_stream(2, RATE, 60 * FRAME_SAMPLES, 12);
+    Child child = spawn_exe({s.path}, through_pulse(server));
+    constexpr size_t LINES = 30;
+    const auto lines = [&] {
+        return static_cast<size_t>(std::count(child.out.begin(), child.out.end(), '\r'));
+    };
+    ASSERT_TRUE(child_wait_for(&child, [&] { return lines() > LINES; })) << child.out;
+    ASSERT_TRUE(child_send(&child, "q"));
+    EXPECT_EQ(child_finish(&child), 0);
+    size_t at = child.out.find('\r');
+    for (size_t k = 1; k <= LINES && at != std::string::npos; ++k) {
+        const double shown = std::atof(child.out.c_str() + at + 1);
+        EXPECT_NEAR(shown, k * BLOCK_SECONDS, 0.0051) << "progress line " << k;
+        at = child.out.find('\r', at + 1);
+    }
+}
+
 TEST(WindowsSoundServerRates, UnplayableRatesStaySilentAndQuit)
 {
     SoundServer server;
@@ -322,6 +356,78 @@ TEST(WindowsSoundServerRates, UnplayableRatesStaySilentAndQuit)
     expect_unplayable_rates_stay_silent(server, map, [&](const std::string& path) {
         return spawn_exe({path}, through_pulse(server));
     });
+}
+
+} // namespace
+
+namespace
+{
+
+// Starts of the sound bursts in a recording: runs of sound after at least
+// `min_gap` frames of near silence (a resampler rings a little around
+// each edge; a late program leaves shorter gaps, which do not count).
+std::vector<size_t> burst_starts(const std::vector<float>& recording, uint32_t channels,
+                                 size_t min_gap)
+{
+    std::vector<size_t> starts;
+    size_t quiet = min_gap;
+    for (size_t f = 0; f < recording.size() / channels; ++f) {
+        bool loud = false;
+        for (uint32_t c = 0; c < channels; ++c)
+            loud = loud || std::fabs(recording[f * channels + c]) > 1e-3f;
+        if (loud && quiet >= min_gap)
+            starts.push_back(f);
+        quiet = loud ? 0 : quiet + 1;
+    }
+    return starts;
+}
+
+// A stream at half the device's rate: the system converts it, and what the
+// device plays lasts as long as the stream says. Half a second of noise and
+// half a second of silence at 22050 Hz must come back every 44100 frames of
+// the 44100 Hz sink.
+TEST(WindowsSoundServerRates, OtherRatesAreConvertedAndKeepTheirDuration)
+{
+    constexpr uint32_t STREAM_RATE = 22050;
+    constexpr uint32_t SINK_RATE = 44100;
+    constexpr uint32_t HALF = STREAM_RATE / 2;
+    const std::string map = windows_channel_map(2);
+    SoundServer server;
+    const std::string why = server.start(2, SINK_RATE, map);
+    if (!why.empty()) {
+        std::printf("skipped: no sound server: %s\n", why.c_str());
+        GTEST_SKIP() << "no sound server: " << why;
+    }
+    const std::string parec = find_program("parec");
+    ASSERT_FALSE(parec.empty()) << "parec is missing beside the daemon";
+    std::vector<int16_t> pcm = make_signal(Signal::WhiteNoise, HALF, 2, 11);
+    pcm.resize(2 * 2 * HALF, 0);
+    const std::string path = write_temp_file(encode_pcm(pcm, 2, STREAM_RATE));
+
+    Child recorder = start_recorder(server, parec, 2, SINK_RATE, map);
+    ASSERT_TRUE(child_wait_for(&recorder, [&] { return !recorder.out.empty(); }))
+        << "parec recorded nothing: " << recorder.err;
+    Child player = spawn_exe({path}, through_pulse(server));
+    // Three bursts: two whole periods between their starts.
+    std::vector<size_t> starts;
+    const auto deadline = std::chrono::steady_clock::now() + CHILD_TIMEOUT;
+    while (starts.size() < 3 && std::chrono::steady_clock::now() < deadline && !player.exited) {
+        child_pump(&player, 0);
+        child_pump(&recorder, 50);
+        starts = burst_starts(as_floats(recorder.out), 2, SINK_RATE / 8);
+    }
+    ASSERT_TRUE(child_send(&player, "q"));
+    EXPECT_EQ(child_finish(&player), 0);
+    EXPECT_EQ(player.err, "");
+    if (recorder.pid > 0)
+        kill(recorder.pid, SIGTERM);
+    child_finish(&recorder);
+    ASSERT_GE(starts.size(), 3u) << "bursts heard: " << starts.size();
+    for (size_t i = 1; i < 3; ++i) {
+        const double period = static_cast<double>(starts[i] - starts[i - 1]);
+        EXPECT_NEAR(period, SINK_RATE, SINK_RATE / 100.0) << "period " << i;
+        std::printf("period %zu: %.0f frames of the sink\n", i, period);
+    }
 }
 
 } // namespace

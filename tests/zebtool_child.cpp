@@ -211,6 +211,11 @@ bool start_on_terminal(const std::vector<std::string>& args, int columns, Termin
 {
     std::vector<std::string> argv_text{ZEBTOOL_PATH};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
+    return start_program_on_terminal(argv_text, columns, run);
+}
+
+bool start_program_on_terminal(std::vector<std::string> argv_text, int columns, TerminalRun* run)
+{
     std::vector<char*> argv = argv_of(&argv_text);
     winsize size{};
     size.ws_row = 24;

@@ -90,6 +90,8 @@ struct TerminalRun {
 };
 
 bool start_on_terminal(const std::vector<std::string>& args, int columns, TerminalRun* run);
+// The same for any program: `argv` starts with its path.
+bool start_program_on_terminal(std::vector<std::string> argv, int columns, TerminalRun* run);
 // Reads what the terminal shows until `text` appears in `seen`; false when
 // the run ends first or nothing comes for a generous while.
 bool read_terminal_until(TerminalRun* run, const std::string& text);

@@ -12,13 +12,16 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 
 #include "format/stream_layout.h"
 #include "tests/zebtool_child.h"
@@ -27,6 +30,24 @@ namespace
 {
 
 namespace fs = std::filesystem;
+
+// Linux's numbers for the null and the full device, made again in a test's
+// folder; other systems number theirs otherwise, and the tests skip.
+bool make_device(const std::string& path, unsigned minor, std::string* skip)
+{
+#ifdef __linux__
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0)
+        return true;
+    *skip = std::string("mknod refused: ") + std::strerror(errno);
+#else
+    (void)path;
+    (void)minor;
+    *skip = "device numbers known only for Linux";
+#endif
+    return false;
+}
+
+constexpr unsigned NULL_MINOR = 3, FULL_MINOR = 7;
 
 mode_t current_umask()
 {
@@ -74,6 +95,8 @@ struct Fixture {
     TempDir dir;
     std::string input;
     std::string expected;
+    struct stat before {
+    }; // what the name leads to before the run
     bool ok = false;
     explicit Fixture(const Command& command)
     {
@@ -281,17 +304,14 @@ const OutputCase OUTPUT_CASES[] = {
     {"CharacterDevice",
      [](Fixture& f, std::string* skip) {
          // The system's null device, made again in our folder.
-         if (mknod((f.dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
-             *skip = std::string("mknod refused: ") + std::strerror(errno);
-             return std::string();
-         }
-         return f.dir / "null";
+         return make_device(f.dir / "null", NULL_MINOR, skip) ? f.dir / "null" : std::string();
      },
      false, 0, "",
      [](Fixture& f, const std::string& out) {
          const struct stat st = stat_of(out);
          EXPECT_TRUE(S_ISCHR(st.st_mode));
-         EXPECT_EQ(st.st_rdev, makedev(1, 3));
+         EXPECT_EQ(st.st_ino, f.before.st_ino) << "the same node";
+         EXPECT_EQ(st.st_rdev, f.before.st_rdev);
          EXPECT_EQ(f.dir.list(), f.with_inputs({"null"}));
      }},
     {"HardLinkStaysLinked",
@@ -305,6 +325,7 @@ const OutputCase OUTPUT_CASES[] = {
      [](Fixture& f, const std::string& out) {
          EXPECT_EQ(read_file(out), f.expected);
          EXPECT_EQ(read_file(f.dir / "a.zeb"), f.expected);
+         EXPECT_EQ(stat_of(out).st_ino, f.before.st_ino) << "written in place";
          EXPECT_EQ(stat_of(out).st_ino, stat_of(f.dir / "a.zeb").st_ino);
          EXPECT_EQ(stat_of(out).st_nlink, 2u);
          EXPECT_EQ(stat_of(out).st_mode & 07777, 0640u);
@@ -333,6 +354,7 @@ TEST_P(ZebtoolOutput, LeavesTheRightThingBehind)
     const std::string out = c.prepare(f, &skip);
     if (out.empty())
         GTEST_SKIP() << skip;
+    f.before = stat_of(out);
     std::vector<std::string> args{command.name};
     args.insert(args.end(), command.options.begin(), command.options.end());
     if (c.force)
@@ -511,8 +533,9 @@ TEST_P(ZebtoolLostOutput, FileSizeLimit)
 // A device that is always full, made again in our folder.
 TEST_P(ZebtoolLostOutput, FullDevice)
 {
-    if (mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
-        GTEST_SKIP() << "mknod refused: " << std::strerror(errno);
+    std::string skip;
+    if (!make_device(dir / "full", FULL_MINOR, &skip))
+        GTEST_SKIP() << skip;
     const RunResult run = run_into(dir / "full", -1);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "zebtool: standard output: cannot write: No space left on device\n");

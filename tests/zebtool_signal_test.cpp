@@ -3,6 +3,7 @@
 // file-size limit is a write error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -115,6 +116,23 @@ struct HeldRun {
     }
 };
 
+// Under qemu-user (the cross builds' tests) the emulator itself reports a
+// signal that dumps core; that line is not the program's.
+std::string without_emulator_notes(const std::string& err)
+{
+    const std::string note = "qemu: uncaught target signal ";
+    std::string kept;
+    size_t at = 0;
+    while (at < err.size()) {
+        const size_t end = std::min(err.find('\n', at), err.size() - 1) + 1;
+        const std::string line = err.substr(at, end - at);
+        if (line.rfind(note, 0) != 0)
+            kept += line;
+        at = end;
+    }
+    return kept;
+}
+
 std::string case_name(const testing::TestParamInfo<std::tuple<SignalCase, Command>>& info)
 {
     return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
@@ -133,7 +151,7 @@ TEST_P(ZebtoolTerminatingSignal, RemovesTheTemporaryFileAndDiesOfIt)
     kill(held.run.pid, signal.signal);
     const RunResult run = held.finish(false);
     EXPECT_EQ(run.signal, signal.signal) << "status " << run.status << ": " << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(without_emulator_notes(run.err), "");
     EXPECT_EQ(held.dir.list(), (std::set<std::string>{"in"}));
 }
 
@@ -213,5 +231,34 @@ TEST_P(ZebtoolFileSizeLimit, IsAWriteError)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolFileSizeLimit, testing::ValuesIn(LIMIT_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl+C in a shell loop over files stops the loop: bash, which waits to
+// see how its child ended, goes on after a program that exits with 130 and
+// stops only after one that died of SIGINT. zebtool is held reading its
+// pipe when the key comes.
+TEST(ZebtoolShellLoop, StopsOnCtrlC)
+{
+    if (access("/bin/bash", X_OK) != 0)
+        GTEST_SKIP() << "no /bin/bash";
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "in.wav").c_str(), 0600), 0);
+    const std::string loop = "for round in 1 2; do '" + std::string(ZEBTOOL_PATH) + "' encode '" +
+                             dir / "in.wav" + "' '" + dir / "out.zeb" +
+                             "'; echo \"went on after $?\"; done";
+    TerminalRun terminal;
+    ASSERT_TRUE(start_program_on_terminal({"/bin/bash", "-c", loop}, 80, &terminal));
+    const int feed = open_fifo_writer(dir / "in.wav", terminal.pid);
+    ASSERT_GE(feed, 0) << "zebtool never opened its input";
+    // Once the pipe has its reader, zebtool waits in a read of it.
+    ASSERT_EQ(write(terminal.master, "\x03", 1), 1);
+    const bool went_on = read_terminal_until(&terminal, "went on");
+    EXPECT_FALSE(went_on) << terminal.seen;
+    if (went_on) // the next round waits for a writer that never comes
+        kill(-terminal.pid, SIGKILL);
+    const RunResult run = finish_on_terminal(&terminal);
+    close(feed);
+    EXPECT_EQ(run.signal, SIGINT) << "status " << run.status << ": " << run.out;
+    EXPECT_EQ(dir.list(), (std::set<std::string>{"in.wav"}));
+}
 
 } // namespace
