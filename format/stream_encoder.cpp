@@ -18,7 +18,9 @@ namespace
 // the weights it starts from: far enough for the weights to settle where
 // the sign updates leave them in balance, which on pure tones is worth
 // more than any fit (tens of dB), short enough to cost a tenth of a frame.
-constexpr uint32_t WARM_UP_SAMPLES = FRAME_CONTEXT;
+constexpr uint32_t WARM_UP_SAMPLES = 512;
+// The warm-up itself starts from the four input samples before it.
+static_assert(FRAME_CONTEXT == WARM_UP_SAMPLES + 4);
 
 // The initial weights, with the `first` sample frames before (up to four
 // of them) as history: silence before the stream's start.

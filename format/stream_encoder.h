@@ -25,7 +25,7 @@ bool encode_stream(const int16_t* pcm, uint32_t samples_per_channel, uint32_t ch
 bool search_chains_frames(EncoderSearch search);
 
 // How many sample frames before a frame coded on its own its coding reads.
-inline constexpr uint32_t FRAME_CONTEXT = 512;
+inline constexpr uint32_t FRAME_CONTEXT = 516;
 
 // The states a frame starting at sample frame `first` of interleaved `pcm`
 // starts from when frames are coded on their own: the four input samples

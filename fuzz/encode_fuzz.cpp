@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t threads = 1 + (data[2] & 3);
     const size_t values = (size - ENCODE_PREFIX_BYTES) / 2;
     const uint32_t samples =
-        static_cast<uint32_t>(std::min<size_t>(values / channels, ENCODE_MAX_SAMPLES));
+        static_cast<uint32_t>(std::min<size_t>(values / channels, encode_max_samples(channels)));
     if (samples == 0)
         return -1;
     std::vector<int16_t> pcm(size_t{samples} * channels);

@@ -79,7 +79,16 @@ inline constexpr size_t SLOTS_PREFIX_BYTES = 7;
 inline constexpr size_t PASS_PREFIX_BYTES = SLOTS_PREFIX_BYTES;
 
 // encode target: channels - 1 (low 3 bits) | search (u8, modulo the four)
-// | threads - 1 (low 2 bits) | big-endian 16-bit samples, interleaved,
-// at most ENCODE_MAX_SAMPLES per channel: two frames, the second short.
+// | threads - 1 (low 2 bits) | big-endian 16-bit samples, interleaved: at
+// most ENCODE_MAX_SAMPLES per channel (two frames, the second short) and
+// ENCODE_MAX_VALUES in all, so that the slowest search on eight channels
+// stays well within a run's time limit under the sanitizers.
 inline constexpr size_t ENCODE_PREFIX_BYTES = 3;
 inline constexpr uint32_t ENCODE_MAX_SAMPLES = FRAME_SAMPLES + 300;
+inline constexpr uint32_t ENCODE_MAX_VALUES = 2 * ENCODE_MAX_SAMPLES;
+
+inline uint32_t encode_max_samples(uint32_t channels)
+{
+    return ENCODE_MAX_VALUES / channels < ENCODE_MAX_SAMPLES ? ENCODE_MAX_VALUES / channels
+                                                             : ENCODE_MAX_SAMPLES;
+}

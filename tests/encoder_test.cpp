@@ -313,35 +313,38 @@ TEST(StreamEncoder, SameBytesForAnyThreadCountAndBlocking)
     // threads nor where a caller cuts the input into blocks may show in
     // the bytes. Blocks end on frame boundaries and hand on the input
     // before them, as zebtool's reading loop does.
+    // Noise: a state that any of the input before a frame went into shows
+    // in its bytes; smoother signals can hide a missing sample.
     const uint32_t samples = 7 * FRAME_SAMPLES + 333;
-    const std::vector<int16_t> pcm = make_signal(Signal::Music, samples, 3);
-    for (EncoderSearch search : {EncoderSearch::Refined, EncoderSearch::Best}) {
-        SCOPED_TRACE(search_name(search));
-        Bytes one;
-        std::vector<int16_t> one_recon;
-        ASSERT_TRUE(encode_stream(pcm.data(), samples, 3, RATE, &one, &one_recon, search, 1));
-        for (uint32_t threads : {2u, 3u, 8u, 0u}) {
-            Bytes many;
-            std::vector<int16_t> recon;
-            ASSERT_TRUE(
-                encode_stream(pcm.data(), samples, 3, RATE, &many, &recon, search, threads));
-            EXPECT_TRUE(many == one) << threads << " threads";
-            EXPECT_TRUE(recon == one_recon) << threads << " threads";
-        }
-        for (uint32_t block_frames : {1u, 3u}) {
-            Bytes blocked = stream_header(samples);
-            LmsState lms[3];
-            for (uint32_t at = 0; at < samples; at += block_frames * FRAME_SAMPLES) {
-                const uint32_t count = std::min(block_frames * FRAME_SAMPLES, samples - at);
-                Bytes block(size_t{block_frames} * max_frame_size(3));
-                const size_t size =
-                    encode_frames(pcm.data() + size_t{at} * 3, std::min(at, FRAME_CONTEXT), count,
-                                  3, RATE, search, lms, block.data(), nullptr, nullptr);
-                blocked.insert(blocked.end(), block.begin(), block.begin() + size);
+    for (Signal signal : {Signal::Music, Signal::WhiteNoise})
+        for (EncoderSearch search : {EncoderSearch::Refined, EncoderSearch::Best}) {
+            SCOPED_TRACE(std::string(search_name(search)) + " " + signal_name(signal));
+            const std::vector<int16_t> pcm = make_signal(signal, samples, 3);
+            Bytes one;
+            std::vector<int16_t> one_recon;
+            ASSERT_TRUE(encode_stream(pcm.data(), samples, 3, RATE, &one, &one_recon, search, 1));
+            for (uint32_t threads : {2u, 3u, 8u, 0u}) {
+                Bytes many;
+                std::vector<int16_t> recon;
+                ASSERT_TRUE(
+                    encode_stream(pcm.data(), samples, 3, RATE, &many, &recon, search, threads));
+                EXPECT_TRUE(many == one) << threads << " threads";
+                EXPECT_TRUE(recon == one_recon) << threads << " threads";
             }
-            EXPECT_TRUE(blocked == one) << block_frames << " frames a block";
+            for (uint32_t block_frames : {1u, 3u}) {
+                Bytes blocked = stream_header(samples);
+                LmsState lms[3];
+                for (uint32_t at = 0; at < samples; at += block_frames * FRAME_SAMPLES) {
+                    const uint32_t count = std::min(block_frames * FRAME_SAMPLES, samples - at);
+                    Bytes block(size_t{block_frames} * max_frame_size(3));
+                    const size_t size =
+                        encode_frames(pcm.data() + size_t{at} * 3, std::min(at, FRAME_CONTEXT),
+                                      count, 3, RATE, search, lms, block.data(), nullptr, nullptr);
+                    blocked.insert(blocked.end(), block.begin(), block.begin() + size);
+                }
+                EXPECT_TRUE(blocked == one) << block_frames << " frames a block";
+            }
         }
-    }
 }
 
 TEST(FrameEncoder, RefusesWhatTheFormatCannotHold)

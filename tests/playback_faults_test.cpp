@@ -4,6 +4,7 @@
 // plays through SDL's disk driver; the capture is cut into decoded frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -67,14 +68,29 @@ bool is_frame(const Piece& p, int source)
     return p.kind == PieceKind::Frame && p.source == source;
 }
 
+// Where playback ends in the capture. Closing the device pauses it first,
+// and a turn of the driver's thread that had already begun then writes one
+// block of silence instead of calling the program: that block is the
+// driver's, after the last frame played.
+size_t end_of_play(const std::vector<Piece>& pieces)
+{
+    const size_t count = pieces.size();
+    const bool closing = count >= 2 && pieces[count - 1].kind == PieceKind::Silence &&
+                         pieces[count - 1].frames <= static_cast<size_t>(BLOCK_FRAMES);
+    return closing ? count - 1 : count;
+}
+
 // Pieces [from, to) are frames of `source` in playing order: each follows
 // the one before, or playback started over at frame 0, which it may only
-// after a frame for which `may_restart` holds. Silence may only lead, and
-// only a seek (`cuts`) cuts a frame short before the capture's end.
+// after a frame for which `may_restart` holds. Silence may only lead (or be
+// the driver's last block), and only a seek (`cuts`) cuts a frame short
+// before playback's end.
 testing::AssertionResult in_order(const std::vector<Piece>& pieces, size_t from, size_t to,
                                   int source, const std::function<bool(uint32_t)>& may_restart,
                                   bool cuts = false)
 {
+    const size_t end = end_of_play(pieces);
+    to = std::min(to, end);
     const Piece* previous = nullptr;
     for (size_t i = from; i < to; ++i) {
         const Piece& p = pieces[i];
@@ -84,7 +100,7 @@ testing::AssertionResult in_order(const std::vector<Piece>& pieces, size_t from,
             return testing::AssertionFailure()
                    << "piece " << i << " is no frame of stream " << source << ": "
                    << describe(pieces, i < 3 ? 0 : i - 3, 8);
-        if (!p.whole && !cuts && i + 1 != pieces.size())
+        if (!p.whole && !cuts && i + 1 != end)
             return testing::AssertionFailure() << "frame cut short at piece " << i << ": "
                                                << describe(pieces, i < 3 ? 0 : i - 3, 8);
         if (previous && p.frame != previous->frame + 1 &&

@@ -5,9 +5,12 @@
 // the sink's monitor and compared with the decoded stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -89,6 +92,21 @@ void pump_for(Child* child, std::chrono::milliseconds time)
         child_pump(child, 50);
 }
 
+// Pumps until the child has used no processor time for a while: started
+// up and waiting, for a key say. Bounded by CHILD_TIMEOUT.
+void pump_until_idle(Child* child)
+{
+    const auto deadline = std::chrono::steady_clock::now() + CHILD_TIMEOUT;
+    long ticks = cpu_ticks(child->pid);
+    int quiet_turns = 0;
+    while (!child->exited && quiet_turns < 8 && std::chrono::steady_clock::now() < deadline) {
+        pump_for(child, std::chrono::milliseconds(100));
+        const long now = cpu_ticks(child->pid);
+        quiet_turns = now == ticks ? quiet_turns + 1 : 0;
+        ticks = now;
+    }
+}
+
 struct MessageCase {
     const char* name;
     std::vector<std::string> args;
@@ -159,7 +177,7 @@ TEST(WindowsKeys, EndedInputKeepsWaitingIdle)
     ASSERT_TRUE(child_wait_for(&child, [&] {
         return child.out.find("Controls:") != std::string::npos;
     })) << child.err;
-    pump_for(&child, std::chrono::milliseconds(300));
+    pump_until_idle(&child);
     const long before = cpu_ticks(child.pid);
     const auto since = std::chrono::steady_clock::now();
     pump_for(&child, std::chrono::milliseconds(2000));
@@ -185,52 +203,13 @@ TEST(WindowsKeys, InterruptEndsWithStatus130)
     ASSERT_TRUE(child_wait_for(&child, [&] {
         return child.out.find("Controls:") != std::string::npos;
     })) << child.err;
-    pump_for(&child, std::chrono::milliseconds(1000));
+    // Before its handler is in place, Wine's default one would end it.
+    pump_until_idle(&child);
     kill(child.pid, SIGINT);
     EXPECT_EQ(child_finish(&child), 130);
     EXPECT_EQ(child.out, summary_line(s.path, 2, 44100, s.frames, 0) + controls_line() + "\n");
     EXPECT_EQ(child.err, "");
 }
-
-struct ConsoleCase {
-    const char* name;
-    std::string keys; // sent after a key the program must ignore and not echo
-    int status;
-};
-
-class WindowsConsole : public testing::TestWithParam<ConsoleCase>
-{
-};
-
-// Keys typed into the console act one at a time, with no Enter and no
-// echo; Ctrl+C typed there ends the program as SIGINT does elsewhere.
-TEST_P(WindowsConsole, SingleKeysWithoutEchoOrEnter)
-{
-    const ConsoleCase& c = GetParam();
-    const TestStream s = make_noise_stream(2, 44100, FRAME_SAMPLES, 10);
-    Child child = spawn_exe({s.path}, without_sound(), Stdin::Pty);
-    // The whole controls line shown, and time to reach the key read: a key
-    // typed before it is echoed, and Ctrl+C before it ends the program the
-    // system's way, as a terminal does elsewhere.
-    ASSERT_TRUE(child_wait_for(&child, [&] {
-        return shown_text(child.out).find("quit") != std::string::npos;
-    })) << child.out;
-    pump_for(&child, std::chrono::milliseconds(2000));
-    // Found nowhere else in what the console shows.
-    ASSERT_TRUE(child_send(&child, "#"));
-    pump_for(&child, std::chrono::milliseconds(500));
-    EXPECT_FALSE(child.exited) << "ended on an unknown key";
-    ASSERT_TRUE(child_send(&child, c.keys));
-    EXPECT_EQ(child_finish(&child), c.status);
-    EXPECT_EQ(shown_text(child.out).find('#'), std::string::npos) << "echoed: " << child.out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Keys, WindowsConsole,
-                         testing::Values(ConsoleCase{"Quit", "q", 0},
-                                         ConsoleCase{"CtrlC", "\x03", 130}),
-                         [](const testing::TestParamInfo<ConsoleCase>& info) {
-                             return std::string(info.param.name);
-                         });
 
 // The speaker positions the Windows output gives each channel count, as
 // Wine's PulseAudio driver names them.
@@ -251,6 +230,55 @@ Env through_pulse(const SoundServer& server)
     env.push_back({"WINEDLLOVERRIDES", THROUGH_PULSE});
     return env;
 }
+
+struct ConsoleCase {
+    const char* name;
+    std::string keys; // sent after a key the program must ignore and not echo
+    int status;
+};
+
+class WindowsConsole : public testing::TestWithParam<ConsoleCase>
+{
+};
+
+// Keys typed into the console act one at a time, with no Enter and no
+// echo; Ctrl+C typed there ends the program as SIGINT does elsewhere.
+TEST_P(WindowsConsole, SingleKeysWithoutEchoOrEnter)
+{
+    const ConsoleCase& c = GetParam();
+    // Playing, so that the first progress line tells that the key read is
+    // reached: the audio output's start under Wine may take seconds, and a
+    // key typed before the read is echoed, Ctrl+C before it ends the
+    // program the system's way, as a terminal does elsewhere.
+    SoundServer server;
+    const std::string why = server.start(2, 44100, windows_channel_map(2));
+    if (!why.empty()) {
+        std::printf("skipped: no sound server: %s\n", why.c_str());
+        GTEST_SKIP() << "no sound server: " << why;
+    }
+    const TestStream s = make_noise_stream(2, 44100, 4 * FRAME_SAMPLES, 10);
+    Child child = spawn_exe({s.path}, through_pulse(server), Stdin::Pty);
+    ASSERT_TRUE(child_wait_for(&child, [&] {
+        const std::string shown = shown_text(child.out);
+        const size_t controls = shown.find("quit");
+        return controls != std::string::npos && shown.find("sec", controls) != std::string::npos;
+    })) << child.out;
+    pump_for(&child, std::chrono::milliseconds(300));
+    // Found nowhere else in what the console shows.
+    ASSERT_TRUE(child_send(&child, "#"));
+    pump_for(&child, std::chrono::milliseconds(500));
+    EXPECT_FALSE(child.exited) << "ended on an unknown key";
+    ASSERT_TRUE(child_send(&child, c.keys));
+    EXPECT_EQ(child_finish(&child), c.status);
+    EXPECT_EQ(shown_text(child.out).find('#'), std::string::npos) << "echoed: " << child.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, WindowsConsole,
+                         testing::Values(ConsoleCase{"Quit", "q", 0},
+                                         ConsoleCase{"CtrlC", "\x03", 130}),
+                         [](const testing::TestParamInfo<ConsoleCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct ServerCase {
     const char* name;
@@ -285,6 +313,37 @@ INSTANTIATE_TEST_SUITE_P(Layouts, WindowsSoundServer,
                              return std::string(info.param.name);
                          });
 
+// Each callback fills AUDIO_OUTPUT_FRAMES (2048) frames and draws one
+// progress line: the k-th line shows k blocks of 2048 frames played.
+TEST(WindowsSoundServerBlocks, EveryCallbackIsForBlocksOf2048Frames)
+{
+    constexpr uint32_t RATE = 44100;
+    constexpr double BLOCK_SECONDS = 2048.0 / RATE;
+    const std::string map = windows_channel_map(2);
+    SoundServer server;
+    const std::string why = server.start(2, RATE, map);
+    if (!why.empty()) {
+        std::printf("skipped: no sound server: %s\n", why.c_str());
+        GTEST_SKIP() << "no sound server: " << why;
+    }
+    // Longer than the lines looked at, so that none comes from a new pass.
+    const TestStream s = make_noise_stream(2, RATE, 60 * FRAME_SAMPLES, 12);
+    Child child = spawn_exe({s.path}, through_pulse(server));
+    constexpr size_t LINES = 30;
+    const auto lines = [&] {
+        return static_cast<size_t>(std::count(child.out.begin(), child.out.end(), '\r'));
+    };
+    ASSERT_TRUE(child_wait_for(&child, [&] { return lines() > LINES; })) << child.out;
+    ASSERT_TRUE(child_send(&child, "q"));
+    EXPECT_EQ(child_finish(&child), 0);
+    size_t at = child.out.find('\r');
+    for (size_t k = 1; k <= LINES && at != std::string::npos; ++k) {
+        const double shown = std::atof(child.out.c_str() + at + 1);
+        EXPECT_NEAR(shown, k * BLOCK_SECONDS, 0.0051) << "progress line " << k;
+        at = child.out.find('\r', at + 1);
+    }
+}
+
 TEST(WindowsSoundServerRates, UnplayableRatesStaySilentAndQuit)
 {
     SoundServer server;
@@ -297,6 +356,78 @@ TEST(WindowsSoundServerRates, UnplayableRatesStaySilentAndQuit)
     expect_unplayable_rates_stay_silent(server, map, [&](const std::string& path) {
         return spawn_exe({path}, through_pulse(server));
     });
+}
+
+} // namespace
+
+namespace
+{
+
+// Starts of the sound bursts in a recording: runs of sound after at least
+// `min_gap` frames of near silence (a resampler rings a little around
+// each edge; a late program leaves shorter gaps, which do not count).
+std::vector<size_t> burst_starts(const std::vector<float>& recording, uint32_t channels,
+                                 size_t min_gap)
+{
+    std::vector<size_t> starts;
+    size_t quiet = min_gap;
+    for (size_t f = 0; f < recording.size() / channels; ++f) {
+        bool loud = false;
+        for (uint32_t c = 0; c < channels; ++c)
+            loud = loud || std::fabs(recording[f * channels + c]) > 1e-3f;
+        if (loud && quiet >= min_gap)
+            starts.push_back(f);
+        quiet = loud ? 0 : quiet + 1;
+    }
+    return starts;
+}
+
+// A stream at half the device's rate: the system converts it, and what the
+// device plays lasts as long as the stream says. Half a second of noise and
+// half a second of silence at 22050 Hz must come back every 44100 frames of
+// the 44100 Hz sink.
+TEST(WindowsSoundServerRates, OtherRatesAreConvertedAndKeepTheirDuration)
+{
+    constexpr uint32_t STREAM_RATE = 22050;
+    constexpr uint32_t SINK_RATE = 44100;
+    constexpr uint32_t HALF = STREAM_RATE / 2;
+    const std::string map = windows_channel_map(2);
+    SoundServer server;
+    const std::string why = server.start(2, SINK_RATE, map);
+    if (!why.empty()) {
+        std::printf("skipped: no sound server: %s\n", why.c_str());
+        GTEST_SKIP() << "no sound server: " << why;
+    }
+    const std::string parec = find_program("parec");
+    ASSERT_FALSE(parec.empty()) << "parec is missing beside the daemon";
+    std::vector<int16_t> pcm = make_signal(Signal::WhiteNoise, HALF, 2, 11);
+    pcm.resize(2 * 2 * HALF, 0);
+    const std::string path = write_temp_file(encode_pcm(pcm, 2, STREAM_RATE));
+
+    Child recorder = start_recorder(server, parec, 2, SINK_RATE, map);
+    ASSERT_TRUE(child_wait_for(&recorder, [&] { return !recorder.out.empty(); }))
+        << "parec recorded nothing: " << recorder.err;
+    Child player = spawn_exe({path}, through_pulse(server));
+    // Three bursts: two whole periods between their starts.
+    std::vector<size_t> starts;
+    const auto deadline = std::chrono::steady_clock::now() + CHILD_TIMEOUT;
+    while (starts.size() < 3 && std::chrono::steady_clock::now() < deadline && !player.exited) {
+        child_pump(&player, 0);
+        child_pump(&recorder, 50);
+        starts = burst_starts(as_floats(recorder.out), 2, SINK_RATE / 8);
+    }
+    ASSERT_TRUE(child_send(&player, "q"));
+    EXPECT_EQ(child_finish(&player), 0);
+    EXPECT_EQ(player.err, "");
+    if (recorder.pid > 0)
+        kill(recorder.pid, SIGTERM);
+    child_finish(&recorder);
+    ASSERT_GE(starts.size(), 3u) << "bursts heard: " << starts.size();
+    for (size_t i = 1; i < 3; ++i) {
+        const double period = static_cast<double>(starts[i] - starts[i - 1]);
+        EXPECT_NEAR(period, SINK_RATE, SINK_RATE / 100.0) << "period " << i;
+        std::printf("period %zu: %.0f frames of the sink\n", i, period);
+    }
 }
 
 } // namespace

@@ -12,12 +12,16 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 
 #include "format/stream_layout.h"
 #include "tests/zebtool_child.h"
@@ -26,6 +30,24 @@ namespace
 {
 
 namespace fs = std::filesystem;
+
+// Linux's numbers for the null and the full device, made again in a test's
+// folder; other systems number theirs otherwise, and the tests skip.
+bool make_device(const std::string& path, unsigned minor, std::string* skip)
+{
+#ifdef __linux__
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0)
+        return true;
+    *skip = std::string("mknod refused: ") + std::strerror(errno);
+#else
+    (void)path;
+    (void)minor;
+    *skip = "device numbers known only for Linux";
+#endif
+    return false;
+}
+
+constexpr unsigned NULL_MINOR = 3, FULL_MINOR = 7;
 
 mode_t current_umask()
 {
@@ -55,20 +77,48 @@ struct stat stat_of(const std::string& path)
     return st;
 }
 
-// One encode from a small WAV file, and the stream it must write.
+// The command's options and input, whatever the output's name: decode
+// is told the format, as names like "pipe" or "null" carry none.
+struct Command {
+    const char* name;
+    std::vector<std::string> options;
+    const char* input; // in the test's folder
+};
+
+const Command COMMANDS[] = {
+    {"encode", {"--fast"}, "in.wav"},
+    {"decode", {"--type", "wav"}, "in.zeb"},
+};
+
+// The inputs of both commands, and what the command must write for its own.
 struct Fixture {
     TempDir dir;
     std::string input;
-    std::string expected; // the stream encode writes for `input`
+    std::string expected;
+    struct stat before {
+    };                        // what the name leads to before the run
+    bool stdout_pipe = false; // the run's standard output is a pipe
+    std::string run_out;      // what came through it
     bool ok = false;
-    Fixture()
+    explicit Fixture(const Command& command)
     {
-        input = dir / "in.wav";
-        if (!write_wav(input, make_wave(Wave::Tone, 3 * FRAME_SAMPLES + 7, 2, 44100), 2, 44100))
+        const std::vector<int16_t> pcm = make_wave(Wave::Tone, 3 * FRAME_SAMPLES + 7, 2, 44100);
+        if (!write_wav(dir / "in.wav", pcm, 2, 44100))
             return;
+        write_file(dir / "in.zeb", bytes_text(encode_pcm(pcm, 2, 44100)));
+        input = dir / command.input;
         TempDir elsewhere;
-        ok = run_zebtool({"encode", "--fast", input, elsewhere / "ref.zeb"}).status == 0;
-        expected = read_file(elsewhere / "ref.zeb");
+        std::vector<std::string> args{command.name};
+        args.insert(args.end(), command.options.begin(), command.options.end());
+        args.insert(args.end(), {input, elsewhere / "ref"});
+        ok = run_zebtool(args).status == 0;
+        expected = read_file(elsewhere / "ref");
+    }
+    // What must be in the folder: the inputs and `names`.
+    std::set<std::string> with_inputs(std::set<std::string> names) const
+    {
+        names.insert({"in.wav", "in.zeb"});
+        return names;
     }
 };
 
@@ -125,9 +175,9 @@ PeerReader pipe_reader;
 const OutputCase OUTPUT_CASES[] = {
     {"NewFile", [](Fixture& f, std::string*) { return f.dir / "out.zeb"; }, false, 0, "",
      [](Fixture& f, const std::string& out) {
-         EXPECT_EQ(read_file(out), f.expected);
+         EXPECT_TRUE(read_file(out) == f.expected) << "not the bytes expected";
          EXPECT_EQ(stat_of(out).st_mode & 07777, 0666 & ~current_umask());
-         EXPECT_EQ(f.dir.list(), (std::set<std::string>{"in.wav", "out.zeb"}));
+         EXPECT_EQ(f.dir.list(), f.with_inputs({"out.zeb"}));
      }},
     {"ExistingFileKeepsItsMode",
      [](Fixture& f, std::string*) {
@@ -137,9 +187,26 @@ const OutputCase OUTPUT_CASES[] = {
      },
      true, 0, "",
      [](Fixture& f, const std::string& out) {
-         EXPECT_EQ(read_file(out), f.expected);
+         EXPECT_TRUE(read_file(out) == f.expected) << "not the bytes expected";
          EXPECT_EQ(stat_of(out).st_mode & 07777, 0600u);
-         EXPECT_EQ(f.dir.list(), (std::set<std::string>{"in.wav", "out.zeb"}));
+         EXPECT_EQ(f.dir.list(), f.with_inputs({"out.zeb"}));
+     }},
+    // Only root may give a file away; others keep what they may (the group).
+    {"ExistingFileKeepsItsOwner",
+     [](Fixture& f, std::string* skip) {
+         write_file(f.dir / "out.zeb", "old");
+         if (chown((f.dir / "out.zeb").c_str(), 4321, 4322) != 0) {
+             *skip = "cannot give a file to another user here";
+             return std::string();
+         }
+         return f.dir / "out.zeb";
+     },
+     true, 0, "",
+     [](Fixture& f, const std::string& out) {
+         EXPECT_TRUE(read_file(out) == f.expected) << "not the bytes expected";
+         EXPECT_EQ(stat_of(out).st_uid, 4321u);
+         EXPECT_EQ(stat_of(out).st_gid, 4322u);
+         EXPECT_EQ(f.dir.list(), f.with_inputs({"out.zeb"}));
      }},
     {"ExistingFileNeedsForce",
      [](Fixture& f, std::string*) {
@@ -149,7 +216,7 @@ const OutputCase OUTPUT_CASES[] = {
      false, 1, ": exists already; -f replaces it\n",
      [](Fixture& f, const std::string& out) {
          EXPECT_EQ(read_file(out), "old");
-         EXPECT_EQ(f.dir.list(), (std::set<std::string>{"in.wav", "out.zeb"}));
+         EXPECT_EQ(f.dir.list(), f.with_inputs({"out.zeb"}));
      }},
     {"SymlinkIsFollowed",
      [](Fixture& f, std::string*) {
@@ -161,8 +228,8 @@ const OutputCase OUTPUT_CASES[] = {
      [](Fixture& f, const std::string& out) {
          EXPECT_TRUE(is_symlink(out));
          EXPECT_EQ(link_text(out), "real.zeb");
-         EXPECT_EQ(read_file(f.dir / "real.zeb"), f.expected);
-         EXPECT_EQ(f.dir.list(), (std::set<std::string>{"in.wav", "link.zeb", "real.zeb"}));
+         EXPECT_TRUE(read_file(f.dir / "real.zeb") == f.expected) << "not the bytes expected";
+         EXPECT_EQ(f.dir.list(), f.with_inputs({"link.zeb", "real.zeb"}));
      }},
     {"RelativeSymlinkInAnotherFolder",
      [](Fixture& f, std::string*) {
@@ -174,8 +241,8 @@ const OutputCase OUTPUT_CASES[] = {
      true, 0, "",
      [](Fixture& f, const std::string& out) {
          EXPECT_EQ(link_text(out), "../real.zeb");
-         EXPECT_EQ(read_file(f.dir / "real.zeb"), f.expected);
-         EXPECT_EQ(f.dir.list(), (std::set<std::string>{"in.wav", "real.zeb", "sub"}));
+         EXPECT_TRUE(read_file(f.dir / "real.zeb") == f.expected) << "not the bytes expected";
+         EXPECT_EQ(f.dir.list(), f.with_inputs({"real.zeb", "sub"}));
          EXPECT_EQ(fs::directory_iterator(f.dir / "sub")->path().filename(), "link.zeb");
      }},
     {"DanglingSymlinkMakesItsTarget",
@@ -186,8 +253,8 @@ const OutputCase OUTPUT_CASES[] = {
      false, 0, "",
      [](Fixture& f, const std::string& out) {
          EXPECT_EQ(link_text(out), "made.zeb");
-         EXPECT_EQ(read_file(f.dir / "made.zeb"), f.expected);
-         EXPECT_EQ(f.dir.list(), (std::set<std::string>{"in.wav", "link.zeb", "made.zeb"}));
+         EXPECT_TRUE(read_file(f.dir / "made.zeb") == f.expected) << "not the bytes expected";
+         EXPECT_EQ(f.dir.list(), f.with_inputs({"link.zeb", "made.zeb"}));
      }},
     {"SymlinkToAFolderIsRefused",
      [](Fixture& f, std::string*) {
@@ -199,7 +266,7 @@ const OutputCase OUTPUT_CASES[] = {
      [](Fixture& f, const std::string& out) {
          EXPECT_EQ(link_text(out), "folder");
          EXPECT_TRUE(fs::is_empty(f.dir / "folder"));
-         EXPECT_EQ(f.dir.list(), (std::set<std::string>{"in.wav", "link", "folder"}));
+         EXPECT_EQ(f.dir.list(), f.with_inputs({"link", "folder"}));
      }},
     {"FifoWithAReader",
      [](Fixture& f, std::string*) {
@@ -210,9 +277,27 @@ const OutputCase OUTPUT_CASES[] = {
      false, 0, "",
      [](Fixture& f, const std::string& out) {
          pipe_reader.finish();
-         EXPECT_EQ(pipe_reader.got, f.expected);
+         EXPECT_TRUE(pipe_reader.got == f.expected) << "not the bytes expected";
          EXPECT_TRUE(S_ISFIFO(stat_of(out).st_mode));
-         EXPECT_EQ(f.dir.list(), (std::set<std::string>{"in.wav", "pipe"}));
+         EXPECT_EQ(f.dir.list(), f.with_inputs({"pipe"}));
+     }},
+    // What /dev/stdout is, when a shell's `|` made standard output: a link
+    // to a pipe that has no name.
+    {"LinkToItsOwnStandardOutput",
+     [](Fixture& f, std::string* skip) {
+         if (access("/proc/self/fd/1", F_OK) != 0) {
+             *skip = "no /proc/self/fd";
+             return std::string();
+         }
+         f.stdout_pipe = true;
+         fs::create_symlink("/proc/self/fd/1", f.dir / "stdout");
+         return f.dir / "stdout";
+     },
+     false, 0, "",
+     [](Fixture& f, const std::string& out) {
+         EXPECT_TRUE(f.run_out == f.expected) << "not the bytes expected";
+         EXPECT_EQ(link_text(out), "/proc/self/fd/1");
+         EXPECT_EQ(f.dir.list(), f.with_inputs({"stdout"}));
      }},
     {"SocketWithAListener",
      [](Fixture& f, std::string* skip) {
@@ -249,25 +334,22 @@ const OutputCase OUTPUT_CASES[] = {
      false, 0, "",
      [](Fixture& f, const std::string& out) {
          pipe_reader.finish();
-         EXPECT_EQ(pipe_reader.got, f.expected);
+         EXPECT_TRUE(pipe_reader.got == f.expected) << "not the bytes expected";
          EXPECT_TRUE(S_ISSOCK(stat_of(out).st_mode));
-         EXPECT_EQ(f.dir.list(), (std::set<std::string>{"in.wav", "sock"}));
+         EXPECT_EQ(f.dir.list(), f.with_inputs({"sock"}));
      }},
     {"CharacterDevice",
      [](Fixture& f, std::string* skip) {
          // The system's null device, made again in our folder.
-         if (mknod((f.dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
-             *skip = std::string("mknod refused: ") + std::strerror(errno);
-             return std::string();
-         }
-         return f.dir / "null";
+         return make_device(f.dir / "null", NULL_MINOR, skip) ? f.dir / "null" : std::string();
      },
      false, 0, "",
      [](Fixture& f, const std::string& out) {
          const struct stat st = stat_of(out);
          EXPECT_TRUE(S_ISCHR(st.st_mode));
-         EXPECT_EQ(st.st_rdev, makedev(1, 3));
-         EXPECT_EQ(f.dir.list(), (std::set<std::string>{"in.wav", "null"}));
+         EXPECT_EQ(st.st_ino, f.before.st_ino) << "the same node";
+         EXPECT_EQ(st.st_rdev, f.before.st_rdev);
+         EXPECT_EQ(f.dir.list(), f.with_inputs({"null"}));
      }},
     {"HardLinkStaysLinked",
      [](Fixture& f, std::string*) {
@@ -278,41 +360,47 @@ const OutputCase OUTPUT_CASES[] = {
      },
      true, 0, "",
      [](Fixture& f, const std::string& out) {
-         EXPECT_EQ(read_file(out), f.expected);
-         EXPECT_EQ(read_file(f.dir / "a.zeb"), f.expected);
+         EXPECT_TRUE(read_file(out) == f.expected) << "not the bytes expected";
+         EXPECT_TRUE(read_file(f.dir / "a.zeb") == f.expected) << "not the bytes expected";
+         EXPECT_EQ(stat_of(out).st_ino, f.before.st_ino) << "written in place";
          EXPECT_EQ(stat_of(out).st_ino, stat_of(f.dir / "a.zeb").st_ino);
          EXPECT_EQ(stat_of(out).st_nlink, 2u);
          EXPECT_EQ(stat_of(out).st_mode & 07777, 0640u);
-         EXPECT_EQ(f.dir.list(), (std::set<std::string>{"in.wav", "a.zeb", "b.zeb"}));
+         EXPECT_EQ(f.dir.list(), f.with_inputs({"a.zeb", "b.zeb"}));
      }},
     // 255 bytes, the most a name may have: the temporary name must not add to it.
     {"NameAtTheLimit",
      [](Fixture& f, std::string*) { return f.dir / (std::string(251, 'n') + ".zeb"); }, false, 0,
      "",
      [](Fixture& f, const std::string& out) {
-         EXPECT_EQ(read_file(out), f.expected);
-         EXPECT_EQ(f.dir.list().size(), 2u);
+         EXPECT_TRUE(read_file(out) == f.expected) << "not the bytes expected";
+         EXPECT_EQ(f.dir.list().size(), 3u);
      }},
 };
 
-class ZebtoolOutput : public testing::TestWithParam<OutputCase>
+class ZebtoolOutput : public testing::TestWithParam<std::tuple<OutputCase, Command>>
 {
 };
 
 TEST_P(ZebtoolOutput, LeavesTheRightThingBehind)
 {
-    const OutputCase& c = GetParam();
-    Fixture f;
+    const auto& [c, command] = GetParam();
+    Fixture f(command);
     ASSERT_TRUE(f.ok);
     std::string skip;
     const std::string out = c.prepare(f, &skip);
     if (out.empty())
         GTEST_SKIP() << skip;
-    std::vector<std::string> args{"encode", "--fast"};
+    f.before = stat_of(out);
+    std::vector<std::string> args{command.name};
+    args.insert(args.end(), command.options.begin(), command.options.end());
     if (c.force)
         args.push_back("-f");
     args.insert(args.end(), {f.input, out});
-    const RunResult run = run_zebtool(args);
+    ChildSetup setup;
+    setup.stdout_pipe = f.stdout_pipe;
+    const RunResult run = run_zebtool(args, setup);
+    f.run_out = run.out;
     EXPECT_EQ(run.status, c.status) << run.err;
     if (c.status == 0) {
         EXPECT_EQ(run.err, "");
@@ -322,8 +410,13 @@ TEST_P(ZebtoolOutput, LeavesTheRightThingBehind)
     c.check(f, out);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, ZebtoolOutput, testing::ValuesIn(OUTPUT_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, ZebtoolOutput,
+                         testing::Combine(testing::ValuesIn(OUTPUT_CASES),
+                                          testing::ValuesIn(COMMANDS)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 // Every file in the folder, with its contents.
 std::map<std::string, std::string> snapshot(const TempDir& dir)
@@ -480,8 +573,9 @@ TEST_P(ZebtoolLostOutput, FileSizeLimit)
 // A device that is always full, made again in our folder.
 TEST_P(ZebtoolLostOutput, FullDevice)
 {
-    if (mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
-        GTEST_SKIP() << "mknod refused: " << std::strerror(errno);
+    std::string skip;
+    if (!make_device(dir / "full", FULL_MINOR, &skip))
+        GTEST_SKIP() << skip;
     const RunResult run = run_into(dir / "full", -1);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "zebtool: standard output: cannot write: No space left on device\n");

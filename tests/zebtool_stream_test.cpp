@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -162,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolPipe, testing::ValuesIn(PIPE_CASES),
 
 // The WAV on a pipe: byte for byte the file when the input can seek, so
 // its header holds the exact sizes; from a pipe, the same samples under
-// sizes that say "to the end", which libsndfile reads as such.
+// sizes that say "to the end".
 TEST(ZebtoolPipeWav, HeaderSizes)
 {
     Fixture f;
@@ -179,19 +180,6 @@ TEST(ZebtoolPipeWav, HeaderSizes)
     EXPECT_EQ(le32(streamed, 4), 0xffffffffu);
     EXPECT_EQ(le32(streamed, 40), 0xffffffffu);
     EXPECT_TRUE(streamed.substr(44) == file.substr(44));
-
-    // libsndfile from the pipe, the way a program reading standard input
-    // would meet it.
-    SF_INFO info{};
-    const int fd = open((f.dir / "from-pipe.wav").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    SNDFILE* in = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
-    ASSERT_NE(in, nullptr);
-    std::vector<int16_t> pcm(f.reference.pcm.size() + 64);
-    const sf_count_t got = sf_readf_short(in, pcm.data(), static_cast<sf_count_t>(pcm.size() / 2));
-    sf_close(in);
-    pcm.resize(static_cast<size_t>(got) * 2);
-    EXPECT_EQ(pcm, f.reference.pcm);
 }
 
 // Encode from and to pipes: the same stream as from the file, whether the
@@ -251,6 +239,7 @@ TEST(ZebtoolPipe, FifoAndStandardInputAreInputs)
     ASSERT_TRUE(read_wav(f.dir / "out.wav", &wav));
     EXPECT_EQ(wav.pcm, f.reference.pcm);
 
+    // Standard input that is a file is read like the file.
     const RunResult from_file = run_zebtool({"info", f.dir / "song.zeb"});
     ASSERT_EQ(from_file.status, 0);
     ChildSetup setup;
@@ -259,6 +248,111 @@ TEST(ZebtoolPipe, FifoAndStandardInputAreInputs)
     ASSERT_EQ(from_stdin.status, 0) << from_stdin.err;
     EXPECT_EQ(from_stdin.out, from_file.out);
 }
+
+// Read front to back from a pipe, a stream plays the pass it plays as a
+// file, and info counts what follows the pass from what the pipe brought.
+struct PipedStreamCase {
+    const char* name;
+    size_t keep_bytes; // of the stream, 0 for all of it
+    size_t extra_bytes;
+    uint32_t frames = 3 * FRAME_SAMPLES + 777; // samples per channel
+};
+
+// The long ones pass through many of decode's blocks, whatever the
+// number of threads.
+const PipedStreamCase PIPED_STREAM_CASES[] = {
+    {"Whole", 0, 0},
+    {"CutInAFrame", 3 * max_frame_size(2) + 100, 0},
+    {"CutInTheFirstFrameHeader", STREAM_HEADER_BYTES + 12, 0},
+    {"TrailingBytes", 0, 5000},
+    {"LongWhole", 0, 0, 100 * FRAME_SAMPLES + 5},
+    {"LongCutInAFrame", 77 * max_frame_size(2) + 9, 0, 100 * FRAME_SAMPLES + 5},
+};
+
+class ZebtoolPipedStream : public testing::TestWithParam<PipedStreamCase>
+{
+};
+
+TEST_P(ZebtoolPipedStream, SameAsTheFile)
+{
+    const PipedStreamCase& c = GetParam();
+    Fixture f(c.frames);
+    ASSERT_TRUE(f.ok);
+    std::string stream = read_file(f.dir / "song.zeb");
+    if (c.keep_bytes > 0)
+        stream.resize(c.keep_bytes);
+    stream += std::string(c.extra_bytes, '\x5a');
+    write_file(f.dir / "s.zeb", stream);
+
+    const RunResult file_info = run_zebtool({"info", f.dir / "s.zeb"});
+    const RunResult pipe_info = run_shell(f.dir, "cat s.zeb | $Z info -");
+    EXPECT_EQ(pipe_info.status, file_info.status);
+    EXPECT_EQ(pipe_info.out, file_info.out);
+
+    const RunResult file_decode = run_zebtool({"decode", f.dir / "s.zeb", f.dir / "file.wav"});
+    const RunResult pipe_decode = run_shell(f.dir, "cat s.zeb | $Z decode - pipe.wav");
+    ASSERT_EQ(pipe_decode.status, file_decode.status) << pipe_decode.err;
+    if (file_decode.status == 0) {
+        Wav from_file, from_pipe;
+        ASSERT_TRUE(read_wav(f.dir / "file.wav", &from_file));
+        ASSERT_TRUE(read_wav(f.dir / "pipe.wav", &from_pipe));
+        EXPECT_EQ(from_pipe.pcm, from_file.pcm);
+    } else {
+        EXPECT_EQ(pipe_decode.err,
+                  "zebtool: -: the first frame does not decode; nothing to play\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolPipedStream, testing::ValuesIn(PIPED_STREAM_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// libsndfile reads the WAV straight from zebtool's pipe, as a program
+// reading standard input meets it: the samples of the file, and the length
+// in its header whenever it was known in advance.
+struct SndfilePipeCase {
+    const char* name;
+    const char* command;
+    bool length_in_header;
+};
+
+const SndfilePipeCase SNDFILE_PIPE_CASES[] = {
+    {"FromAFile", "$Z decode song.zeb -", true},
+    {"FromAPipe", "cat song.zeb | $Z decode - -", false},
+};
+
+class ZebtoolSndfilePipe : public testing::TestWithParam<SndfilePipeCase>
+{
+};
+
+TEST_P(ZebtoolSndfilePipe, ReadsTheSamples)
+{
+    const SndfilePipeCase& c = GetParam();
+    Fixture f;
+    ASSERT_TRUE(f.ok);
+    FILE* pipe =
+        popen(("cd '" + f.dir.path + "' && Z='" ZEBTOOL_PATH "' && " + c.command).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    SF_INFO info{};
+    SNDFILE* in = sf_open_fd(fileno(pipe), SFM_READ, &info, SF_FALSE);
+    std::vector<int16_t> pcm;
+    if (in) {
+        int16_t block[4096];
+        for (sf_count_t got; (got = sf_readf_short(in, block, 2048)) > 0;)
+            pcm.insert(pcm.end(), block, block + got * 2);
+    }
+    if (in)
+        sf_close(in);
+    const int status = pclose(pipe);
+    ASSERT_NE(in, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(pcm, f.reference.pcm);
+    if (c.length_in_header) {
+        EXPECT_EQ(info.frames, f.reference.info.frames);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolSndfilePipe, testing::ValuesIn(SNDFILE_PIPE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A regular input is decoded as it was when opened: frames appended while
 // the decode runs are not read, so the header sent first still matches.
@@ -515,6 +609,49 @@ TEST(ZebtoolBatch, InputsThatCannotBeNamed)
                                "directory\n");
 }
 
+// A stop signal to the batch reaches every conversion still running: each
+// removes its temporary file, and the batch dies of that signal. The inputs
+// are FIFOs fed half a WAV file each and then held open, so both
+// conversions are certainly running when the signal comes.
+TEST(ZebtoolBatch, StopSignalReachesEveryConversion)
+{
+    TempDir dir;
+    fs::create_directory(dir / "out");
+    ASSERT_TRUE(write_wav(dir / "whole.wav", make_wave(Wave::Tone, 40000, 1, 44100), 1, 44100));
+    const std::string whole = read_file(dir / "whole.wav");
+    fs::remove(dir / "whole.wav");
+    const std::vector<std::string> inputs = {dir / "a.wav", dir / "b.wav"};
+    for (const std::string& input : inputs)
+        ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+
+    const StartedRun batch =
+        start_zebtool({"encode", "-j", "2", "--output-dir", dir / "out", inputs[0], inputs[1]});
+    ASSERT_GT(batch.pid, 0);
+    std::vector<int> feeds;
+    for (const std::string& input : inputs) {
+        const int feed = open_fifo_writer(input, batch.pid);
+        ASSERT_GE(feed, 0) << "the batch never opened " << input;
+        ASSERT_EQ(write(feed, whole.data(), whole.size() / 2),
+                  static_cast<ssize_t>(whole.size() / 2));
+        feeds.push_back(feed);
+    }
+    // A generous bound for both temporary outputs to exist, not a speed
+    // check.
+    size_t temps = 0;
+    for (int i = 0; i < 2000 && temps < 2; ++i) {
+        temps = names_in(dir / "out").size();
+        if (temps < 2)
+            usleep(5000);
+    }
+    EXPECT_EQ(temps, 2u);
+    kill(batch.pid, SIGTERM);
+    const RunResult run = wait_zebtool(batch);
+    for (int feed : feeds)
+        close(feed);
+    EXPECT_EQ(run.signal, SIGTERM) << run.err;
+    EXPECT_EQ(names_in(dir / "out"), std::set<std::string>{});
+}
+
 // The bit rate counts the frames that are there: a stream cut in half has
 // the rate of the whole one, not half of it.
 TEST(ZebtoolInfo, BitRateOfTheFramesThatPlay)
@@ -535,6 +672,26 @@ TEST(ZebtoolInfo, BitRateOfTheFramesThatPlay)
     const double half_rate = rate_of(run.out.substr(newline + 1));
     EXPECT_GT(whole_rate, 200.0);
     EXPECT_NEAR(half_rate, whole_rate, whole_rate * 0.01);
+}
+
+// Several streams: each block as info gives it alone, after a line naming
+// the stream (escaped, so a name cannot break the layout), a blank line
+// between blocks; an input that cannot be described is an error line, and
+// the others are still described.
+TEST(ZebtoolInfo, SeveralStreams)
+{
+    Fixture f;
+    ASSERT_TRUE(f.ok);
+    const std::string odd = f.dir / "new\nline.zeb";
+    fs::copy_file(f.dir / "song.zeb", odd);
+    const RunResult alone = run_zebtool({"info", f.dir / "song.zeb"});
+    ASSERT_EQ(alone.status, 0);
+    const RunResult run = run_zebtool({"info", f.dir / "song.zeb", f.dir / "none.zeb", odd});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "file:                " + f.dir / "song.zeb" + "\n" + alone.out + "\n" +
+                           "file:                " + f.dir.path + "/new\\nline.zeb\n" + alone.out);
+    EXPECT_EQ(run.err,
+              "zebtool: " + f.dir / "none.zeb" + ": cannot open: No such file or directory\n");
 }
 
 // The rates the audio output serves are 8000 to 384000 Hz; outside them

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
-#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,16 +25,18 @@ void note_stop(int sig)
 }
 
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr useconds_t WAIT_POLL_MICROSECONDS = 20000;
 
 // Only signals that are not ignored: a batch started under nohup keeps
-// going on hang-up like a single conversion does.
-void catch_stop_signals(std::set<int>* caught)
+// going on hang-up like a single conversion does. What was there before
+// is kept in `previous`, for the conversions to start from: their own
+// handlers remove their temporary files.
+void catch_stop_signals(std::map<int, struct sigaction>* previous)
 {
     for (int sig : STOP_SIGNALS) {
         struct sigaction old {
         };
-        sigaction(sig, nullptr, &old);
-        if (old.sa_handler == SIG_IGN)
+        if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
             continue;
         struct sigaction action {
         };
@@ -44,8 +45,14 @@ void catch_stop_signals(std::set<int>* caught)
         // No SA_RESTART: the wait for the conversions must end to pass the
         // signal on.
         sigaction(sig, &action, nullptr);
-        caught->insert(sig);
+        (*previous)[sig] = old;
     }
+}
+
+void restore_signals(const std::map<int, struct sigaction>& previous)
+{
+    for (const auto& [sig, action] : previous)
+        sigaction(sig, &action, nullptr);
 }
 
 std::string name_without_folder_or_extension(const std::string& path)
@@ -128,8 +135,8 @@ int run_batch(const std::vector<BatchItem>& items, size_t failed_before, const T
     each.threads = std::max<uint32_t>(1, threads / static_cast<uint32_t>(side_by_side));
     each.quiet = true;
 
-    std::set<int> caught;
-    catch_stop_signals(&caught);
+    std::map<int, struct sigaction> previous;
+    catch_stop_signals(&previous);
     std::map<pid_t, size_t> running;
     size_t next = 0;
     size_t failed = failed_before;
@@ -139,8 +146,7 @@ int run_batch(const std::vector<BatchItem>& items, size_t failed_before, const T
             std::fflush(nullptr);
             const pid_t pid = fork();
             if (pid == 0) {
-                for (int sig : caught)
-                    signal(sig, SIG_DFL);
+                restore_signals(previous);
                 const int status = convert(items[next].in_path, items[next].out_path, each);
                 std::fflush(nullptr);
                 _exit(status);
@@ -156,8 +162,15 @@ int run_batch(const std::vector<BatchItem>& items, size_t failed_before, const T
         if (stop_signal)
             for (const auto& [pid, index] : running)
                 kill(pid, stop_signal);
+        // Polled rather than waited for: a stop signal that came just
+        // before a blocking wait would be passed on only once some
+        // conversion ended by itself.
         int wstatus = 0;
-        const pid_t pid = waitpid(-1, &wstatus, 0);
+        const pid_t pid = waitpid(-1, &wstatus, WNOHANG);
+        if (pid == 0) {
+            usleep(WAIT_POLL_MICROSECONDS);
+            continue;
+        }
         if (pid < 0) {
             if (errno == EINTR)
                 continue;
@@ -177,8 +190,7 @@ int run_batch(const std::vector<BatchItem>& items, size_t failed_before, const T
         signal(stop_signal, SIG_DFL);
         raise(stop_signal);
     }
-    for (int sig : caught)
-        signal(sig, SIG_DFL);
+    restore_signals(previous);
     print_summary(verb, items.size() + failed_before, failed, options.quiet);
     return failed == 0 ? EXIT_OK : EXIT_FAILED;
 }

@@ -156,19 +156,32 @@ void print_json(const std::string& path, const InfoReport& r)
                 static_cast<unsigned long long>(r.decoded), r.plays_silently ? "true" : "false");
 }
 
-int info_file(const std::string& path, bool json, bool named)
+// How the descriptions of several streams are laid out: a text block
+// begins with the stream's name, and a blank line parts it from the block
+// before; JSON objects need neither.
+struct InfoLayout {
+    bool json;
+    bool named;
+    bool block_printed; // a text block is on standard output already
+};
+
+int info_file(const std::string& path, InfoLayout* layout)
 {
     InfoReport report;
     std::string why;
     if (!describe_stream(path, &report, &why))
         return tool_error(path, why);
-    if (json) {
+    if (layout->json) {
         print_json(path, report);
-    } else {
-        if (named)
-            std::printf("file:                %s\n", path.c_str());
-        print_text(report);
+        return EXIT_OK;
     }
+    if (layout->block_printed)
+        std::printf("\n");
+    // Escaped like the names in messages: one line whatever the name.
+    if (layout->named)
+        std::printf("file:                %s\n", printable(path).c_str());
+    print_text(report);
+    layout->block_printed = true;
     return EXIT_OK;
 }
 
@@ -182,14 +195,9 @@ int info_command(int argc, char** argv)
         return status;
     if (options.operands.empty())
         return tool_usage_error("missing operand", INFO_USAGE);
-    const std::vector<std::string>& paths = options.operands;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        // Blocks of several streams are told apart by a blank line and the
-        // name each begins with.
-        if (i > 0 && !options.json)
-            std::printf("\n");
-        if (info_file(paths[i], options.json, paths.size() > 1) != EXIT_OK)
+    InfoLayout layout{options.json, options.operands.size() > 1, false};
+    for (const std::string& path : options.operands)
+        if (info_file(path, &layout) != EXIT_OK)
             status = EXIT_FAILED;
-    }
     return status;
 }

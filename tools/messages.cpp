@@ -13,7 +13,8 @@ int tool_error(const std::string& what, const std::string& why)
 
 void tool_warning(const std::string& what, const std::string& why)
 {
-    std::fprintf(stderr, "zebtool: %s: warning: %s\n", what.c_str(), one_line(why).c_str());
+    std::fprintf(stderr, "zebtool: %s: warning: %s\n", printable(what).c_str(),
+                 printable(one_line(why)).c_str());
 }
 
 int tool_usage_error(const std::string& why, const char* usage)

@@ -36,6 +36,30 @@ int open_input_fd(const std::string& path, std::string* why)
     return fd;
 }
 
+// Brings a reader that cannot seek forward to its offset: after a frame
+// cut short by the end of the input the next frame's offset lies past what
+// was read, and there is nothing more to read anyway. Returns false on a
+// read error.
+bool skip_to_offset(ZebReader* reader, bool* failed)
+{
+    uint8_t discard[4096];
+    while (reader->reader_read_end < reader->reader_offset) {
+        const size_t want = static_cast<size_t>(
+            std::min<uint64_t>(sizeof discard, reader->reader_offset - reader->reader_read_end));
+        size_t got = std::min(want, reader->reader_carry.size());
+        reader->reader_carry.erase(reader->reader_carry.begin(),
+                                   reader->reader_carry.begin() + static_cast<ptrdiff_t>(got));
+        if (got == 0)
+            got = std::fread(discard, 1, want, reader->reader_file);
+        if (got == 0) {
+            *failed = std::ferror(reader->reader_file) != 0;
+            return !*failed;
+        }
+        reader->reader_read_end += got;
+    }
+    return true;
+}
+
 // Reads up to `size` bytes at the reader's offset: positioned reads on a
 // seekable file, the next bytes of anything else (which the reader only
 // ever asks for in order).
@@ -51,11 +75,13 @@ size_t read_at_offset(ZebReader* reader, uint8_t* bytes, size_t size, bool* fail
             *failed = true;
             return 0;
         }
-    } else if (reader->reader_read_end != reader->reader_offset) {
-        // Not reachable through the reader's own calls; refuse rather than
-        // hand out the wrong bytes.
+    } else if (reader->reader_offset < reader->reader_read_end || !skip_to_offset(reader, failed)) {
+        // Going back is not reachable through the reader's own calls;
+        // refuse rather than hand out the wrong bytes.
         *failed = true;
         return 0;
+    } else if (reader->reader_read_end < reader->reader_offset) {
+        return 0; // the input ended before the offset
     }
     size_t got = std::min(size, reader->reader_carry.size());
     std::copy_n(reader->reader_carry.begin(), got, bytes);
