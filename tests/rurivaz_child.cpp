@@ -17,6 +17,7 @@
 #include <utmp.h>
 
 #include "format/stream_layout.h"
+#include "platform/audio_output.h"
 #include "tests/support/stream_builder.h"
 
 namespace
@@ -386,6 +387,13 @@ std::vector<Piece> cut_capture(const std::vector<float>& capture,
             pieces.push_back({kind, -1, 0, 1, at, true});
         ++at;
     }
+    // Closing, SDL may still play one buffer of silence: its audio thread
+    // looked for the close a moment before the device was paused for it.
+    // That buffer is SDL's, no part of playback (a slow machine, or one
+    // emulating another, shows it often).
+    if (pieces.size() > 1 && pieces.back().kind == PieceKind::Silence &&
+        pieces.back().frames <= static_cast<size_t>(AUDIO_OUTPUT_FRAMES))
+        pieces.pop_back();
     return pieces;
 }
 

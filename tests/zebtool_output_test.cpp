@@ -12,13 +12,16 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/types.h>
 #include <sys/un.h>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 
 #include "format/stream_layout.h"
 #include "tests/zebtool_child.h"
@@ -27,6 +30,24 @@ namespace
 {
 
 namespace fs = std::filesystem;
+
+// Linux's numbers for the null and the full device, made again in a test's
+// folder; other systems number theirs otherwise, and the tests skip.
+bool make_device(const std::string& path, unsigned minor, std::string* skip)
+{
+#ifdef __linux__
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0)
+        return true;
+    *skip = std::string("mknod refused: ") + std::strerror(errno);
+#else
+    (void)path;
+    (void)minor;
+    *skip = "device numbers known only for Linux";
+#endif
+    return false;
+}
+
+constexpr unsigned NULL_MINOR = 3, FULL_MINOR = 7;
 
 mode_t current_umask()
 {
@@ -74,6 +95,10 @@ struct Fixture {
     TempDir dir;
     std::string input;
     std::string expected;
+    struct stat before {
+    };                        // what the name leads to before the run
+    bool stdout_pipe = false; // the run's standard output is a pipe
+    std::string run_out;      // what came through it
     bool ok = false;
     explicit Fixture(const Command& command)
     {
@@ -150,7 +175,7 @@ PeerReader pipe_reader;
 const OutputCase OUTPUT_CASES[] = {
     {"NewFile", [](Fixture& f, std::string*) { return f.dir / "out.zeb"; }, false, 0, "",
      [](Fixture& f, const std::string& out) {
-         EXPECT_EQ(read_file(out), f.expected);
+         EXPECT_TRUE(read_file(out) == f.expected) << "not the bytes expected";
          EXPECT_EQ(stat_of(out).st_mode & 07777, 0666 & ~current_umask());
          EXPECT_EQ(f.dir.list(), f.with_inputs({"out.zeb"}));
      }},
@@ -162,8 +187,25 @@ const OutputCase OUTPUT_CASES[] = {
      },
      true, 0, "",
      [](Fixture& f, const std::string& out) {
-         EXPECT_EQ(read_file(out), f.expected);
+         EXPECT_TRUE(read_file(out) == f.expected) << "not the bytes expected";
          EXPECT_EQ(stat_of(out).st_mode & 07777, 0600u);
+         EXPECT_EQ(f.dir.list(), f.with_inputs({"out.zeb"}));
+     }},
+    // Only root may give a file away; others keep what they may (the group).
+    {"ExistingFileKeepsItsOwner",
+     [](Fixture& f, std::string* skip) {
+         write_file(f.dir / "out.zeb", "old");
+         if (chown((f.dir / "out.zeb").c_str(), 4321, 4322) != 0) {
+             *skip = "cannot give a file to another user here";
+             return std::string();
+         }
+         return f.dir / "out.zeb";
+     },
+     true, 0, "",
+     [](Fixture& f, const std::string& out) {
+         EXPECT_TRUE(read_file(out) == f.expected) << "not the bytes expected";
+         EXPECT_EQ(stat_of(out).st_uid, 4321u);
+         EXPECT_EQ(stat_of(out).st_gid, 4322u);
          EXPECT_EQ(f.dir.list(), f.with_inputs({"out.zeb"}));
      }},
     {"ExistingFileNeedsForce",
@@ -186,7 +228,7 @@ const OutputCase OUTPUT_CASES[] = {
      [](Fixture& f, const std::string& out) {
          EXPECT_TRUE(is_symlink(out));
          EXPECT_EQ(link_text(out), "real.zeb");
-         EXPECT_EQ(read_file(f.dir / "real.zeb"), f.expected);
+         EXPECT_TRUE(read_file(f.dir / "real.zeb") == f.expected) << "not the bytes expected";
          EXPECT_EQ(f.dir.list(), f.with_inputs({"link.zeb", "real.zeb"}));
      }},
     {"RelativeSymlinkInAnotherFolder",
@@ -199,7 +241,7 @@ const OutputCase OUTPUT_CASES[] = {
      true, 0, "",
      [](Fixture& f, const std::string& out) {
          EXPECT_EQ(link_text(out), "../real.zeb");
-         EXPECT_EQ(read_file(f.dir / "real.zeb"), f.expected);
+         EXPECT_TRUE(read_file(f.dir / "real.zeb") == f.expected) << "not the bytes expected";
          EXPECT_EQ(f.dir.list(), f.with_inputs({"real.zeb", "sub"}));
          EXPECT_EQ(fs::directory_iterator(f.dir / "sub")->path().filename(), "link.zeb");
      }},
@@ -211,7 +253,7 @@ const OutputCase OUTPUT_CASES[] = {
      false, 0, "",
      [](Fixture& f, const std::string& out) {
          EXPECT_EQ(link_text(out), "made.zeb");
-         EXPECT_EQ(read_file(f.dir / "made.zeb"), f.expected);
+         EXPECT_TRUE(read_file(f.dir / "made.zeb") == f.expected) << "not the bytes expected";
          EXPECT_EQ(f.dir.list(), f.with_inputs({"link.zeb", "made.zeb"}));
      }},
     {"SymlinkToAFolderIsRefused",
@@ -235,9 +277,27 @@ const OutputCase OUTPUT_CASES[] = {
      false, 0, "",
      [](Fixture& f, const std::string& out) {
          pipe_reader.finish();
-         EXPECT_EQ(pipe_reader.got, f.expected);
+         EXPECT_TRUE(pipe_reader.got == f.expected) << "not the bytes expected";
          EXPECT_TRUE(S_ISFIFO(stat_of(out).st_mode));
          EXPECT_EQ(f.dir.list(), f.with_inputs({"pipe"}));
+     }},
+    // What /dev/stdout is, when a shell's `|` made standard output: a link
+    // to a pipe that has no name.
+    {"LinkToItsOwnStandardOutput",
+     [](Fixture& f, std::string* skip) {
+         if (access("/proc/self/fd/1", F_OK) != 0) {
+             *skip = "no /proc/self/fd";
+             return std::string();
+         }
+         f.stdout_pipe = true;
+         fs::create_symlink("/proc/self/fd/1", f.dir / "stdout");
+         return f.dir / "stdout";
+     },
+     false, 0, "",
+     [](Fixture& f, const std::string& out) {
+         EXPECT_TRUE(f.run_out == f.expected) << "not the bytes expected";
+         EXPECT_EQ(link_text(out), "/proc/self/fd/1");
+         EXPECT_EQ(f.dir.list(), f.with_inputs({"stdout"}));
      }},
     {"SocketWithAListener",
      [](Fixture& f, std::string* skip) {
@@ -274,24 +334,21 @@ const OutputCase OUTPUT_CASES[] = {
      false, 0, "",
      [](Fixture& f, const std::string& out) {
          pipe_reader.finish();
-         EXPECT_EQ(pipe_reader.got, f.expected);
+         EXPECT_TRUE(pipe_reader.got == f.expected) << "not the bytes expected";
          EXPECT_TRUE(S_ISSOCK(stat_of(out).st_mode));
          EXPECT_EQ(f.dir.list(), f.with_inputs({"sock"}));
      }},
     {"CharacterDevice",
      [](Fixture& f, std::string* skip) {
          // The system's null device, made again in our folder.
-         if (mknod((f.dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
-             *skip = std::string("mknod refused: ") + std::strerror(errno);
-             return std::string();
-         }
-         return f.dir / "null";
+         return make_device(f.dir / "null", NULL_MINOR, skip) ? f.dir / "null" : std::string();
      },
      false, 0, "",
      [](Fixture& f, const std::string& out) {
          const struct stat st = stat_of(out);
          EXPECT_TRUE(S_ISCHR(st.st_mode));
-         EXPECT_EQ(st.st_rdev, makedev(1, 3));
+         EXPECT_EQ(st.st_ino, f.before.st_ino) << "the same node";
+         EXPECT_EQ(st.st_rdev, f.before.st_rdev);
          EXPECT_EQ(f.dir.list(), f.with_inputs({"null"}));
      }},
     {"HardLinkStaysLinked",
@@ -303,8 +360,9 @@ const OutputCase OUTPUT_CASES[] = {
      },
      true, 0, "",
      [](Fixture& f, const std::string& out) {
-         EXPECT_EQ(read_file(out), f.expected);
-         EXPECT_EQ(read_file(f.dir / "a.zeb"), f.expected);
+         EXPECT_TRUE(read_file(out) == f.expected) << "not the bytes expected";
+         EXPECT_TRUE(read_file(f.dir / "a.zeb") == f.expected) << "not the bytes expected";
+         EXPECT_EQ(stat_of(out).st_ino, f.before.st_ino) << "written in place";
          EXPECT_EQ(stat_of(out).st_ino, stat_of(f.dir / "a.zeb").st_ino);
          EXPECT_EQ(stat_of(out).st_nlink, 2u);
          EXPECT_EQ(stat_of(out).st_mode & 07777, 0640u);
@@ -315,7 +373,7 @@ const OutputCase OUTPUT_CASES[] = {
      [](Fixture& f, std::string*) { return f.dir / (std::string(251, 'n') + ".zeb"); }, false, 0,
      "",
      [](Fixture& f, const std::string& out) {
-         EXPECT_EQ(read_file(out), f.expected);
+         EXPECT_TRUE(read_file(out) == f.expected) << "not the bytes expected";
          EXPECT_EQ(f.dir.list().size(), 3u);
      }},
 };
@@ -333,12 +391,16 @@ TEST_P(ZebtoolOutput, LeavesTheRightThingBehind)
     const std::string out = c.prepare(f, &skip);
     if (out.empty())
         GTEST_SKIP() << skip;
+    f.before = stat_of(out);
     std::vector<std::string> args{command.name};
     args.insert(args.end(), command.options.begin(), command.options.end());
     if (c.force)
         args.push_back("-f");
     args.insert(args.end(), {f.input, out});
-    const RunResult run = run_zebtool(args);
+    ChildSetup setup;
+    setup.stdout_pipe = f.stdout_pipe;
+    const RunResult run = run_zebtool(args, setup);
+    f.run_out = run.out;
     EXPECT_EQ(run.status, c.status) << run.err;
     if (c.status == 0) {
         EXPECT_EQ(run.err, "");
@@ -511,8 +573,9 @@ TEST_P(ZebtoolLostOutput, FileSizeLimit)
 // A device that is always full, made again in our folder.
 TEST_P(ZebtoolLostOutput, FullDevice)
 {
-    if (mknod((dir / "full").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
-        GTEST_SKIP() << "mknod refused: " << std::strerror(errno);
+    std::string skip;
+    if (!make_device(dir / "full", FULL_MINOR, &skip))
+        GTEST_SKIP() << skip;
     const RunResult run = run_into(dir / "full", -1);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "zebtool: standard output: cannot write: No space left on device\n");

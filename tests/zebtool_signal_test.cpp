@@ -3,6 +3,7 @@
 // file-size limit is a write error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -115,6 +116,23 @@ struct HeldRun {
     }
 };
 
+// Under qemu-user (the cross builds' tests) the emulator itself reports a
+// signal that dumps core; that line is not the program's.
+std::string without_emulator_notes(const std::string& err)
+{
+    const std::string note = "qemu: uncaught target signal ";
+    std::string kept;
+    size_t at = 0;
+    while (at < err.size()) {
+        const size_t end = std::min(err.find('\n', at), err.size() - 1) + 1;
+        const std::string line = err.substr(at, end - at);
+        if (line.rfind(note, 0) != 0)
+            kept += line;
+        at = end;
+    }
+    return kept;
+}
+
 std::string case_name(const testing::TestParamInfo<std::tuple<SignalCase, Command>>& info)
 {
     return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
@@ -133,7 +151,7 @@ TEST_P(ZebtoolTerminatingSignal, RemovesTheTemporaryFileAndDiesOfIt)
     kill(held.run.pid, signal.signal);
     const RunResult run = held.finish(false);
     EXPECT_EQ(run.signal, signal.signal) << "status " << run.status << ": " << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(without_emulator_notes(run.err), "");
     EXPECT_EQ(held.dir.list(), (std::set<std::string>{"in"}));
 }
 

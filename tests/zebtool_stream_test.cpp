@@ -255,13 +255,18 @@ struct PipedStreamCase {
     const char* name;
     size_t keep_bytes; // of the stream, 0 for all of it
     size_t extra_bytes;
+    uint32_t frames = 3 * FRAME_SAMPLES + 777; // samples per channel
 };
 
+// The long ones pass through many of decode's blocks, whatever the
+// number of threads.
 const PipedStreamCase PIPED_STREAM_CASES[] = {
     {"Whole", 0, 0},
     {"CutInAFrame", 3 * max_frame_size(2) + 100, 0},
     {"CutInTheFirstFrameHeader", STREAM_HEADER_BYTES + 12, 0},
     {"TrailingBytes", 0, 5000},
+    {"LongWhole", 0, 0, 100 * FRAME_SAMPLES + 5},
+    {"LongCutInAFrame", 77 * max_frame_size(2) + 9, 0, 100 * FRAME_SAMPLES + 5},
 };
 
 class ZebtoolPipedStream : public testing::TestWithParam<PipedStreamCase>
@@ -271,7 +276,7 @@ class ZebtoolPipedStream : public testing::TestWithParam<PipedStreamCase>
 TEST_P(ZebtoolPipedStream, SameAsTheFile)
 {
     const PipedStreamCase& c = GetParam();
-    Fixture f;
+    Fixture f(c.frames);
     ASSERT_TRUE(f.ok);
     std::string stream = read_file(f.dir / "song.zeb");
     if (c.keep_bytes > 0)
