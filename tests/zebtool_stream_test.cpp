@@ -761,8 +761,12 @@ TEST(ZebtoolInfo, JsonForScripts)
     ASSERT_TRUE(f.ok);
     const std::string odd = f.dir / "a \"quoted\"\\name\t.zeb";
     fs::copy_file(f.dir / "song.zeb", odd);
+    // Not UTF-8: a Latin-1 e acute, and a stray continuation byte; then a
+    // real UTF-8 e acute.
+    const std::string latin = f.dir / "caf\xe9\x80-caf\xc3\xa9.zeb";
+    fs::copy_file(f.dir / "song.zeb", latin);
     const RunResult run =
-        run_zebtool({"info", "--json", f.dir / "song.zeb", f.dir / "none.zeb", odd});
+        run_zebtool({"info", "--json", f.dir / "song.zeb", f.dir / "none.zeb", odd, latin});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "zebtool: " + f.dir / "none.zeb" +
                            ": cannot open: No such file or "
@@ -770,9 +774,10 @@ TEST(ZebtoolInfo, JsonForScripts)
     write_file(f.dir / "info.json", run.out);
     write_file(f.dir / "check.py",
                "import json\n"
-               "objs = [json.loads(line) for line in open('info.json')]\n"
-               "assert len(objs) == 2, objs\n"
+               "objs = [json.loads(line) for line in open('info.json', encoding='utf-8')]\n"
+               "assert len(objs) == 3, objs\n"
                "assert objs[1]['file'].endswith('a \"quoted\"\\\\name\\t.zeb'), objs[1]\n"
+               "assert objs[2]['file'].endswith('caf\\ufffd\\ufffd-caf\\u00e9.zeb'), objs[2]\n"
                "for o in objs:\n"
                "    assert o['channels'] == 2 and o['sample_rate'] == 44100, o\n"
                "    assert o['every_frame_decodes'] is True, o\n"
