@@ -249,6 +249,27 @@ TEST(ZebtoolPipe, FifoAndStandardInputAreInputs)
     EXPECT_EQ(from_stdin.out, from_file.out);
 }
 
+// Standard input that is a file someone has read into already: the stream
+// starts where it stands, not at the file's start.
+TEST(ZebtoolPipe, StandardInputReadFromWhereItStands)
+{
+    Fixture f;
+    ASSERT_TRUE(f.ok);
+    write_file(f.dir / "prefixed", "JUNK" + read_file(f.dir / "song.zeb"));
+    const RunResult alone = run_zebtool({"info", f.dir / "song.zeb"});
+    ASSERT_EQ(alone.status, 0);
+    const RunResult info =
+        run_shell(f.dir, "(dd bs=4 count=1 of=/dev/null 2>/dev/null; $Z info -) < prefixed");
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out, alone.out);
+    const RunResult decode = run_shell(
+        f.dir, "(dd bs=4 count=1 of=/dev/null 2>/dev/null; $Z decode - out.wav) < prefixed");
+    ASSERT_EQ(decode.status, 0) << decode.err;
+    Wav wav;
+    ASSERT_TRUE(read_wav(f.dir / "out.wav", &wav));
+    EXPECT_EQ(wav.pcm, f.reference.pcm);
+}
+
 // Read front to back from a pipe, a stream plays the pass it plays as a
 // file, and info counts what follows the pass from what the pipe brought.
 struct PipedStreamCase {

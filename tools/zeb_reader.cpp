@@ -137,7 +137,9 @@ bool zeb_reader_open(ZebReader* reader, const std::string& path, std::string* wh
         return false;
     }
     reader->reader_file = file;
-    reader->reader_seekable = S_ISREG(st.st_mode);
+    // Standard input may be a file already partly read by whoever handed
+    // it over; frames are then found from where it stands, front to back.
+    reader->reader_seekable = S_ISREG(st.st_mode) && (path != "-" || std::ftell(file) == static_cast<long>(got));
     reader->reader_file_size = reader->reader_seekable ? static_cast<uint64_t>(st.st_size) : 0;
     reader->reader_info = info;
     reader->reader_frame_index = 0;
