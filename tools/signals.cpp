@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -124,7 +125,10 @@ void signals_install()
     install(SIGWINCH, on_resize, SA_RESTART);
 }
 
-int signals_remember_temp(const char* path)
+namespace
+{
+
+int remember_temp(const char* path)
 {
     const size_t size = std::strlen(path) + 1;
     if (size > TEMP_PATH_BYTES)
@@ -138,6 +142,24 @@ int signals_remember_temp(const char* path)
         }
     }
     return -1;
+}
+
+} // namespace
+
+int signals_make_temp(char* name, int* slot)
+{
+    sigset_t terminating, before;
+    sigemptyset(&terminating);
+    for (int sig : TERMINATING_SIGNALS)
+        sigaddset(&terminating, sig);
+    pthread_sigmask(SIG_BLOCK, &terminating, &before);
+    const int fd = mkstemp(name);
+    const int err = errno;
+    *slot = fd >= 0 ? remember_temp(name) : -1;
+    // A signal that came meanwhile is handled here, with the file known.
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = err;
+    return fd;
 }
 
 void signals_forget_temp(int slot)
