@@ -23,8 +23,8 @@ namespace
 // start on a block long before all of it is decoded.
 constexpr uint32_t GROUP_FRAMES = 8;
 
-// Decoded samples per block. Two blocks are alive at a time; their pages
-// are touched once and reused for the whole pass.
+// Decoded samples per block, with workers. Two blocks are alive at a time;
+// their pages are touched once and reused for the whole pass.
 constexpr size_t BLOCK_PCM_BYTES = size_t{1} << 20;
 constexpr uint32_t MIN_BLOCK_GROUPS = 2;
 
@@ -333,8 +333,14 @@ PassResult write_pass(Pass* pass)
     }
 }
 
-uint32_t block_groups(uint32_t channels)
+// Groups per block. Alone, the writer decodes each group just before it
+// writes it: blocks of one group keep the samples in the cache from the
+// decoder to the kernel's copy, where larger ones would send them to
+// memory and back.
+uint32_t block_groups(uint32_t channels, uint32_t workers)
 {
+    if (workers == 0)
+        return 1;
     const size_t group_bytes = size_t{GROUP_FRAMES} * FRAME_SAMPLES * channels * sizeof(int16_t);
     return std::max<uint32_t>(MIN_BLOCK_GROUPS,
                               static_cast<uint32_t>(BLOCK_PCM_BYTES / group_bytes));
@@ -350,7 +356,7 @@ PassResult decode_pass(const PassInput& input, const PassOutput& output, uint32_
     pass.most_workers = workers;
     pass.channels = input.info->channels;
     pass.frame_values = size_t{FRAME_SAMPLES} * pass.channels;
-    const uint32_t groups = block_groups(pass.channels);
+    const uint32_t groups = block_groups(pass.channels, workers);
     pass.capacity = groups * GROUP_FRAMES;
     pass.next_position = output.position;
     for (Block& block : pass.blocks) {
