@@ -1,6 +1,6 @@
 // Writes the seed corpus of every fuzz target under the folder given:
 // <dir>/probe, <dir>/decode, <dir>/decode_frames, <dir>/decode_slots,
-// <dir>/player, <dir>/zebtool and <dir>/stream. The seeds are
+// <dir>/decode_pass, <dir>/player, <dir>/zebtool and <dir>/stream. The seeds are
 // streams the encoder makes (1, 2 and 8 channels, a partial last frame, a
 // file of only the 16 probe bytes), framed the way each target reads them.
 #include <algorithm>
@@ -133,8 +133,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::string root = argv[1];
-    for (const char* sub : {"", "/probe", "/decode", "/decode_frames", "/decode_slots", "/player",
-                            "/zebtool", "/stream", "/encode"})
+    for (const char* sub : {"", "/probe", "/decode", "/decode_frames", "/decode_slots",
+                            "/decode_pass", "/player", "/zebtool", "/stream", "/encode"})
         mkdir((root + sub).c_str(), 0755);
 
     // Fills of a callback's 2048 frames, of one frame, of more than a frame
@@ -160,6 +160,7 @@ int main(int argc, char** argv)
         ok &= write_file(root + "/decode_frames/" + name + "-repeat",
                          batch_input(seed, stream, true));
         ok &= write_file(root + "/decode_slots/" + name, slots_input(seed, stream));
+        ok &= write_file(root + "/decode_pass/" + name, slots_input(seed, stream));
         ok &= write_file(root + "/player/" + name, player_input(PLAY, stream));
         ok &= write_file(root + "/player/" + name + "-loop", player_input(LOOP, stream));
 
