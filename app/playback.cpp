@@ -58,9 +58,10 @@ void stream_callback(float* buffer, int32_t frames, int32_t channels, void* user
         // atexit handlers would tear down.
         _exit(1);
     }
-    player_fill(player, buffer, frames);
+    uint32_t played_to = 0;
+    player_fill(player, buffer, frames, &played_to);
     const double rate = info.sample_rate;
-    draw_progress(player_position(player) / rate, info.samples_per_channel / rate);
+    draw_progress(played_to / rate, info.samples_per_channel / rate);
 }
 
 namespace

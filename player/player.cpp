@@ -59,15 +59,16 @@ void player_close(Player* player)
     delete player;
 }
 
-int32_t player_fill(Player* player, float* out, int32_t frames)
+namespace
 {
-    if (frames <= 0)
-        return frames;
-    std::lock_guard<std::mutex> guard(player->lock);
+
+// player_fill's work; the caller holds the lock.
+void fill_locked(Player* player, float* out, uint32_t frames)
+{
     const uint32_t channels = player->info.channels;
     const uint32_t chunk = CHUNK_SAMPLES / channels;
     int16_t samples[CHUNK_SAMPLES];
-    uint32_t left = static_cast<uint32_t>(frames);
+    uint32_t left = frames;
     bool restarted = false;
     while (left > 0) {
         uint32_t got = 0;
@@ -90,6 +91,18 @@ int32_t player_fill(Player* player, float* out, int32_t frames)
         player->position = 0;
         restarted = true;
     }
+}
+
+} // namespace
+
+int32_t player_fill(Player* player, float* out, int32_t frames, uint32_t* played_to)
+{
+    if (frames <= 0)
+        return frames;
+    std::lock_guard<std::mutex> guard(player->lock);
+    fill_locked(player, out, static_cast<uint32_t>(frames));
+    if (played_to)
+        *played_to = player->position;
     return frames;
 }
 

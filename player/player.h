@@ -30,7 +30,10 @@ void player_close(Player* player);
 // decoded ends the stream: playback goes on from frame 0. When not even
 // frame 0 decodes, the rest of the buffer is silence, which does not count
 // as played (position stays 0), and the next fill tries frame 0 again.
-int32_t player_fill(Player* player, float* out, int32_t frames);
+// `played_to`, when given, gets the play position this fill left, taken
+// under the same lock: a seek that comes in before the caller could ask
+// would show a position nothing has played yet.
+int32_t player_fill(Player* player, float* out, int32_t frames, uint32_t* played_to = nullptr);
 
 // Moves to the start of `frame`, bounded to 0 .. samples_per_channel / FRAME_SAMPLES.
 void player_seek(Player* player, int32_t frame);

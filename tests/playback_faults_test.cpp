@@ -31,16 +31,11 @@ Child spawn_player(const std::string& stream, const std::string& capture, Stdout
     return child_spawn(RURIVAZ_BINARY, {{stream}, disk_env(capture), out});
 }
 
-off_t frame_bytes(const TestStream& s)
-{
-    return static_cast<off_t>(s.channels * sizeof(float));
-}
-
-// Waits until the capture holds `frames` more sample frames than it does now.
+// Waits until `frames` more sample frames have played than have now.
 bool play_on(Child* child, const std::string& capture, const TestStream& s, off_t frames)
 {
-    const off_t target = file_size(capture) + frames * frame_bytes(s);
-    return child_wait_for(child, [&] { return file_size(capture) >= target; });
+    const off_t target = frames_played(capture, s.channels) + frames;
+    return child_wait_for(child, [&] { return frames_played(capture, s.channels) >= target; });
 }
 
 bool write_all(int fd, const Bytes& bytes)
@@ -236,7 +231,7 @@ TEST(ReplacedWhilePlaying, RenamedOverKeepsPlayingTheOpenFile)
     const std::vector<Piece> pieces = cut_capture(read_floats(capture), {&a, &b});
     const uint32_t count = frame_count(a);
     EXPECT_TRUE(in_order(pieces, 0, pieces.size(), 0, after_last(count)));
-    EXPECT_GE(loops_at_end(pieces, 0, count), 3);
+    EXPECT_GE(loops_at_end(pieces, 0, count), 3) << describe(pieces, 0, pieces.size());
 }
 
 // Rewritten in place with another stream of the same kind, the player
@@ -332,7 +327,7 @@ TEST(OutputFaults, ClosedFromTheStartStillPlays)
     ASSERT_NO_FATAL_FAILURE(quit(&child));
     const std::vector<Piece> pieces = cut_capture(read_floats(capture), {&s});
     EXPECT_TRUE(in_order(pieces, 0, pieces.size(), 0, after_last(frame_count(s))));
-    EXPECT_GE(loops_at_end(pieces, 0, frame_count(s)), 1);
+    EXPECT_GE(loops_at_end(pieces, 0, frame_count(s)), 1) << describe(pieces, 0, pieces.size());
 }
 
 TEST(OutputFaults, ReaderGoneDoesNotKillPlayback)
@@ -348,7 +343,7 @@ TEST(OutputFaults, ReaderGoneDoesNotKillPlayback)
     ASSERT_NO_FATAL_FAILURE(quit(&child, "1013 is death by SIGPIPE"));
     const std::vector<Piece> pieces = cut_capture(read_floats(capture), {&s});
     EXPECT_TRUE(in_order(pieces, 0, pieces.size(), 0, after_last(frame_count(s))));
-    EXPECT_GE(loops_at_end(pieces, 0, frame_count(s)), 3);
+    EXPECT_GE(loops_at_end(pieces, 0, frame_count(s)), 3) << describe(pieces, 0, pieces.size());
 }
 
 TEST(OutputFaults, FullPipeStallsPlaybackWithoutLoss)
@@ -414,8 +409,11 @@ TEST(LyingHeader, LoopsWhatTheFileHolds)
     const std::string capture = write_temp_file({}, ".raw");
     Child child = spawn_player(s.path, capture);
     ASSERT_TRUE(play_on(&child, capture, s, 2 * s.frames));
+    // Each key is taken before the next is sent: handled back to back, a
+    // skip and a rewind would play the frame they left again.
     for (const char* key : {"c", "x", "c"}) {
         ASSERT_TRUE(child_send(&child, key));
+        ASSERT_TRUE(child_wait_for(&child, [&] { return child_keys_taken(&child); })) << key;
         EXPECT_TRUE(play_on(&child, capture, s, 16 * BLOCK_FRAMES)) << key;
     }
     EXPECT_TRUE(play_on(&child, capture, s, 3 * s.frames));
@@ -442,7 +440,7 @@ TEST(LyingHeader, LoopsWhatTheFileHolds)
         },
         true));
     EXPECT_LE(early, 3);
-    EXPECT_GE(loops_at_end(pieces, 0, 4), 2);
+    EXPECT_GE(loops_at_end(pieces, 0, 4), 2) << describe(pieces, 0, pieces.size());
 }
 
 // Rates no sound output plays (1 Hz would take half an hour to drain a

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -183,6 +184,14 @@ bool child_send(Child* child, const std::string& keys)
     return write(child->input, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
 }
 
+bool child_keys_taken(const Child* child)
+{
+    // A pipe tells either end what it holds.
+    int queued = 0;
+    return child->input >= 0 && !child->pty && ioctl(child->input, FIONREAD, &queued) == 0 &&
+           queued == 0;
+}
+
 void child_close_input(Child* child)
 {
     if (child->input >= 0)
@@ -239,6 +248,37 @@ off_t file_size(const std::string& path)
 {
     struct stat st = {};
     return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+off_t frames_played(const std::string& capture, uint32_t channels)
+{
+    const int fd = open(capture.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat st = {};
+    fstat(fd, &st);
+    const off_t frame_bytes = static_cast<off_t>(channels * sizeof(float));
+    // The size first: what comes after the first sound needs no reading.
+    const off_t size = st.st_size - st.st_size % frame_bytes;
+    std::vector<float> block(4096 * channels);
+    off_t at = 0;
+    off_t sound = -1;
+    while (sound < 0 && at < size) {
+        const ssize_t got = pread(fd, block.data(),
+                                  static_cast<size_t>(std::min<off_t>(
+                                      size - at, static_cast<off_t>(block.size() * sizeof(float)))),
+                                  at);
+        if (got < frame_bytes)
+            break;
+        const size_t count = static_cast<size_t>(got) / sizeof(float);
+        const auto first = std::find_if(block.begin(), block.begin() + static_cast<long>(count),
+                                        [](float v) { return v != 0.0f; });
+        if (first != block.begin() + static_cast<long>(count))
+            sound = at + static_cast<off_t>(first - block.begin()) / channels * frame_bytes;
+        at += got - got % frame_bytes;
+    }
+    close(fd);
+    return sound < 0 ? 0 : (size - sound) / frame_bytes;
 }
 
 std::vector<float> as_floats(const std::string& bytes)

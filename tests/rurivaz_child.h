@@ -66,6 +66,9 @@ int child_finish(Child* child, std::chrono::milliseconds timeout = CHILD_TIMEOUT
 
 bool child_send(Child* child, const std::string& keys);
 
+// The child has read every key sent through its input pipe.
+bool child_keys_taken(const Child* child);
+
 // No more keys: the child's input ends.
 void child_close_input(Child* child);
 
@@ -93,6 +96,11 @@ struct TestStream {
 TestStream make_noise_stream(uint32_t channels, uint32_t rate, uint32_t frames, uint32_t seed);
 
 off_t file_size(const std::string& path);
+// Sample frames in a capture from its first sound on, 0 before it. Until
+// the device is unpaused SDL's thread writes silence, as fast as the disk
+// driver takes it, and a loaded machine may keep the program from
+// unpausing for a long while: that silence is no playback.
+off_t frames_played(const std::string& capture, uint32_t channels);
 std::vector<float> as_floats(const std::string& bytes);
 std::vector<float> read_floats(const std::string& path);
 long proc_status_kib(pid_t pid, const char* field); // e.g. "VmRSS"; -1 if unknown
