@@ -588,14 +588,14 @@ TEST_P(AppCapture, AudioFollowsTheStreamAndTheKeys)
     AppChild child = spawn({{stream.path}, disk_env(capture), c.input});
     termios before = {};
     if (c.input == Stdin::Pty) {
-        ASSERT_EQ(tcgetattr(child.output, &before), 0);
+        before = child.mode_at_start;
     }
 
     const off_t block_bytes = BLOCK_FRAMES * c.channels * sizeof(float);
-    const off_t loop_bytes = static_cast<off_t>(frames) * c.channels * sizeof(float);
     // More than one pass, so the capture shows the loop.
-    ASSERT_TRUE(
-        child_wait_for(&child, [&] { return file_size(capture) > loop_bytes + block_bytes; }));
+    ASSERT_TRUE(child_wait_for(&child, [&] {
+        return frames_played(capture, c.channels) > static_cast<off_t>(frames) + BLOCK_FRAMES;
+    }));
     // Blocks in the capture when each key was sent: the key loop read the
     // play position after that many fills or more.
     std::vector<size_t> sent_at;
@@ -749,7 +749,7 @@ TEST(AppTerminal, EverySignalRestoresTheTerminalAndEndsTheProcessByItself)
         launch.setup = no_core_files;
         AppChild child = spawn(launch);
         termios before = {};
-        ASSERT_EQ(tcgetattr(child.output, &before), 0);
+        before = child.mode_at_start;
         termios during = {};
         EXPECT_TRUE(child_wait_for(&child, [&] {
             return std::regex_search(child.out, PROGRESS) &&
@@ -786,7 +786,7 @@ TEST(AppTerminal, SignalsIgnoredAtStartStayIgnored)
     };
     AppChild child = spawn(launch);
     termios before = {};
-    ASSERT_EQ(tcgetattr(child.output, &before), 0);
+    before = child.mode_at_start;
     ASSERT_TRUE(child_wait_for(
         &child, [&] { return std::regex_search(child.out, PROGRESS) && in_raw_mode(child); }));
     for (int signo : ignored) {
@@ -894,7 +894,7 @@ TEST(AppTerminal, CtrlZStopsInNormalModeAndKeysWorkAfterFg)
     const std::string capture = write_temp_file({}, ".raw");
     AppChild child = spawn({{stream.path}, disk_env(capture), Stdin::Pty, Job::Foreground});
     termios before = {};
-    ASSERT_EQ(tcgetattr(child.output, &before), 0);
+    before = child.mode_at_start;
     ASSERT_TRUE(child_wait_for(
         &child, [&] { return std::regex_search(child.out, PROGRESS) && in_raw_mode(child); }));
     ASSERT_TRUE(child_send(&child, "\x1a"));
@@ -928,7 +928,7 @@ TEST(AppTerminal, InTheBackgroundPlaysSilentlyAndDrawsAgainAfterFg)
                                 Stdin::Pty,
                                 started_there ? Job::Background : Job::Foreground});
         termios before = {};
-        ASSERT_EQ(tcgetattr(child.output, &before), 0);
+        before = child.mode_at_start;
         if (!started_there) {
             ASSERT_TRUE(child_wait_for(&child, [&] {
                 return std::regex_search(child.out, PROGRESS) && in_raw_mode(child);

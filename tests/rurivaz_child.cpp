@@ -62,6 +62,7 @@ Child child_spawn(const char* binary, const ChildOptions& options)
         if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
             return child;
         fcntl(master, F_SETFD, FD_CLOEXEC);
+        tcgetattr(master, &child.mode_at_start);
     } else {
         if (options.in == Stdin::Pipe && pipe2(in_pipe, O_CLOEXEC) != 0)
             return child;

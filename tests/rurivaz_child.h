@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <termios.h>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct Child {
     int output = -1;  // read end of the child's stdout (or the master), -1 once given up
     int error = -1;   // read end of the child's stderr
     bool pty = false; // input and output are the same master
+    // The pty's mode as made, before the child could change it: read after
+    // the fork, a loaded machine may already show the child's raw mode.
+    termios mode_at_start = {};
     bool read_output = true;
     std::string out;
     std::string err;
