@@ -25,8 +25,12 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t BLOCK_FRAMES = 2048;
 constexpr uint64_t WARM_LOOPS = 100; // by then every buffer has been touched
 // 6120-frame passes: over an hour of sound at 44.1 kHz, played as fast as
-// the driver takes it (seconds, or a minute under sanitizers).
+// the driver takes it (a minute, or several on two loaded cores under a
+// sanitizer).
 constexpr uint64_t TOTAL_LOOPS = 30000;
+// Only keeps a broken build from hanging: a slow machine must still get
+// through every pass (CTest gives this test 900 s).
+constexpr std::chrono::seconds RUN_LIMIT{840};
 
 struct TempDir {
     std::string path;
@@ -80,7 +84,7 @@ TEST(Endurance, ThousandsOfLoopsSameSamplesSteadyMemory)
     Usage early = {-1, -1, -1};
     std::string mismatch;
     const auto started = Clock::now();
-    const auto deadline = started + std::chrono::seconds(240);
+    const auto deadline = started + RUN_LIMIT;
     std::vector<char> bytes(1 << 20);
     size_t carry = 0; // bytes of a sample split over two reads
 
