@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "format/frame_slots.h"
 #include "format/parallel_decode.h"
 
 #if defined(__linux__)
@@ -106,9 +107,7 @@ void read_next(Pass* pass, std::unique_lock<std::mutex>& hold)
 
     bool goes_on = true;
     if (previous) {
-        uint32_t frames = 0;
-        while (frames < pass->capacity && previous->frame_samples[frames] > 0)
-            ++frames;
+        const uint32_t frames = frames_in_pass(previous->frame_samples.data(), pass->capacity);
         pass->input.skip(pass->input.context, previous->frame_samples.data(), pass->capacity);
         pass->blocks_skipped = n;
         for (uint32_t k = 0; k < frames; ++k)
@@ -170,9 +169,8 @@ bool claim_group(Pass* pass, uint64_t oldest, Claim* claim)
 void decode_group(const Pass* pass, const Claim& claim)
 {
     const Block& block = *claim.block;
-    const size_t slot_bytes = max_frame_size(pass->channels);
     const size_t first = size_t{claim.group} * GROUP_FRAMES;
-    const size_t at = std::min(first * slot_bytes, block.bytes.size());
+    const size_t at = slot_span(pass->channels, block.bytes.size(), first).at;
     decode_slots(pass->input.info, block.bytes.data() + at, block.bytes.size() - at, GROUP_FRAMES,
                  1, block.pcm + first * pass->frame_values,
                  claim.block->frame_samples.data() + first);
