@@ -163,14 +163,18 @@ bool open_temp(OutputFile* out, std::string* why)
                                 name_start(name_of(out->output_target)) + ".zebtool-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
+    const SignalHold hold = signals_hold_for_temp();
     const int fd = mkstemp(name.data());
+    const int made = errno;
+    if (fd >= 0)
+        out->output_signal_slot = signals_remember_temp(name.data());
+    signals_release(hold);
     if (fd < 0) {
-        *why = write_error(errno);
+        *why = write_error(made);
         return false;
     }
     out->output_fd = fd;
     out->output_temp = name.data();
-    out->output_signal_slot = signals_remember_temp(name.data());
     return true;
 }
 

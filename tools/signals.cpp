@@ -29,6 +29,9 @@ struct TempSlot {
 };
 TempSlot temp_slots[TEMP_SLOTS];
 
+// Temporary files being made and not yet registered, by any thread.
+std::atomic<int> temps_being_made{0};
+
 std::atomic<bool> progress_line_open{false};
 std::atomic<bool> resized{false};
 
@@ -80,6 +83,10 @@ void die_by(int sig)
 
 void on_terminating_signal(int sig)
 {
+    // The thread making the file holds this signal off, so it is another
+    // one, and only a few calls from registering it.
+    while (temps_being_made.load() > 0) {
+    }
     remove_temps();
     if (progress_line_open.load())
         (void)!write(STDERR_FILENO, "\n", 1);
@@ -122,6 +129,24 @@ void signals_install()
     // Reads and writes go on across a resize: libsndfile does not retry
     // a call cut short.
     install(SIGWINCH, on_resize, SA_RESTART);
+}
+
+SignalHold signals_hold_for_temp()
+{
+    SignalHold hold;
+    sigset_t terminating;
+    sigemptyset(&terminating);
+    for (int sig : TERMINATING_SIGNALS)
+        sigaddset(&terminating, sig);
+    pthread_sigmask(SIG_BLOCK, &terminating, &hold.previous);
+    temps_being_made.fetch_add(1);
+    return hold;
+}
+
+void signals_release(const SignalHold& hold)
+{
+    temps_being_made.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &hold.previous, nullptr);
 }
 
 int signals_remember_temp(const char* path)

@@ -7,6 +7,8 @@
 // fail, which the command reports like any other write error.
 #pragma once
 
+#include <csignal>
+
 // Installs the handlers; call once, first thing in main.
 void signals_install();
 
@@ -15,6 +17,17 @@ void signals_install();
 // not be registered (the output is then written all the same). Safe to call
 // from several threads.
 int signals_remember_temp(const char* path);
+
+// Brackets the making of a temporary file and its registration, so that
+// no terminating signal comes between the two and leaves the file behind:
+// the calling thread holds those signals off, and a handler running on
+// another thread waits until the file is registered. Keep the bracket to
+// those few calls.
+struct SignalHold {
+    sigset_t previous;
+};
+SignalHold signals_hold_for_temp();
+void signals_release(const SignalHold& hold);
 
 // Ends the registration of `slot`; -1 is ignored. Call once the file is
 // renamed or removed.
