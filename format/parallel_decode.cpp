@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "format/frame_decoder.h"
+#include "format/frame_slots.h"
 
 namespace
 {
@@ -20,17 +21,13 @@ constexpr uint32_t SHARE_UNIT = 8;
 void decode_range(const StreamInfo* info, const uint8_t* bytes, size_t size, uint32_t first,
                   uint32_t end, int16_t* pcm, uint32_t* frame_samples)
 {
-    const size_t slot_bytes = max_frame_size(info->channels);
     const size_t slot_samples = static_cast<size_t>(FRAME_SAMPLES) * info->channels;
     FrameJob jobs[JOB_SLOTS];
     for (uint32_t k = first; k < end; k += JOB_SLOTS) {
         const uint32_t count = std::min(JOB_SLOTS, end - k);
         for (uint32_t j = 0; j < count; ++j) {
-            const size_t at = (k + j) * slot_bytes;
-            const size_t left = at < size ? size - at : 0;
-            jobs[j] = {bytes + std::min(at, size),
-                       static_cast<uint32_t>(std::min(left, slot_bytes)),
-                       pcm + (k + j) * slot_samples, 0, 0};
+            const SlotSpan slot = slot_span(info->channels, size, k + j);
+            jobs[j] = {bytes + slot.at, slot.length, pcm + (k + j) * slot_samples, 0, 0};
         }
         decode_frames(info, jobs, count);
         for (uint32_t j = 0; j < count; ++j)

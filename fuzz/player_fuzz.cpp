@@ -4,13 +4,11 @@
 // nothing around them; every seek must land on a frame start.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <sanitizer/asan_interface.h>
-#include <unistd.h>
 
 #include "fuzz/fuzz_input.h"
-#include "fuzz/memory_file.h"
+#include "fuzz/memory_source.h"
 #include "player/player.h"
 
 namespace
@@ -81,11 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t op_bytes = size < PLAYER_PREFIX_BYTES ? size : PLAYER_PREFIX_BYTES;
     for (size_t i = 0; i < op_bytes; ++i)
         ops[i] = data[i];
-    const int fd = write_memory_file(data + op_bytes, size - op_bytes);
-
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    Player* player = player_open(path);
+    MemorySource source{data + op_bytes, size - op_bytes, 0};
+    const zeb_callbacks io = memory_source_callbacks(true);
+    Player* player = player_open_callbacks(&io, &source);
     if (!player)
         return 0;
     if (player->info.channels == 0 || player->info.channels > MAX_CHANNELS ||

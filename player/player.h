@@ -1,32 +1,28 @@
-// Plays a ZEB file as an endless run of interleaved float samples, decoding
-// one frame at a time and starting over at the first frame whenever no
-// further frame decodes. Fills come from the audio thread, seeks from the
+// Plays a ZEB stream as an endless run of interleaved float samples,
+// decoding one frame at a time and starting over at the first frame
+// whenever the pass ends. Fills come from the audio thread, seeks from the
 // main thread; `lock` keeps each whole fill and seek apart.
 #pragma once
 
-#include <cstdio>
 #include <mutex>
 
 #include "format/stream_layout.h"
+#include "zeb/zeb.h"
 
 struct Player {
-    StreamInfo info;
-    std::FILE* file;        // between reads: at the start of the next frame
-    uint32_t data_start;    // offset of the first frame
-    uint32_t position;      // next sample frame to deliver, from the stream's start
-    uint32_t frame_buf_len; // bytes the last read placed in frame_buf
-    uint8_t* frame_buf;     // max_frame_size(channels) bytes
-    uint32_t pcm_cursor;    // next sample frame of pcm to deliver
-    uint32_t pcm_frames;    // sample frames held in pcm
-    int16_t* pcm;           // FRAME_SAMPLES * channels samples, interleaved
+    StreamInfo info;    // channels, rate and length; lms is not used
+    zeb_stream* stream; // between fills: where the next sample lies
+    uint32_t position;  // next sample frame to deliver, from the stream's start
     std::mutex lock;
 };
 
 // Opens and probes the file; reads nothing beyond its first 16 bytes.
-// Returns null when the file cannot be opened, is no playable stream, has
-// more than MAX_CHANNELS channels, or memory cannot be had. The record and
-// both buffers are one block, released by player_close.
+// Returns null when the file cannot be opened, cannot seek (a pipe or a
+// FIFO: looping needs to go back), is no playable stream, has more than
+// MAX_CHANNELS channels, or memory cannot be had. Released by player_close.
 Player* player_open(const char* path);
+// The same over any source of bytes that can seek.
+Player* player_open_callbacks(const zeb_callbacks* callbacks, void* user);
 void player_close(Player* player);
 
 // Writes frames * channels samples and returns frames; a count of 0 or

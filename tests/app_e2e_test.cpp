@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <poll.h>
 #include <regex>
@@ -18,6 +19,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -422,6 +424,35 @@ TEST(AppArgs, EachUnplayableFileFailsToLoad)
     // The same run on the valid bytes gets past loading.
     const std::string path = write_temp_file(valid);
     EXPECT_EQ(run({{path}, NO_DEVICE}, "q").status, 0);
+}
+
+// Looping needs a file it can go back in; a FIFO is refused before a byte
+// is read, so neither a missing writer nor a silent one holds the program.
+TEST(AppArgs, AFifoFailsToLoadAtOnce)
+{
+    std::string folder = (std::filesystem::temp_directory_path() / "rurivaz-fifo-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string path = folder + "/song.zeb";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    for (const bool writer : {false, true}) {
+        SCOPED_TRACE(writer ? "a silent writer" : "no writer");
+        // A reader of our own lets the writer's open return at once.
+        const int keeper = writer ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        const int feed = writer ? open(path.c_str(), O_WRONLY) : -1;
+        if (writer) {
+            ASSERT_GE(feed, 0);
+        }
+        const Result result = run({{path}, NO_DEVICE}, "q");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "Failed to load " + path + "\n");
+        EXPECT_EQ(result.err, "");
+        if (writer) {
+            close(feed);
+            close(keeper);
+        }
+    }
+    unlink(path.c_str());
+    rmdir(folder.c_str());
 }
 
 // Without sound the whole output is the summary, the controls line and the

@@ -6,6 +6,7 @@
 
 #include "format/frame_decoder.h"
 #include "tests/player_test_util.h"
+#include "tests/support/byte_source.h"
 
 namespace
 {
@@ -102,22 +103,31 @@ TEST(PlayerOpen, RefusesWhatCannotBePlayed)
 TEST(PlayerOpen, StartsBeforeTheFirstFrame)
 {
     const TestStream stream = make_test_stream(2 * FRAME_SAMPLES + 30, 3);
-    const PlayerPtr player = open_bytes(stream.bytes);
+    ByteSource source{stream.bytes};
+    const zeb_callbacks io = source.callbacks();
+    const PlayerPtr player(player_open_callbacks(&io, &source));
     ASSERT_NE(player, nullptr);
     EXPECT_EQ(player_position(player.get()), 0u);
-    EXPECT_EQ(ftello(player->file), 8);
-    EXPECT_EQ(player->data_start, 8u);
-    EXPECT_EQ(player->pcm_cursor, 0u);
-    EXPECT_EQ(player->pcm_frames, 0u);
-    EXPECT_EQ(player->frame_buf_len, 0u);
+    // The probe's 16 bytes and nothing more.
+    EXPECT_EQ(source.pos, 16u);
+    EXPECT_EQ(zeb_stream_frame(player->stream), 0u);
+    EXPECT_EQ(zeb_stream_offset(player->stream), 8u);
     EXPECT_EQ(player->info.channels, 3u);
     EXPECT_EQ(player->info.sample_rate, TEST_RATE);
     EXPECT_EQ(player->info.samples_per_channel, stream.frames);
-    // One block: the record, then the frame buffer, then the samples.
-    const auto* base = reinterpret_cast<const uint8_t*>(player.get());
-    EXPECT_EQ(player->frame_buf, base + sizeof(Player));
-    EXPECT_GE(reinterpret_cast<const uint8_t*>(player->pcm), player->frame_buf + max_frame_size(3));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(player->pcm) % alignof(int16_t), 0u);
+}
+
+TEST(PlayerOpen, RefusesASourceThatCannotSeek)
+{
+    // Looping goes back to frame 0, which a pipe cannot give twice.
+    const TestStream stream = make_test_stream(FRAME_SAMPLES, 1);
+    ByteSource source{stream.bytes};
+    const zeb_callbacks pipe = source.callbacks(false);
+    EXPECT_EQ(player_open_callbacks(&pipe, &source), nullptr);
+    const zeb_callbacks file = source.callbacks();
+    source.pos = 0;
+    const PlayerPtr player(player_open_callbacks(&file, &source));
+    EXPECT_NE(player, nullptr);
 }
 
 TEST(PlayerFill, DeliversTheDecodedFramesInterleaved)
@@ -136,19 +146,21 @@ TEST(PlayerFill, DeliversTheDecodedFramesInterleaved)
 TEST(PlayerFill, ReadsOneFrameWhenTheLastOneIsUsedUp)
 {
     const TestStream stream = make_test_stream(3 * FRAME_SAMPLES + 700, 2);
-    const PlayerPtr player = open_bytes(stream.bytes);
+    ByteSource source{stream.bytes};
+    const zeb_callbacks io = source.callbacks();
+    const PlayerPtr player(player_open_callbacks(&io, &source));
     ASSERT_NE(player, nullptr);
-    const off_t stride = max_frame_size(2);
-    const off_t size = static_cast<off_t>(stream.bytes.size());
+    const size_t stride = max_frame_size(2);
+    const size_t size = stream.bytes.size();
     for (uint32_t played = 1000; played <= stream.frames; played += 1000) {
         SCOPED_TRACE(played);
         fill(player.get(), 1000);
-        const off_t frames_read = (played + FRAME_SAMPLES - 1) / FRAME_SAMPLES;
-        EXPECT_EQ(ftello(player->file), std::min(8 + frames_read * stride, size));
-        const bool last = played > 3 * FRAME_SAMPLES;
-        EXPECT_EQ(player->frame_buf_len, last ? size - 8 - 3 * stride : stride);
-        EXPECT_EQ(player->pcm_frames, last ? 700u : FRAME_SAMPLES);
+        const uint32_t frames_read = (played + FRAME_SAMPLES - 1) / FRAME_SAMPLES;
+        EXPECT_EQ(source.pos, std::min(8 + frames_read * stride, size));
+        EXPECT_EQ(zeb_stream_frame(player->stream), frames_read);
     }
+    // Only the move from the probe back to the first frame.
+    EXPECT_EQ(source.seeks, 1u);
 }
 
 TEST(PlayerFill, ConvertsTheExtremesExactly)
@@ -305,21 +317,12 @@ TEST(PlayerFill, AFileCutShortWhilePlayingEndsTheStream)
 TEST(PlayerFill, AReadErrorEndsTheStream)
 {
     const TestStream stream = make_test_stream(2 * FRAME_SAMPLES + 10, 1);
-    std::string path;
-    const PlayerPtr player = open_bytes(stream.bytes, &path);
+    ByteSource source{stream.bytes};
+    const zeb_callbacks io = source.callbacks();
+    const PlayerPtr player(player_open_callbacks(&io, &source));
     ASSERT_NE(player, nullptr);
     fill(player.get(), 100);
-#ifdef _WIN32
-    // Windows opens no directory as a stream; one opened only for writing
-    // fails every read too.
-    std::FILE* failing = std::fopen(write_temp_file({}, ".txt").c_str(), "ab");
-#else
-    // A directory opens as a stream whose every read fails.
-    std::FILE* failing = std::fopen(path.substr(0, path.rfind('/')).c_str(), "rb");
-#endif
-    ASSERT_NE(failing, nullptr);
-    std::fclose(player->file);
-    player->file = failing;
+    source.failing = true;
 
     const std::vector<float> rest = looped(stream.recon, 1, 100, FRAME_SAMPLES - 100);
     EXPECT_TRUE(same_run(fill(player.get(), FRAME_SAMPLES - 100 + 10),

@@ -1,0 +1,107 @@
+// The stream layer over any file contents, read as zebtool and the player
+// read it: opened as a file (seekable, its size fixed at open), one whole
+// pass frame by frame; then as a pipe, which must give the same pass; then
+// in runs of sample frames of odd lengths, which must give the same samples.
+// The pass must end within the file's frame slots, no frame may claim more
+// samples than a full frame holds, and the offset where it stops is where
+// zebtool info reports it.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "format/frame_slots.h"
+#include "fuzz/memory_source.h"
+#include "zeb/zeb.h"
+
+namespace
+{
+
+struct Pass {
+    std::vector<int16_t> samples;
+    uint32_t frames = 0;
+};
+
+zeb_stream* open_source(MemorySource* source, bool seekable)
+{
+    const zeb_callbacks io = memory_source_callbacks(seekable);
+    zeb_stream* stream = nullptr;
+    const zeb_status status = zeb_stream_open_callbacks(&io, source, &stream);
+    if ((status == ZEB_OK) != (stream != nullptr))
+        std::abort();
+    return stream;
+}
+
+// One pass frame by frame into exactly the room a frame needs, so ASan sees
+// any write beyond it.
+Pass frame_pass(zeb_stream* stream)
+{
+    const zeb_info info = zeb_stream_info(stream);
+    const size_t room = size_t{ZEB_FRAME_SAMPLES} * info.channels;
+    auto* pcm = static_cast<int16_t*>(std::malloc(room * sizeof(int16_t)));
+    Pass pass;
+    for (;;) {
+        uint32_t got = 0;
+        const zeb_status status = zeb_stream_next_frame(stream, pcm, &got);
+        if (status == ZEB_END && got == 0)
+            break;
+        if (status != ZEB_OK || got == 0 || got > ZEB_FRAME_SAMPLES)
+            std::abort();
+        ++pass.frames;
+        pass.samples.insert(pass.samples.end(), pcm, pcm + size_t{got} * info.channels);
+    }
+    std::free(pcm);
+    return pass;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    MemorySource file{data, size, 0};
+    zeb_stream* stream = open_source(&file, true);
+    MemorySource pipe{data, size, 0};
+    zeb_stream* piped = open_source(&pipe, false);
+    // Whether a stream opens depends on its first 16 bytes alone.
+    if ((stream == nullptr) != (piped == nullptr))
+        std::abort();
+    if (!stream)
+        return 0;
+    const zeb_info info = zeb_stream_info(stream);
+    if (info.channels == 0 || info.channels > ZEB_MAX_CHANNELS ||
+        zeb_stream_size(stream) != static_cast<int64_t>(size) || !zeb_stream_can_seek(stream) ||
+        zeb_stream_can_seek(piped))
+        std::abort();
+
+    zeb_stream_fix_size(stream);
+    const Pass pass = frame_pass(stream);
+    const uint64_t slots = zeb_stream_frame_slots(stream);
+    if (pass.frames > slots || zeb_stream_frame(stream) != pass.frames ||
+        zeb_stream_offset(stream) != frame_offset(info.channels, pass.frames))
+        std::abort();
+    const Pass piped_pass = frame_pass(piped);
+    if (piped_pass.frames != pass.frames || piped_pass.samples != pass.samples)
+        std::abort();
+    if (zeb_stream_seek(piped, 0) != ZEB_ERROR_SEEK)
+        std::abort();
+
+    // The same pass once more in runs whose lengths come from the data.
+    if (zeb_stream_seek(stream, 0) != ZEB_OK)
+        std::abort();
+    std::vector<int16_t> runs;
+    std::vector<int16_t> run(size_t{3 * ZEB_FRAME_SAMPLES} * info.channels);
+    for (size_t i = 0;; ++i) {
+        const uint32_t want = 1 + (data[i % size] * 61u) % (3 * ZEB_FRAME_SAMPLES);
+        uint32_t got = 0;
+        const zeb_status status = zeb_stream_read(stream, run.data(), want, &got);
+        if (got > want || (status == ZEB_OK) != (got == want))
+            std::abort();
+        runs.insert(runs.end(), run.begin(), run.begin() + size_t{got} * info.channels);
+        if (status != ZEB_OK)
+            break;
+    }
+    if (runs != pass.samples)
+        std::abort();
+    zeb_stream_close(piped);
+    zeb_stream_close(stream);
+    return 0;
+}

@@ -1,0 +1,203 @@
+/* zeb.h: reading and writing ZEB audio streams (libzeb).
+ *
+ * A ZEB stream is an 8-byte file header and frames of ZEB_FRAME_SAMPLES
+ * samples per channel (the last one shorter), each decodable on its own.
+ * Samples are interleaved signed 16-bit values: sample i of channel c sits
+ * at index i * channels + c.
+ *
+ * Memory: the library allocates only in the zeb_*_open functions (one block
+ * per stream: the handle, one encoded and one decoded frame), in
+ * zeb_stream_decode_all (its threads and their blocks) and for an encoder
+ * that keeps its stream in memory, as that grows. Everything else, in
+ * particular zeb_stream_read, zeb_stream_next_frame and zeb_stream_seek,
+ * allocates nothing and waits on nothing but the source's callbacks, so it
+ * may run on an audio thread. Buffers passed in remain the caller's; a
+ * handle is released by its _close function.
+ *
+ * Threads: a handle is used by one thread at a time (the caller locks if
+ * several share it); different handles are independent. The frame-level
+ * functions keep no state and may run on any number of threads at once.
+ */
+#ifndef ZEB_ZEB_H
+#define ZEB_ZEB_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(ZEB_BUILDING) && defined(__GNUC__) && !defined(_WIN32)
+#define ZEB_API __attribute__((visibility("default")))
+#else
+#define ZEB_API
+#endif
+
+#define ZEB_FRAME_SAMPLES 5120 /* samples per channel in a full frame */
+#define ZEB_MAX_CHANNELS 8
+#define ZEB_MAX_SAMPLE_RATE 16777215
+#define ZEB_PROBE_BYTES 16 /* what zeb_probe examines */
+#define ZEB_HEADER_BYTES 8 /* the file header, before the first frame */
+/* Bytes of a full frame; no frame of a stream is longer. */
+#define ZEB_MAX_FRAME_BYTES(channels) (8 + 2064 * (channels))
+
+typedef enum zeb_status {
+    ZEB_OK = 0,
+    ZEB_END,            /* the pass has ended: no further samples (not an error) */
+    ZEB_ERROR_ARGUMENT, /* a null pointer or a value out of range */
+    ZEB_ERROR_MEMORY,
+    ZEB_ERROR_OPEN,     /* the path cannot be opened; errno says why */
+    ZEB_ERROR_READ,     /* the source cannot be read; for a path errno says why */
+    ZEB_ERROR_WRITE,    /* the output callback failed */
+    ZEB_ERROR_SEEK,     /* the source or the output cannot seek */
+    ZEB_ERROR_NOT_ZEB,  /* the bytes do not start a ZEB stream */
+    ZEB_ERROR_CHANNELS, /* more than ZEB_MAX_CHANNELS channels */
+    ZEB_ERROR_FRAME,    /* a frame does not fit its stream */
+    ZEB_ERROR_LIMIT,    /* channels, rate or length the format cannot hold */
+    ZEB_ERROR_LENGTH,   /* no samples, or not as many as announced */
+    ZEB_ERROR_STATE     /* the encoder has finished or failed */
+} zeb_status;
+
+/* A one-line reason, without a trailing period; never null. */
+ZEB_API const char* zeb_status_text(zeb_status status);
+
+typedef struct zeb_info {
+    uint32_t channels;
+    uint32_t sample_rate;         /* samples per second per channel */
+    uint32_t samples_per_channel; /* as the file header announces it */
+} zeb_info;
+
+/* ---- Streams: one playback pass, frame k at byte 8 + k * ZEB_MAX_FRAME_BYTES,
+ * ending at the first frame that yields no samples. */
+
+typedef struct zeb_stream zeb_stream;
+
+/* A source of bytes. read returns the bytes read into `buffer` (at most
+ * `size`; 0 at the end) or -1 on an error. seek moves to `offset` bytes from
+ * the start and returns 0, or -1; a null seek is a source that cannot seek,
+ * such as a pipe: it is read once, in order. size, when not null, gives the
+ * source's length in bytes or -1 when unknown; it is asked once, at open. */
+typedef struct zeb_callbacks {
+    int64_t (*read)(void* user, void* buffer, size_t size);
+    int (*seek)(void* user, uint64_t offset);
+    int64_t (*size)(void* user);
+} zeb_callbacks;
+
+/* Each open reads and checks the first ZEB_PROBE_BYTES and refuses streams
+ * of more than ZEB_MAX_CHANNELS channels. On failure *stream is null. A
+ * path is opened without waiting for a writer (a FIFO does not block); only
+ * regular files can seek. Memory must outlive the stream. */
+ZEB_API zeb_status zeb_stream_open_path(const char* path, zeb_stream** stream);
+ZEB_API zeb_status zeb_stream_open_memory(const void* bytes, size_t size, zeb_stream** stream);
+ZEB_API zeb_status zeb_stream_open_callbacks(const zeb_callbacks* callbacks, void* user,
+                                             zeb_stream** stream);
+ZEB_API void zeb_stream_close(zeb_stream* stream);
+
+ZEB_API zeb_info zeb_stream_info(const zeb_stream* stream);
+ZEB_API int zeb_stream_can_seek(const zeb_stream* stream);
+/* The source's length at open in bytes, -1 when unknown. */
+ZEB_API int64_t zeb_stream_size(const zeb_stream* stream);
+/* Frame slots that length holds (the last may be short); 0 when unknown. */
+ZEB_API uint64_t zeb_stream_frame_slots(const zeb_stream* stream);
+/* The index and the byte offset of the next frame of the pass. */
+ZEB_API uint32_t zeb_stream_frame(const zeb_stream* stream);
+ZEB_API uint64_t zeb_stream_offset(const zeb_stream* stream);
+
+/* Stops the stream where its source ended at open: bytes added later are
+ * not read. A source of unknown length is not changed. */
+ZEB_API void zeb_stream_fix_size(zeb_stream* stream);
+
+/* Decodes the next frame of the pass into `samples` (room for
+ * ZEB_FRAME_SAMPLES * channels) and sets *frame_samples (per channel).
+ * ZEB_OK; ZEB_END once the pass has ended (a frame that is missing, short or
+ * does not decode); ZEB_ERROR_READ when the source fails, which also ends
+ * it. Samples left by zeb_stream_read in the current frame are skipped. */
+ZEB_API zeb_status zeb_stream_next_frame(zeb_stream* stream, int16_t* samples,
+                                         uint32_t* frame_samples);
+/* The next `count` sample frames of the pass. *got < count only where the
+ * pass ends, and the status says why: ZEB_END or ZEB_ERROR_READ. */
+ZEB_API zeb_status zeb_stream_read(zeb_stream* stream, int16_t* samples, uint32_t count,
+                                   uint32_t* got);
+/* Moves to the start of frame `frame` and starts a new pass there; a frame
+ * beyond the source ends it at once. ZEB_ERROR_SEEK for a source that
+ * cannot seek. The source itself is moved by the next read. */
+ZEB_API zeb_status zeb_stream_seek(zeb_stream* stream, uint32_t frame);
+
+/* Receives decoded samples in order; returns 0, or non-zero to stop. */
+typedef int (*zeb_samples_fn)(void* user, const int16_t* samples, size_t sample_frames);
+/* Decodes the rest of the pass on `threads` threads (0: one per core) and
+ * hands it to `write` in order; the samples do not depend on the count.
+ * ZEB_OK at the end of the pass, ZEB_ERROR_READ, ZEB_ERROR_WRITE or
+ * ZEB_ERROR_MEMORY. */
+ZEB_API zeb_status zeb_stream_decode_all(zeb_stream* stream, uint32_t threads, zeb_samples_fn write,
+                                         void* user);
+
+/* ---- Encoding */
+
+typedef enum zeb_level { ZEB_LEVEL_FAST = 0, ZEB_LEVEL_DEFAULT = 1, ZEB_LEVEL_BEST = 2 } zeb_level;
+
+typedef struct zeb_encoder zeb_encoder;
+
+/* An output of bytes. write returns 0, or -1 on an error. seek moves to
+ * `offset` from the start and returns 0, or -1; it may be null. */
+typedef struct zeb_output {
+    int (*write)(void* user, const void* bytes, size_t size);
+    int (*seek)(void* user, uint64_t offset);
+} zeb_output;
+
+/* Opens an encoder for 1 to ZEB_MAX_CHANNELS channels at 1 to
+ * ZEB_MAX_SAMPLE_RATE Hz. `samples_per_channel` is the stream's length when
+ * known up front, else 0: the header's count is then written by
+ * zeb_encoder_finish, which seeks back to it, so the output must seek. With
+ * a null `output` the stream is kept in memory (zeb_encoder_bytes). */
+ZEB_API zeb_status zeb_encoder_open(uint32_t channels, uint32_t sample_rate, zeb_level level,
+                                    uint32_t samples_per_channel, const zeb_output* output,
+                                    void* user, zeb_encoder** encoder);
+/* Takes `sample_frames` interleaved sample frames, any number at a time;
+ * each full frame is written as soon as it is complete. */
+ZEB_API zeb_status zeb_encoder_push(zeb_encoder* encoder, const int16_t* samples,
+                                    size_t sample_frames);
+/* Writes the last frame and the header's count. ZEB_ERROR_LENGTH when no
+ * samples came, or not as many as announced. */
+ZEB_API zeb_status zeb_encoder_finish(zeb_encoder* encoder);
+/* The stream kept in memory so far; valid until the next call on the
+ * encoder. Null for an encoder with an output. */
+ZEB_API const uint8_t* zeb_encoder_bytes(const zeb_encoder* encoder, size_t* size);
+ZEB_API void zeb_encoder_close(zeb_encoder* encoder);
+
+/* ---- Frames, for callers that manage the bytes themselves */
+
+/* One channel's predictor, as a frame stores it and the encoder carries it
+ * from frame to frame. */
+typedef struct zeb_predictor {
+    int32_t history[4]; /* oldest first */
+    int32_t weights[4];
+} zeb_predictor;
+
+/* Reads the first ZEB_PROBE_BYTES of a stream into *info. ZEB_ERROR_NOT_ZEB,
+ * or ZEB_ERROR_CHANNELS with *info filled in. */
+ZEB_API zeb_status zeb_probe(const uint8_t* bytes, size_t size, zeb_info* info);
+/* Decodes the frame at `bytes` (at most ZEB_MAX_FRAME_BYTES(channels) of
+ * `size` are looked at) into `samples`, room for ZEB_FRAME_SAMPLES *
+ * channels. Sets *frame_samples and *frame_bytes (either may be null).
+ * ZEB_ERROR_FRAME when the frame does not fit `info` or its own size. */
+ZEB_API zeb_status zeb_decode_frame(const zeb_info* info, const uint8_t* bytes, size_t size,
+                                    int16_t* samples, uint32_t* frame_samples, size_t* frame_bytes);
+
+/* The state every channel of a new stream starts from. */
+ZEB_API void zeb_predictor_init(zeb_predictor* predictor);
+/* The file header: ZEB_HEADER_BYTES bytes. */
+ZEB_API void zeb_write_header(uint8_t* out, uint32_t samples_per_channel);
+/* Encodes 1 to ZEB_FRAME_SAMPLES sample frames as one frame at `out` (room
+ * for ZEB_MAX_FRAME_BYTES(channels)), continuing from and updating one
+ * predictor per channel. Sets *frame_bytes. */
+ZEB_API zeb_status zeb_encode_frame(zeb_level level, uint32_t channels, uint32_t sample_rate,
+                                    const int16_t* samples, uint32_t count,
+                                    zeb_predictor* predictors, uint8_t* out, size_t* frame_bytes);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZEB_ZEB_H */
