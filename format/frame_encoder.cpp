@@ -420,14 +420,6 @@ struct BeamPath {
     int64_t cost;
 };
 
-struct BeamOffer {
-    int64_t cost;
-    int32_t level;
-    int32_t sample;
-    int32_t k;    // ascending position
-    int32_t from; // path index
-};
-
 int32_t path_prediction(const BeamPath& path)
 {
     const uint32_t sum = static_cast<uint32_t>(path.history[0]) * path.weights[0] +
@@ -464,10 +456,10 @@ void nearest_pair(const int32_t* levels, int32_t wanted, int32_t* first, int32_t
     *second = take_up ? down_k : up_k;
 }
 
-BeamPath extend(const BeamPath& from, const BeamOffer& offer)
+BeamPath extend(const BeamPath& from, int64_t cost, int32_t level, int32_t sample, int32_t k)
 {
     BeamPath to;
-    const uint32_t delta = static_cast<uint32_t>(offer.level >> 4);
+    const uint32_t delta = static_cast<uint32_t>(level >> 4);
     for (int t = 0; t < 4; ++t) {
         const uint32_t negative = static_cast<uint32_t>(from.history[t] >> 31);
         to.weights[t] = from.weights[t] + ((delta ^ negative) - negative);
@@ -475,18 +467,21 @@ BeamPath extend(const BeamPath& from, const BeamOffer& offer)
     to.history[0] = from.history[1];
     to.history[1] = from.history[2];
     to.history[2] = from.history[3];
-    to.history[3] = offer.sample;
-    to.word = (from.word << 3) | CODES_ASCENDING[offer.k];
-    to.cost = offer.cost;
+    to.history[3] = sample;
+    to.word = (from.word << 3) | CODES_ASCENDING[k];
+    to.cost = cost;
     return to;
 }
 
-// The beam at one scale factor. Offers are ranked by cost, then by the
-// order they were made in, so the result depends on nothing but the
+// The beam at one scale factor. Offer o = 2 * path + n (n = 0 for the
+// nearest level) is ranked by cost * 2 * MAX_BEAM + o: by cost, then by
+// the order offers were made in, so the result depends on nothing but the
 // inputs. Returns false when every path passes `bound`.
 bool beam_try(const int16_t* pcm, uint32_t count, uint32_t stride, uint32_t scale,
               const LmsState& start, int64_t bound, int width, SliceResult* out)
 {
+    constexpr int OFFERS = 2 * MAX_BEAM;
+    constexpr int64_t NONE = INT64_MAX;
     const int32_t* levels = ascending_rows().level[scale];
     BeamPath buffers[2][MAX_BEAM];
     BeamPath* paths = buffers[0];
@@ -500,34 +495,34 @@ bool beam_try(const int16_t* pcm, uint32_t count, uint32_t stride, uint32_t scal
     int live = 1;
     for (uint32_t i = 0; i < count; ++i) {
         const int32_t target = pcm[i * stride];
-        BeamOffer ranked[2 * MAX_BEAM];
-        int kept = 0;
+        int64_t keys[OFFERS];
+        int32_t offer_k[OFFERS], offer_sample[OFFERS];
+        int offers = 0;
         for (int p = 0; p < live; ++p) {
             const int32_t prediction = path_prediction(paths[p]);
-            int32_t ks[2];
-            nearest_pair(levels, target - prediction, &ks[0], &ks[1]);
-            for (int32_t k : ks) {
-                const int32_t sample = std::clamp(prediction + levels[k], -32768, 32767);
-                const BeamOffer offer{paths[p].cost + square(sample - target), levels[k], sample, k,
-                                      p};
-                if (offer.cost > bound)
-                    continue;
-                // Insertion into the ranking, dropping what falls past the
-                // beam's width; equal costs keep the earlier offer first.
-                int at = kept < width ? kept++ : width;
-                while (at > 0 && ranked[at - 1].cost > offer.cost) {
-                    if (at < width)
-                        ranked[at] = ranked[at - 1];
-                    --at;
-                }
-                if (at < width)
-                    ranked[at] = offer;
+            nearest_pair(levels, target - prediction, &offer_k[2 * p], &offer_k[2 * p + 1]);
+            for (int o = 2 * p; o < 2 * p + 2; ++o) {
+                const int32_t sample = std::clamp(prediction + levels[offer_k[o]], -32768, 32767);
+                const int64_t cost = paths[p].cost + square(sample - target);
+                offer_sample[o] = sample;
+                keys[o] = cost > bound ? NONE : cost * OFFERS + o;
             }
+            offers += 2;
+        }
+        // The `width` smallest keys, smallest first.
+        int kept = 0;
+        for (; kept < width && kept < offers; ++kept) {
+            int at = 0;
+            for (int o = 1; o < offers; ++o)
+                at = keys[o] < keys[at] ? o : at;
+            if (keys[at] == NONE)
+                break;
+            const int32_t k = offer_k[at];
+            next[kept] = extend(paths[at / 2], keys[at] / OFFERS, levels[k], offer_sample[at], k);
+            keys[at] = NONE;
         }
         if (kept == 0)
             return false;
-        for (int q = 0; q < kept; ++q)
-            next[q] = extend(paths[ranked[q].from], ranked[q]);
         std::swap(paths, next);
         live = kept;
     }
@@ -740,21 +735,16 @@ void code_from(const int16_t* pcm, uint32_t samples, uint32_t stride, EncoderSea
     out->error = code_channel(pcm, samples, stride, search, shape, &out->end, out->words);
 }
 
-// What each level of the header search does beyond the trial from the
-// given state.
-struct HeaderPlan {
-    BeamShape trial;  // the search the trials run
-    BeamShape coding; // the search the final coding runs
-    int refits;       // closed-loop fits after the first
-};
-
-HeaderPlan header_plan(EncoderSearch search)
+// The search the final coding of each level runs; trials run the plain
+// search, which judges weights about as well at a fraction of the time.
+// Best keeps six codings across the slices; it pays for that with about
+// a quarter of Refined's speed, for about 0.4 dB more (more codings gain
+// little more: eight, 0.05 dB for another third of the time).
+BeamShape final_shape(EncoderSearch search)
 {
-    // Best keeps four codings across the slices; it pays for that with
-    // about a third of Refined's speed, for about 0.3 dB more.
     if (search == EncoderSearch::Best)
-        return {{0, 0}, {4, 1, 4}, 0};
-    return {{0, 0}, {4, 1}, 0};
+        return {4, 1, 6};
+    return {4, 1};
 }
 
 // Chooses the weights a channel's frame header starts from, and codes it.
@@ -768,7 +758,6 @@ HeaderPlan header_plan(EncoderSearch search)
 void code_channel_with_header(const int16_t* pcm, uint32_t samples, EncoderSearch search,
                               const LmsState& given, ChannelCoding* best)
 {
-    const HeaderPlan plan = header_plan(search);
     // The given state coded by the plain search comes first: the result
     // is never worse than that.
     code_from(pcm, samples, 1, search, {0, 0}, given, best);
@@ -780,7 +769,7 @@ void code_channel_with_header(const int16_t* pcm, uint32_t samples, EncoderSearc
             start.weights[i] = weights[i];
         if (std::equal(start.weights, start.weights + 4, best->start.weights))
             return false;
-        code_from(pcm, samples, 1, search, plan.trial, start, trial);
+        code_from(pcm, samples, 1, search, {0, 0}, start, trial);
         if (trial->error >= best->error)
             return false;
         std::swap(*best, *trial);
@@ -790,12 +779,10 @@ void code_channel_with_header(const int16_t* pcm, uint32_t samples, EncoderSearc
     if (fit_weights(pcm, pcm, samples, 1, given.history, weights))
         try_weights(weights);
     int16_t recon[FRAME_SAMPLES];
-    for (int fit = 0; fit <= plan.refits; ++fit) {
-        replay_channel(best->words, samples, 1, best->start, recon);
-        if (!fit_weights(pcm, recon, samples, 1, given.history, weights) || !try_weights(weights))
-            break;
-    }
-    code_from(pcm, samples, 1, search, plan.coding, best->start, trial);
+    replay_channel(best->words, samples, 1, best->start, recon);
+    if (fit_weights(pcm, recon, samples, 1, given.history, weights))
+        try_weights(weights);
+    code_from(pcm, samples, 1, search, final_shape(search), best->start, trial);
     if (trial->error < best->error)
         std::swap(*best, *trial);
 }

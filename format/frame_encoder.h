@@ -20,11 +20,11 @@
 //    paths, two codes per sample, at the scale factors within one of the
 //    plain choice. From the same state a channel never has more squared
 //    error than the plain coding of it.
-//  - Best: the same, and the four closest codings of the frame so far are
+//  - Best: the same, and the six closest codings of the frame so far are
 //    kept across its slices, each extended by every slice's candidates
 //    (the plain choice and the beam's best at each nearby scale factor):
 //    a slice that ends in a costly state for the next ones loses out.
-//    About 0.3 dB closer than Refined, at about a third of its speed.
+//    About 0.4 dB closer than Refined, at about a quarter of its speed.
 // All write frames that decode to exactly the encoder's reconstruction,
 // and the output depends on nothing but the input. Exhaustive and Fast
 // chain frames (each continues from where the previous one ended);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "format/frame_encoder.h"
+#include "format/weight_fit.h"
 #include "format/work_pool.h"
 
 bool search_chains_frames(EncoderSearch search)
@@ -39,6 +40,15 @@ void frame_start_states(const int16_t* pcm, uint32_t first, uint32_t channels, L
 {
     const uint32_t warm = std::min(WARM_UP_SAMPLES, first);
     input_history(pcm, first - warm, channels, lms);
+    // The warm-up starts from a fit to its own stretch of input: from the
+    // initial weights, 512 samples do not always reach where a chained
+    // coding would be (on clipped material they fall short by 0.1 dB).
+    for (uint32_t c = 0; c < channels; ++c) {
+        int16_t window[WARM_UP_SAMPLES];
+        for (uint32_t i = 0; i < warm; ++i)
+            window[i] = pcm[static_cast<size_t>(first - warm + i) * channels + c];
+        fit_weights(window, window, warm, 1, lms[c].history, lms[c].weights);
+    }
     warm_up(pcm + static_cast<size_t>(first - warm) * channels, warm, channels, lms);
     // The header stores the input itself as history: the frame's first
     // predictions are then as good as the input allows.

@@ -71,6 +71,13 @@ inline constexpr size_t BATCH_PREFIX_BYTES = 6 + 2 * BATCH_MAX_JOBS;
 // | slot count (low 5 bits) | the stream bytes the slots are cut from.
 inline constexpr size_t SLOTS_PREFIX_BYTES = 7;
 
+// decode_pass target: channels (u8; beyond 1 to MAX_CHANNELS, 1 + the value
+// modulo MAX_CHANNELS) |
+// sample rate (u32) | decoding workers (low 2 bits) | the output's byte
+// position / 2 (u8) | the stream bytes after the header. The same layout
+// as the decode_slots target's, so the two share their seeds.
+inline constexpr size_t PASS_PREFIX_BYTES = SLOTS_PREFIX_BYTES;
+
 // encode target: channels - 1 (low 3 bits) | search (u8, modulo the four)
 // | threads - 1 (low 2 bits) | big-endian 16-bit samples, interleaved: at
 // most ENCODE_MAX_SAMPLES per channel (two frames, the second short) and

@@ -10,6 +10,7 @@
 #include "format/frame_encoder.h"
 #include "format/probe.h"
 #include "format/stream_encoder.h"
+#include "format/weight_fit.h"
 #include "tests/support/stream_builder.h"
 
 namespace
@@ -552,4 +553,88 @@ TEST(EncoderQuality, SilenceStaysWithinOneStep)
     ASSERT_EQ(recon.size(), pcm.size());
     for (int16_t sample : recon)
         ASSERT_LE(std::abs(sample), 1);
+}
+
+// ---- header weights -----------------------------------------------------
+
+// Squared error of predicting x[i] from the four samples before it, as
+// the decoder's predictor computes it.
+double prediction_error(const std::vector<int16_t>& x, const int32_t weights[4])
+{
+    double error = 0;
+    for (size_t i = 4; i < x.size(); ++i) {
+        LmsState state{{x[i - 4], x[i - 3], x[i - 2], x[i - 1]},
+                       {weights[0], weights[1], weights[2], weights[3]}};
+        const double miss = x[i] - lms_predict(&state);
+        error += miss * miss;
+    }
+    return error;
+}
+
+TEST(WeightFit, PredictsAsWellAsThePredictorBehindASignal)
+{
+    // Signals made by a known 4-tap predictor (oldest tap first) plus a
+    // little noise: the fitted weights must predict them at least as well
+    // as that predictor's own taps do, and better than the initial weights.
+    // (The taps themselves need not come back: with strongly
+    // correlated history several sets predict alike.)
+    struct Case {
+        const char* name;
+        double taps[4];
+    };
+    const Case cases[] = {
+        {"Resonance", {0, 0, -0.9, 1.8}},
+        {"FourTaps", {-0.2, 0.3, -0.5, 1.2}},
+        {"Alternating", {0, 0, 0, -0.7}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::vector<int16_t> x(FRAME_SAMPLES + 4);
+        uint32_t seed = 7;
+        double past[4] = {0, 0, 0, 0};
+        for (int16_t& sample : x) {
+            seed = seed * 1664525u + 1013904223u;
+            double value = static_cast<double>(static_cast<int32_t>(seed >> 16) - 32768) / 256;
+            for (int i = 0; i < 4; ++i)
+                value += test.taps[i] * past[i];
+            sample = static_cast<int16_t>(std::clamp(std::lround(value), -32768l, 32767l));
+            std::copy(past + 1, past + 4, past);
+            past[3] = sample;
+        }
+        const int32_t history[4] = {x[0], x[1], x[2], x[3]};
+        int32_t weights[4];
+        ASSERT_TRUE(fit_weights(x.data() + 4, x.data() + 4, FRAME_SAMPLES, 1, history, weights));
+        int32_t truth[4];
+        for (int i = 0; i < 4; ++i)
+            truth[i] = static_cast<int32_t>(std::lround(test.taps[i] * 8192));
+        const LmsState initial = lms_initial_state();
+        EXPECT_LE(prediction_error(x, weights), prediction_error(x, truth) * 1.01);
+        EXPECT_LT(prediction_error(x, weights), prediction_error(x, initial.weights));
+    }
+}
+
+TEST(WeightFit, RefusesWhatDeterminesNoPredictorAndSaturatesTheRest)
+{
+    int32_t weights[4] = {1, 2, 3, 4};
+    const int32_t silent[4] = {0, 0, 0, 0};
+    const std::vector<int16_t> silence(FRAME_SAMPLES, 0);
+    EXPECT_FALSE(fit_weights(silence.data(), silence.data(), FRAME_SAMPLES, 1, silent, weights));
+    const std::vector<int16_t> music = make_signal(Signal::Music, 7, 1);
+    EXPECT_FALSE(fit_weights(music.data(), music.data(), 7, 1, silent, weights)) << "too few";
+    EXPECT_EQ(weights[0], 1) << "a refusal leaves the weights alone";
+    // A target five times its context wants taps beyond 16 bits: they
+    // saturate, never wrap.
+    std::vector<int16_t> context(FRAME_SAMPLES), target(FRAME_SAMPLES);
+    for (uint32_t i = 0; i < FRAME_SAMPLES; ++i) {
+        context[i] = static_cast<int16_t>(i % 2 ? 3000 : -3000);
+        target[i] = static_cast<int16_t>(i % 2 ? -15000 : 15000);
+    }
+    const int32_t before[4] = {3000, -3000, 3000, -3000};
+    ASSERT_TRUE(fit_weights(target.data(), context.data(), FRAME_SAMPLES, 1, before, weights));
+    for (int32_t weight : weights) {
+        EXPECT_GE(weight, -32768);
+        EXPECT_LE(weight, 32767);
+    }
+    EXPECT_TRUE(std::find(weights, weights + 4, -32768) != weights + 4 ||
+                std::find(weights, weights + 4, 32767) != weights + 4);
 }

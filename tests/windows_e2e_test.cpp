@@ -168,6 +168,23 @@ TEST(WindowsKeys, PipedKeysWithoutDeviceStaySilentAndQuit)
     EXPECT_EQ(child.err, "");
 }
 
+// A file name outside any one code page (Cyrillic and CJK) opens, and
+// the summary prints it unchanged, as its UTF-8 bytes.
+TEST(WindowsFiles, NamesOutsideTheCodePageOpenAndPrintUnchanged)
+{
+    const TestStream s = make_noise_stream(1, 8000, FRAME_SAMPLES, 13);
+    const std::string path = s.path + "-жук-音.zeb";
+    ASSERT_EQ(std::rename(s.path.c_str(), path.c_str()), 0);
+    Child child = spawn_exe({path}, without_sound());
+    ASSERT_TRUE(child_wait_for(&child, [&] {
+        return child.out.find("Controls:") != std::string::npos;
+    })) << child.out;
+    ASSERT_TRUE(child_send(&child, "q"));
+    EXPECT_EQ(child_finish(&child), 0);
+    EXPECT_EQ(child.out, summary_line(path, 1, 8000, s.frames, 0) + controls_line() + "\n");
+    std::remove(path.c_str());
+}
+
 // Input that ends is no q: the program waits on, costing no processor
 // time, until something else ends it.
 TEST(WindowsKeys, EndedInputKeepsWaitingIdle)

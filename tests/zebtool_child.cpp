@@ -86,11 +86,13 @@ std::vector<char*> argv_of(std::vector<std::string>* args)
 
 // In the child between fork and exec: only calls that are safe there.
 [[noreturn]] void exec_child(char** argv, const ChildSetup& setup, const char* out_path,
-                             const char* err_path)
+                             int out_pipe, const char* err_path)
 {
     const int in = open(setup.stdin_path.c_str(), O_RDONLY);
     const int out =
-        open(out_path, O_WRONLY | O_CREAT | (setup.stdout_append ? O_APPEND : O_TRUNC), 0600);
+        out_pipe >= 0
+            ? out_pipe
+            : open(out_path, O_WRONLY | O_CREAT | (setup.stdout_append ? O_APPEND : O_TRUNC), 0600);
     const int err = open(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
         _exit(126);
@@ -120,15 +122,34 @@ StartedRun start_zebtool(const std::vector<std::string>& args, const ChildSetup&
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv = argv_of(&argv_text);
     const std::string& out_path = setup.stdout_path.empty() ? run.out_path : setup.stdout_path;
+    int ends[2] = {-1, -1};
+    if (setup.stdout_pipe && pipe(ends) != 0)
+        return run;
     run.pid = fork();
-    if (run.pid == 0)
-        exec_child(argv.data(), setup, out_path.c_str(), run.err_path.c_str());
+    if (run.pid == 0) {
+        if (ends[0] >= 0)
+            close(ends[0]);
+        exec_child(argv.data(), setup, out_path.c_str(), ends[1], run.err_path.c_str());
+    }
+    if (ends[1] >= 0)
+        close(ends[1]);
+    run.out_pipe = ends[0];
     return run;
 }
 
 RunResult wait_zebtool(const StartedRun& run)
 {
     RunResult result{-1, "", "", 0};
+    // A pipe is drained first: the run may wait for room in it.
+    std::string piped;
+    if (run.out_pipe >= 0) {
+        char buffer[65536];
+        ssize_t got;
+        while ((got = read(run.out_pipe, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+            if (got > 0)
+                piped.append(buffer, static_cast<size_t>(got));
+        close(run.out_pipe);
+    }
     int wstatus = 0;
     if (run.pid > 0 && waitpid(run.pid, &wstatus, 0) == run.pid) {
         if (WIFEXITED(wstatus))
@@ -136,7 +157,7 @@ RunResult wait_zebtool(const StartedRun& run)
         if (WIFSIGNALED(wstatus))
             result.signal = WTERMSIG(wstatus);
     }
-    result.out = read_file(run.out_path);
+    result.out = run.out_pipe >= 0 ? piped : read_file(run.out_path);
     result.err = read_file(run.err_path);
     unlink(run.out_path.c_str());
     unlink(run.err_path.c_str());

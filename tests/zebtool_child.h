@@ -45,6 +45,7 @@ struct ChildSetup {
     std::string stdin_path = "/dev/null";
     std::string stdout_path;          // "" captures it into RunResult::out
     bool stdout_append = false;       // open stdout_path to add at its end
+    bool stdout_pipe = false;         // an unnamed pipe instead, as a shell's `|` gives
     std::vector<int> ignored_signals; // SIG_IGN from the start, as nohup or `&` do
     long long file_size_limit = -1;   // RLIMIT_FSIZE in bytes, -1 for none
 };
@@ -52,6 +53,7 @@ struct ChildSetup {
 struct StartedRun {
     pid_t pid; // -1 when it could not start
     std::string out_path, err_path;
+    int out_pipe = -1; // the reading end of ChildSetup::stdout_pipe
 };
 
 StartedRun start_zebtool(const std::vector<std::string>& args, const ChildSetup& setup = {});

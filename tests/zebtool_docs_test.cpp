@@ -166,6 +166,33 @@ TEST(ZebtoolZshCompletion, Parses)
     EXPECT_EQ(found.out, "_zebtool\n");
 }
 
+// Every long option a command's help lists is one its bash completion
+// offers, and one the page describes.
+TEST(ZebtoolCompletion, OptionsMatchTheProgram)
+{
+    if (!have("bash"))
+        GTEST_SKIP() << "bash is not installed";
+    std::ifstream in(ZEBTOOL_MAN_PAGE);
+    const std::string page((std::istreambuf_iterator<char>(in)), {});
+    for (const char* command : {"encode", "decode", "info"}) {
+        const RunResult help = run_zebtool({command, "--help"});
+        ASSERT_EQ(help.status, 0);
+        const std::set<std::string> offered = bash_completions({"zebtool", command, "--"});
+        std::istringstream lines(help.out.substr(help.out.find("\noptions:\n")));
+        for (std::string line; std::getline(lines, line);) {
+            const size_t at = line.find("--");
+            if (at == std::string::npos)
+                continue;
+            const std::string option = line.substr(at, line.find(' ', at) - at);
+            EXPECT_TRUE(offered.count(option)) << command << " " << option;
+            std::string in_page;
+            for (const char c : option)
+                in_page += c == '-' ? std::string("\\-") : std::string(1, c);
+            EXPECT_NE(page.find(in_page), std::string::npos) << option << " not in the page";
+        }
+    }
+}
+
 // The formats the program writes, as its refusal of an unknown one lists
 // them, are the ones both completions and the page offer.
 TEST(ZebtoolCompletion, TypesMatchTheProgram)

@@ -96,7 +96,9 @@ struct Fixture {
     std::string input;
     std::string expected;
     struct stat before {
-    }; // what the name leads to before the run
+    };                        // what the name leads to before the run
+    bool stdout_pipe = false; // the run's standard output is a pipe
+    std::string run_out;      // what came through it
     bool ok = false;
     explicit Fixture(const Command& command)
     {
@@ -173,7 +175,7 @@ PeerReader pipe_reader;
 const OutputCase OUTPUT_CASES[] = {
     {"NewFile", [](Fixture& f, std::string*) { return f.dir / "out.zeb"; }, false, 0, "",
      [](Fixture& f, const std::string& out) {
-         EXPECT_EQ(read_file(out), f.expected);
+         EXPECT_TRUE(read_file(out) == f.expected) << "not the bytes expected";
          EXPECT_EQ(stat_of(out).st_mode & 07777, 0666 & ~current_umask());
          EXPECT_EQ(f.dir.list(), f.with_inputs({"out.zeb"}));
      }},
@@ -185,8 +187,25 @@ const OutputCase OUTPUT_CASES[] = {
      },
      true, 0, "",
      [](Fixture& f, const std::string& out) {
-         EXPECT_EQ(read_file(out), f.expected);
+         EXPECT_TRUE(read_file(out) == f.expected) << "not the bytes expected";
          EXPECT_EQ(stat_of(out).st_mode & 07777, 0600u);
+         EXPECT_EQ(f.dir.list(), f.with_inputs({"out.zeb"}));
+     }},
+    // Only root may give a file away; others keep what they may (the group).
+    {"ExistingFileKeepsItsOwner",
+     [](Fixture& f, std::string* skip) {
+         write_file(f.dir / "out.zeb", "old");
+         if (chown((f.dir / "out.zeb").c_str(), 4321, 4322) != 0) {
+             *skip = "cannot give a file to another user here";
+             return std::string();
+         }
+         return f.dir / "out.zeb";
+     },
+     true, 0, "",
+     [](Fixture& f, const std::string& out) {
+         EXPECT_TRUE(read_file(out) == f.expected) << "not the bytes expected";
+         EXPECT_EQ(stat_of(out).st_uid, 4321u);
+         EXPECT_EQ(stat_of(out).st_gid, 4322u);
          EXPECT_EQ(f.dir.list(), f.with_inputs({"out.zeb"}));
      }},
     {"ExistingFileNeedsForce",
@@ -209,7 +228,7 @@ const OutputCase OUTPUT_CASES[] = {
      [](Fixture& f, const std::string& out) {
          EXPECT_TRUE(is_symlink(out));
          EXPECT_EQ(link_text(out), "real.zeb");
-         EXPECT_EQ(read_file(f.dir / "real.zeb"), f.expected);
+         EXPECT_TRUE(read_file(f.dir / "real.zeb") == f.expected) << "not the bytes expected";
          EXPECT_EQ(f.dir.list(), f.with_inputs({"link.zeb", "real.zeb"}));
      }},
     {"RelativeSymlinkInAnotherFolder",
@@ -222,7 +241,7 @@ const OutputCase OUTPUT_CASES[] = {
      true, 0, "",
      [](Fixture& f, const std::string& out) {
          EXPECT_EQ(link_text(out), "../real.zeb");
-         EXPECT_EQ(read_file(f.dir / "real.zeb"), f.expected);
+         EXPECT_TRUE(read_file(f.dir / "real.zeb") == f.expected) << "not the bytes expected";
          EXPECT_EQ(f.dir.list(), f.with_inputs({"real.zeb", "sub"}));
          EXPECT_EQ(fs::directory_iterator(f.dir / "sub")->path().filename(), "link.zeb");
      }},
@@ -234,7 +253,7 @@ const OutputCase OUTPUT_CASES[] = {
      false, 0, "",
      [](Fixture& f, const std::string& out) {
          EXPECT_EQ(link_text(out), "made.zeb");
-         EXPECT_EQ(read_file(f.dir / "made.zeb"), f.expected);
+         EXPECT_TRUE(read_file(f.dir / "made.zeb") == f.expected) << "not the bytes expected";
          EXPECT_EQ(f.dir.list(), f.with_inputs({"link.zeb", "made.zeb"}));
      }},
     {"SymlinkToAFolderIsRefused",
@@ -258,9 +277,27 @@ const OutputCase OUTPUT_CASES[] = {
      false, 0, "",
      [](Fixture& f, const std::string& out) {
          pipe_reader.finish();
-         EXPECT_EQ(pipe_reader.got, f.expected);
+         EXPECT_TRUE(pipe_reader.got == f.expected) << "not the bytes expected";
          EXPECT_TRUE(S_ISFIFO(stat_of(out).st_mode));
          EXPECT_EQ(f.dir.list(), f.with_inputs({"pipe"}));
+     }},
+    // What /dev/stdout is, when a shell's `|` made standard output: a link
+    // to a pipe that has no name.
+    {"LinkToItsOwnStandardOutput",
+     [](Fixture& f, std::string* skip) {
+         if (access("/proc/self/fd/1", F_OK) != 0) {
+             *skip = "no /proc/self/fd";
+             return std::string();
+         }
+         f.stdout_pipe = true;
+         fs::create_symlink("/proc/self/fd/1", f.dir / "stdout");
+         return f.dir / "stdout";
+     },
+     false, 0, "",
+     [](Fixture& f, const std::string& out) {
+         EXPECT_TRUE(f.run_out == f.expected) << "not the bytes expected";
+         EXPECT_EQ(link_text(out), "/proc/self/fd/1");
+         EXPECT_EQ(f.dir.list(), f.with_inputs({"stdout"}));
      }},
     {"SocketWithAListener",
      [](Fixture& f, std::string* skip) {
@@ -297,7 +334,7 @@ const OutputCase OUTPUT_CASES[] = {
      false, 0, "",
      [](Fixture& f, const std::string& out) {
          pipe_reader.finish();
-         EXPECT_EQ(pipe_reader.got, f.expected);
+         EXPECT_TRUE(pipe_reader.got == f.expected) << "not the bytes expected";
          EXPECT_TRUE(S_ISSOCK(stat_of(out).st_mode));
          EXPECT_EQ(f.dir.list(), f.with_inputs({"sock"}));
      }},
@@ -323,8 +360,8 @@ const OutputCase OUTPUT_CASES[] = {
      },
      true, 0, "",
      [](Fixture& f, const std::string& out) {
-         EXPECT_EQ(read_file(out), f.expected);
-         EXPECT_EQ(read_file(f.dir / "a.zeb"), f.expected);
+         EXPECT_TRUE(read_file(out) == f.expected) << "not the bytes expected";
+         EXPECT_TRUE(read_file(f.dir / "a.zeb") == f.expected) << "not the bytes expected";
          EXPECT_EQ(stat_of(out).st_ino, f.before.st_ino) << "written in place";
          EXPECT_EQ(stat_of(out).st_ino, stat_of(f.dir / "a.zeb").st_ino);
          EXPECT_EQ(stat_of(out).st_nlink, 2u);
@@ -336,7 +373,7 @@ const OutputCase OUTPUT_CASES[] = {
      [](Fixture& f, std::string*) { return f.dir / (std::string(251, 'n') + ".zeb"); }, false, 0,
      "",
      [](Fixture& f, const std::string& out) {
-         EXPECT_EQ(read_file(out), f.expected);
+         EXPECT_TRUE(read_file(out) == f.expected) << "not the bytes expected";
          EXPECT_EQ(f.dir.list().size(), 3u);
      }},
 };
@@ -360,7 +397,10 @@ TEST_P(ZebtoolOutput, LeavesTheRightThingBehind)
     if (c.force)
         args.push_back("-f");
     args.insert(args.end(), {f.input, out});
-    const RunResult run = run_zebtool(args);
+    ChildSetup setup;
+    setup.stdout_pipe = f.stdout_pipe;
+    const RunResult run = run_zebtool(args, setup);
+    f.run_out = run.out;
     EXPECT_EQ(run.status, c.status) << run.err;
     if (c.status == 0) {
         EXPECT_EQ(run.err, "");

@@ -255,13 +255,18 @@ struct PipedStreamCase {
     const char* name;
     size_t keep_bytes; // of the stream, 0 for all of it
     size_t extra_bytes;
+    uint32_t frames = 3 * FRAME_SAMPLES + 777; // samples per channel
 };
 
+// The long ones pass through many of decode's blocks, whatever the
+// number of threads.
 const PipedStreamCase PIPED_STREAM_CASES[] = {
     {"Whole", 0, 0},
     {"CutInAFrame", 3 * max_frame_size(2) + 100, 0},
     {"CutInTheFirstFrameHeader", STREAM_HEADER_BYTES + 12, 0},
     {"TrailingBytes", 0, 5000},
+    {"LongWhole", 0, 0, 100 * FRAME_SAMPLES + 5},
+    {"LongCutInAFrame", 77 * max_frame_size(2) + 9, 0, 100 * FRAME_SAMPLES + 5},
 };
 
 class ZebtoolPipedStream : public testing::TestWithParam<PipedStreamCase>
@@ -271,7 +276,7 @@ class ZebtoolPipedStream : public testing::TestWithParam<PipedStreamCase>
 TEST_P(ZebtoolPipedStream, SameAsTheFile)
 {
     const PipedStreamCase& c = GetParam();
-    Fixture f;
+    Fixture f(c.frames);
     ASSERT_TRUE(f.ok);
     std::string stream = read_file(f.dir / "song.zeb");
     if (c.keep_bytes > 0)
@@ -687,6 +692,28 @@ TEST(ZebtoolInfo, SeveralStreams)
                            "file:                " + f.dir.path + "/new\\nline.zeb\n" + alone.out);
     EXPECT_EQ(run.err,
               "zebtool: " + f.dir / "none.zeb" + ": cannot open: No such file or directory\n");
+}
+
+// Nothing plays: no bit rate to tell, rather than one made up from the
+// header's length.
+TEST(ZebtoolInfo, NoBitRateWhenNothingPlays)
+{
+    Fixture f;
+    ASSERT_TRUE(f.ok);
+    write_file(f.dir / "cut.zeb", read_file(f.dir / "song.zeb").substr(0, 40));
+    const RunResult text = run_zebtool({"info", f.dir / "cut.zeb"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("\nframes:              0\nbit rate:            none, no frame "
+                            "plays\n"),
+              std::string::npos)
+        << text.out;
+    const RunResult json = run_zebtool({"info", "--json", f.dir / "cut.zeb"});
+    ASSERT_EQ(json.status, 0);
+    EXPECT_NE(
+        json.out.find("\"bit_rate_kbits\": null, \"every_frame_decodes\": false, "
+                      "\"pass_ends_at\": {\"frame\": 0, \"byte\": 8}, \"unplayed_bytes\": 32"),
+        std::string::npos)
+        << json.out;
 }
 
 // The rates the audio output serves are 8000 to 384000 Hz; outside them

@@ -152,6 +152,35 @@ TEST_P(ZebtoolRoundTrip, WavToZebToWav)
 INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolRoundTrip, testing::ValuesIn(ROUND_TRIP_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --fast and --best set one level: the last of them counts, as a repeated
+// setting would.
+TEST(Zebtool, LastLevelOptionCounts)
+{
+    struct Case {
+        std::vector<std::string> levels;
+        EncoderSearch search;
+    };
+    const Case cases[] = {{{"--best", "--fast"}, EncoderSearch::Fast},
+                          {{"--fast", "--best"}, EncoderSearch::Best},
+                          {{"--best", "--best"}, EncoderSearch::Best}};
+    TempDir dir;
+    const uint32_t frames = FRAME_SAMPLES + 99;
+    const std::vector<int16_t> pcm = make_wave(Wave::Tone, frames, 1, 44100);
+    ASSERT_TRUE(write_wav(dir / "in.wav", pcm, 1, 44100));
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"encode", "-f"};
+        args.insert(args.end(), c.levels.begin(), c.levels.end());
+        args.push_back(dir / "in.wav");
+        args.push_back(dir / "out.zeb");
+        const RunResult encode = run_zebtool(args);
+        ASSERT_EQ(encode.status, 0) << encode.err;
+        Bytes expected;
+        ASSERT_TRUE(encode_stream(pcm.data(), frames, 1, 44100, &expected, nullptr, c.search));
+        EXPECT_TRUE(read_file(dir / "out.zeb") == std::string(expected.begin(), expected.end()))
+            << c.levels[0] << " " << c.levels[1];
+    }
+}
+
 // Input beyond 16 bits is rounded to the nearest 16-bit value and saturated
 // at full scale: a float file encodes to the very bytes of the 16-bit file
 // holding the expected values.
@@ -541,6 +570,8 @@ const UsageCase USAGE_CASES[] = {
     {"UnknownInAShortCluster", {"decode", "-qZ", "a.zeb", "b.wav"}, 2, "", "unknown option -Z\n"},
     {"UnknownLongOption", {"info", "--loud", "a.zeb"}, 2, "", "unknown option --loud\n"},
     {"EncodeFastHelp", {"encode", "--fast", "--help"}, 0, "\n      --fast ", ""},
+    {"EncodeBestHelp", {"encode", "--best", "--help"}, 0, "\n      --best ", ""},
+    {"DecodeHasNoBest", {"decode", "--best", "a.zeb", "b.wav"}, 2, "", "unknown option --best\n"},
     {"EncodeFastMissingOperand", {"encode", "--fast", "in.wav"}, 2, "", "missing operand"},
     {"DecodeHasNoFast", {"decode", "--fast", "a.zeb", "b.wav"}, 2, "", "unknown option --fast\n"},
     {"InfoHasNoForce", {"info", "-f", "a.zeb"}, 2, "", "unknown option -f\n"},

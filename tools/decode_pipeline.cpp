@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,7 @@ constexpr uint32_t GROUP_FRAMES = 8;
 
 // Decoded samples per block. Two blocks are alive at a time; their pages
 // are touched once and reused for the whole pass.
-constexpr size_t BLOCK_PCM_BYTES = size_t{2} << 20;
+constexpr size_t BLOCK_PCM_BYTES = size_t{1} << 20;
 constexpr uint32_t MIN_BLOCK_GROUPS = 2;
 
 constexpr size_t PAGE_BYTES = 4096;
@@ -52,13 +53,13 @@ struct Pass {
 
     std::mutex lock;
     std::condition_variable work;    // a block was read, or the pass is over
-    std::condition_variable decoded; // a group finished decoding
+    std::condition_variable decoded; // a group finished decoding; the writer waits
     Block blocks[2];                 // block n of the pass lives in blocks[n % 2]
     uint64_t blocks_read = 0;
     uint64_t blocks_skipped = 0; // blocks the input has moved past
-    uint64_t next_position; // output offset of the next block's first sample
-    bool reading = false;   // a thread is reading; only it calls the input
-    bool read_all = false;  // the pass or the file ends in the blocks read
+    uint64_t next_position;      // output offset of the next block's first sample
+    bool reading = false;        // a thread is reading; only it calls the input
+    bool read_all = false;       // the pass or the file ends in the blocks read
     bool read_failed = false;
     int read_errno = 0;
     bool stopping = false;
@@ -137,7 +138,7 @@ void read_next(Pass* pass, std::unique_lock<std::mutex>& hold)
         pass->read_all = slots < pass->capacity;
     }
     pass->work.notify_all();
-    pass->decoded.notify_all();
+    pass->decoded.notify_one();
 }
 
 // The oldest group nobody decodes yet. Called under the lock.
@@ -170,7 +171,7 @@ void finish_group(Pass* pass, const Claim& claim)
 {
     claim.block->group_done[claim.group] = 1;
     ++claim.block->decoded;
-    pass->decoded.notify_all();
+    pass->decoded.notify_one(); // only the writer waits for groups
 }
 
 // The oldest block not written out yet: the one the writer is on.
@@ -183,6 +184,15 @@ uint64_t oldest_block(const Pass* pass)
     return pass->blocks_read;
 }
 
+// Decodes a claimed group, without the lock.
+void decode_claimed(Pass* pass, const Claim& claim, std::unique_lock<std::mutex>& hold)
+{
+    hold.unlock();
+    decode_group(pass, claim);
+    hold.lock();
+    finish_group(pass, claim);
+}
+
 void worker(Pass* pass)
 {
     std::unique_lock<std::mutex> hold(pass->lock);
@@ -190,10 +200,7 @@ void worker(Pass* pass)
         read_next(pass, hold);
         Claim claim;
         if (!pass->stopping && claim_group(pass, oldest_block(pass), &claim)) {
-            hold.unlock();
-            decode_group(pass, claim);
-            hold.lock();
-            finish_group(pass, claim);
+            decode_claimed(pass, claim, hold);
             continue;
         }
         if (!pass->stopping)
@@ -235,44 +242,46 @@ Written write_frames(const Pass* pass, const Block& block, uint32_t first, uint3
     return written;
 }
 
-// Decodes a group the writer claimed, without the lock.
-void decode_claimed(Pass* pass, const Claim& claim, std::unique_lock<std::mutex>& hold)
+// Starting a thread reports failure by exception: a pass with fewer
+// workers than it may have still gets decoded, by the writer at worst.
+bool start_worker(Pass* pass)
 {
-    hold.unlock();
-    decode_group(pass, claim);
-    hold.lock();
-    finish_group(pass, claim);
-}
-
-// The writer has to wait for a group another thread decodes. When groups
-// wait unclaimed meanwhile, the decoders are too few: one more is started
-// (at most one per wait, so each gets the time to start), up to the
-// limit; at the limit the writer decodes one itself. So a fast
-// output gets every thread it may have, and one that writing bounds (like
-// a file the kernel fills page by page) only the few that keep up with it.
-void wait_for_decoders(Pass* pass, uint64_t current, std::unique_lock<std::mutex>& hold)
-{
-    Claim claim;
-    const bool piling_up = [&] {
-        for (uint64_t n = current; n < pass->blocks_read; ++n) {
-            const Block& block = pass->blocks[n % 2];
-            if (block.claimed < block.groups)
-                return true;
-        }
-        return false;
-    }();
-    if (piling_up && pass->workers.size() < pass->most_workers) {
+    try {
         pass->workers.emplace_back(worker, pass);
-        pass->decoded.wait(hold);
-    } else if (piling_up && claim_group(pass, current, &claim)) {
-        decode_claimed(pass, claim, hold);
-    } else {
-        pass->decoded.wait(hold);
+        return true;
+    } catch (const std::system_error&) {
+        pass->most_workers = static_cast<uint32_t>(pass->workers.size());
+        return false;
     }
 }
 
-// The caller's part: writes the blocks in order, group by group. The group
-// it needs next it decodes itself when nobody has taken it yet.
+// The writer needs a group that is not decoded yet. Groups nobody has
+// taken mean the decoders are too few: one more is started, up to the
+// limit (one each time, so each gets the time to start). The writer then
+// decodes the group it needs if nobody has taken it, or at the limit any
+// group nobody has taken; otherwise it waits. So an output that takes
+// samples as fast as they come gets every thread it may have, and one that
+// writing bounds (a file the kernel fills page by page) only the few that
+// keep up with it.
+void help_decoders(Pass* pass, uint64_t current, uint32_t next_group,
+                   std::unique_lock<std::mutex>& hold)
+{
+    bool piling_up = false;
+    for (uint64_t n = current; n < pass->blocks_read; ++n) {
+        const Block& block = pass->blocks[n % 2];
+        piling_up = piling_up || block.claimed < block.groups;
+    }
+    const bool started =
+        piling_up && pass->workers.size() < pass->most_workers && start_worker(pass);
+    const bool needed_untaken = pass->blocks[current % 2].claimed == next_group;
+    Claim claim;
+    if ((needed_untaken || (piling_up && !started)) && claim_group(pass, current, &claim))
+        decode_claimed(pass, claim, hold);
+    else
+        pass->decoded.wait(hold);
+}
+
+// The caller's part: writes the blocks in order, group by group.
 PassResult write_pass(Pass* pass)
 {
     uint64_t frames_written = 0;
@@ -296,11 +305,7 @@ PassResult write_pass(Pass* pass)
         }
         Block* block = &pass->blocks[current % 2];
         if (!block->group_done[next_group]) {
-            Claim claim;
-            if (block->claimed == next_group && claim_group(pass, current, &claim))
-                decode_claimed(pass, claim, hold);
-            else
-                wait_for_decoders(pass, current, hold);
+            help_decoders(pass, current, next_group, hold);
             continue;
         }
         uint32_t end_group = next_group;
@@ -322,7 +327,8 @@ PassResult write_pass(Pass* pass)
             block->in_use = false;
             ++current;
             next_group = 0;
-            pass->work.notify_all();
+            // The freed buffer is for the next block: one reader will do.
+            pass->work.notify_one();
         }
     }
 }
@@ -362,7 +368,7 @@ PassResult decode_pass(const PassInput& input, const PassOutput& output, uint32_
     if (workers > 0) {
         std::lock_guard<std::mutex> hold(pass.lock);
         pass.workers.reserve(workers);
-        pass.workers.emplace_back(worker, &pass);
+        start_worker(&pass);
     }
     const PassResult result = write_pass(&pass);
     const int error = errno;

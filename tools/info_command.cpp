@@ -9,7 +9,7 @@
 #include "tools/commands.h"
 #include "tools/messages.h"
 #include "tools/options.h"
-#include "tools/zeb_reader.h"
+#include "tools/zeb_input.h"
 
 const char* const INFO_USAGE = "usage: zebtool info [OPTIONS] IN.zeb...\n";
 
@@ -41,28 +41,27 @@ struct InfoReport {
 
 bool describe_stream(const std::string& path, InfoReport* report, std::string* why)
 {
-    ZebReader reader{};
-    if (!zeb_reader_open(&reader, path, why))
+    zeb_stream* stream = zeb_input_open(path, why);
+    if (!stream)
         return false;
     *report = InfoReport{};
-    report->info = reader.reader_info;
+    report->info = stream->info;
     const StreamInfo& info = report->info;
     std::vector<int16_t> pcm(static_cast<size_t>(FRAME_SAMPLES) * info.channels);
-    bool read_error = false;
-    for (;;) {
-        const uint32_t samples = zeb_reader_next(&reader, pcm.data(), &read_error);
-        if (samples == 0)
-            break;
+    zeb_status pass = ZEB_OK;
+    while (pass == ZEB_OK) {
+        uint32_t samples = 0;
+        pass = zeb_stream_next_frame(stream, pcm.data(), &samples);
         report->decoded += samples;
     }
-    if (read_error || !zeb_reader_find_end(&reader, &report->input_end)) {
+    if (pass == ZEB_ERROR_READ || !stream_find_end(stream, &report->input_end)) {
         *why = "cannot read: " + errno_text(errno);
-        zeb_reader_close(&reader);
+        zeb_stream_close(stream);
         return false;
     }
-    report->frames = reader.reader_frame_index;
-    report->pass_end = reader.reader_offset;
-    zeb_reader_close(&reader);
+    report->frames = zeb_stream_frame(stream);
+    report->pass_end = zeb_stream_offset(stream);
+    zeb_stream_close(stream);
 
     // The pass ends cleanly when the frame it stopped at lies at or past
     // the end of the file: nothing was left unplayed.

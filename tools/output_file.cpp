@@ -109,6 +109,33 @@ bool follow_links(const std::string& path, Target* target, std::string* why)
     }
 }
 
+// What the output's name leads to. Something that exists is found by the
+// system, which also follows the links that are not paths (/dev/stdout to
+// a pipe); a regular file is then known by its real path, as it is
+// replaced from its own folder. A name that leads nowhere yet is followed
+// link by link to the name to create.
+bool find_target(const std::string& path, Target* target, std::string* why)
+{
+    if (stat(path.c_str(), &target->st) != 0) {
+        if (errno == ENOENT)
+            return follow_links(path, target, why);
+        *why = write_error(errno);
+        return false;
+    }
+    target->exists = true;
+    target->path = path;
+    if (!S_ISREG(target->st.st_mode))
+        return true;
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) {
+        *why = write_error(errno);
+        return false;
+    }
+    target->path = real;
+    std::free(real);
+    return true;
+}
+
 // Whether `st` is the file the command reads.
 bool is_input(const struct stat& st, const char* input_path)
 {
@@ -163,14 +190,9 @@ bool open_temp(OutputFile* out, std::string* why)
                                 name_start(name_of(out->output_target)) + ".zebtool-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    const SignalHold hold = signals_hold_for_temp();
-    const int fd = mkstemp(name.data());
-    const int made = errno;
-    if (fd >= 0)
-        out->output_signal_slot = signals_remember_temp(name.data());
-    signals_release(hold);
+    const int fd = signals_make_temp(name.data(), &out->output_signal_slot);
     if (fd < 0) {
-        *why = write_error(made);
+        *why = write_error(errno);
         return false;
     }
     out->output_fd = fd;
@@ -317,7 +339,7 @@ bool output_file_open(OutputFile* out, const std::string& path, const OutputRule
     if (path == "-")
         return open_standard_output(out, rules, why);
     Target target{};
-    if (!path.empty() && path.back() != '/' && !follow_links(path, &target, why))
+    if (!path.empty() && path.back() != '/' && !find_target(path, &target, why))
         return false;
     out->output_target = target.path;
     if (name_of(target.path).empty()) {

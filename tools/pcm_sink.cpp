@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "tools/messages.h"
-#include "tools/signals.h"
 
 namespace
 {
@@ -108,17 +107,12 @@ int unnamed_temporary(std::string* why)
 {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/zebtool-XXXXXX";
-    // Unlinked at once, but a signal in between would still leave it.
-    const SignalHold hold = signals_hold_for_temp();
     const int fd = mkstemp(pattern.data());
-    const int made = errno;
-    if (fd >= 0)
-        unlink(pattern.c_str());
-    signals_release(hold);
     if (fd < 0) {
-        *why = "cannot make a temporary file: " + errno_text(made);
+        *why = "cannot make a temporary file: " + errno_text(errno);
         return -1;
     }
+    unlink(pattern.c_str());
     return fd;
 }
 

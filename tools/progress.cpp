@@ -1,5 +1,6 @@
 #include "tools/progress.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <sys/ioctl.h>
@@ -114,7 +115,8 @@ std::string layout(const Progress& progress, uint64_t done, const Fields& f, int
           joined(label, {&f.percent}), f.percent})
         if (static_cast<int>(line.size()) <= width)
             return line;
-    const std::string percent = f.percent.substr(f.percent.find_first_not_of(' '));
+    const size_t start = f.percent.find_first_not_of(' ');
+    const std::string percent = start == std::string::npos ? "" : f.percent.substr(start);
     return percent.substr(0, width > 0 ? static_cast<size_t>(width) : 0);
 }
 
@@ -128,9 +130,7 @@ void draw(Progress* progress, uint64_t done, Clock::time_point now)
     const double elapsed = std::chrono::duration<double>(now - progress->started).count();
     std::string line = layout(*progress, done, fields_of(*progress, done, elapsed), width);
     // Blank what a longer line before left, within the width.
-    const size_t blank = progress->drawn_length < static_cast<size_t>(width > 0 ? width : 0)
-                             ? progress->drawn_length
-                             : static_cast<size_t>(width > 0 ? width : 0);
+    const size_t blank = std::min(progress->drawn_length, static_cast<size_t>(std::max(width, 0)));
     const size_t length = line.size();
     if (blank > length)
         line.append(blank - length, ' ');

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -28,9 +29,6 @@ struct TempSlot {
     char path[TEMP_PATH_BYTES];
 };
 TempSlot temp_slots[TEMP_SLOTS];
-
-// Temporary files being made and not yet registered, by any thread.
-std::atomic<int> temps_being_made{0};
 
 std::atomic<bool> progress_line_open{false};
 std::atomic<bool> resized{false};
@@ -83,10 +81,6 @@ void die_by(int sig)
 
 void on_terminating_signal(int sig)
 {
-    // The thread making the file holds this signal off, so it is another
-    // one, and only a few calls from registering it.
-    while (temps_being_made.load() > 0) {
-    }
     remove_temps();
     if (progress_line_open.load())
         (void)!write(STDERR_FILENO, "\n", 1);
@@ -131,25 +125,10 @@ void signals_install()
     install(SIGWINCH, on_resize, SA_RESTART);
 }
 
-SignalHold signals_hold_for_temp()
+namespace
 {
-    SignalHold hold;
-    sigset_t terminating;
-    sigemptyset(&terminating);
-    for (int sig : TERMINATING_SIGNALS)
-        sigaddset(&terminating, sig);
-    pthread_sigmask(SIG_BLOCK, &terminating, &hold.previous);
-    temps_being_made.fetch_add(1);
-    return hold;
-}
 
-void signals_release(const SignalHold& hold)
-{
-    temps_being_made.fetch_sub(1);
-    pthread_sigmask(SIG_SETMASK, &hold.previous, nullptr);
-}
-
-int signals_remember_temp(const char* path)
+int remember_temp(const char* path)
 {
     const size_t size = std::strlen(path) + 1;
     if (size > TEMP_PATH_BYTES)
@@ -163,6 +142,24 @@ int signals_remember_temp(const char* path)
         }
     }
     return -1;
+}
+
+} // namespace
+
+int signals_make_temp(char* name, int* slot)
+{
+    sigset_t terminating, before;
+    sigemptyset(&terminating);
+    for (int sig : TERMINATING_SIGNALS)
+        sigaddset(&terminating, sig);
+    pthread_sigmask(SIG_BLOCK, &terminating, &before);
+    const int fd = mkstemp(name);
+    const int err = errno;
+    *slot = fd >= 0 ? remember_temp(name) : -1;
+    // A signal that came meanwhile is handled here, with the file known.
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = err;
+    return fd;
 }
 
 void signals_forget_temp(int slot)

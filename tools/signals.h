@@ -7,27 +7,16 @@
 // fail, which the command reports like any other write error.
 #pragma once
 
-#include <csignal>
-
 // Installs the handlers; call once, first thing in main.
 void signals_install();
 
-// Registers the temporary file at `path` for removal by a terminating
-// signal. Returns a slot for signals_forget_temp, or -1 when the path could
-// not be registered (the output is then written all the same). Safe to call
-// from several threads.
-int signals_remember_temp(const char* path);
-
-// Brackets the making of a temporary file and its registration, so that
-// no terminating signal comes between the two and leaves the file behind:
-// the calling thread holds those signals off, and a handler running on
-// another thread waits until the file is registered. Keep the bracket to
-// those few calls.
-struct SignalHold {
-    sigset_t previous;
-};
-SignalHold signals_hold_for_temp();
-void signals_release(const SignalHold& hold);
+// Creates a temporary file from the mkstemp pattern `name` (completed in
+// place) and registers it for removal by a terminating signal; no such
+// signal can come between the two. Returns the open descriptor, or -1 with
+// errno set. `slot` is for signals_forget_temp, or -1 when the file could
+// not be registered (it is then written all the same). Safe to call from
+// several threads.
+int signals_make_temp(char* name, int* slot);
 
 // Ends the registration of `slot`; -1 is ignored. Call once the file is
 // renamed or removed.

@@ -135,6 +135,17 @@ ZEB_API zeb_status zeb_stream_decode_all(zeb_stream* stream, uint32_t threads, z
 
 /* ---- Encoding */
 
+/* How hard the encoder searches; the output depends only on the samples
+ * and the level. Against the plain search (every scale factor of every
+ * slice, the nearest code for each sample), on music, speech, full-scale
+ * and clipped material:
+ *   FAST     exactly the plain search's bytes, 5 to 10 times quicker than
+ *            trying everything; each frame continues from the previous one.
+ *   DEFAULT  about 2.3 dB closer on average (1.4 dB at the least), about
+ *            30x real time per core for stereo 44.1 kHz; each frame is
+ *            coded on its own.
+ *   BEST     about 2.6 dB closer on average (1.7 dB at the least), about
+ *            7x real time per core; each frame is coded on its own. */
 typedef enum zeb_level { ZEB_LEVEL_FAST = 0, ZEB_LEVEL_DEFAULT = 1, ZEB_LEVEL_BEST = 2 } zeb_level;
 
 typedef struct zeb_encoder zeb_encoder;

@@ -42,7 +42,7 @@ _zebtool()
     if [[ $cur == -* ]]; then
         local options='-q --quiet -h --help'
         case $command in
-            encode) options+=' -f --force -j --threads --fast --output-dir' ;;
+            encode) options+=' -f --force -j --threads --fast --best --output-dir' ;;
             decode) options+=' -f --force -j --threads --output-dir --type' ;;
             info) options+=' --json' ;;
         esac
