@@ -124,17 +124,15 @@ TEST_P(SameEverywhere, EncodedBytesAndDecodedSamples)
 }
 
 // Short streams, so that the emulated runs stay quick; the last frame of
-// each is a partial one.
+// each is a partial one. The plain search and its fast twin: what they
+// write is fixed by the format's rules alone, where the other searches
+// are free to find better codings from one version to the next.
 INSTANTIATE_TEST_SUITE_P(
     Searches, SameEverywhere,
     testing::Values(FixedCase{"Exhaustive_1ch", EncoderSearch::Exhaustive, 1, FRAME_SAMPLES + 900,
                               0x338e087a014ebd22, 0xd6a24681aab0d97b},
                     FixedCase{"Fast_2ch", EncoderSearch::Fast, 2, 2 * FRAME_SAMPLES + 300,
                               0x54c024cabf1055c7, 0x2a799b6a6695ec45},
-                    FixedCase{"Refined_3ch", EncoderSearch::Refined, 3, FRAME_SAMPLES + 1700,
-                              0x4e7838d2c0a0896e, 0x8340c2b151e2a8cb},
-                    FixedCase{"Best_2ch", EncoderSearch::Best, 2, FRAME_SAMPLES + 40,
-                              0x13813686ab7dcd4c, 0x4709d0ae931f2ed5},
                     FixedCase{"Fast_8ch", EncoderSearch::Fast, 8, FRAME_SAMPLES + 5,
                               0x1835689dcbb02691, 0xbd7af389b28adf6d}),
     [](const testing::TestParamInfo<FixedCase>& info) { return std::string(info.param.name); });
