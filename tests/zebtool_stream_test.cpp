@@ -694,6 +694,28 @@ TEST(ZebtoolInfo, SeveralStreams)
               "zebtool: " + f.dir / "none.zeb" + ": cannot open: No such file or directory\n");
 }
 
+// Nothing plays: no bit rate to tell, rather than one made up from the
+// header's length.
+TEST(ZebtoolInfo, NoBitRateWhenNothingPlays)
+{
+    Fixture f;
+    ASSERT_TRUE(f.ok);
+    write_file(f.dir / "cut.zeb", read_file(f.dir / "song.zeb").substr(0, 40));
+    const RunResult text = run_zebtool({"info", f.dir / "cut.zeb"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("\nframes:              0\nbit rate:            none, no frame "
+                            "plays\n"),
+              std::string::npos)
+        << text.out;
+    const RunResult json = run_zebtool({"info", "--json", f.dir / "cut.zeb"});
+    ASSERT_EQ(json.status, 0);
+    EXPECT_NE(
+        json.out.find("\"bit_rate_kbits\": null, \"every_frame_decodes\": false, "
+                      "\"pass_ends_at\": {\"frame\": 0, \"byte\": 8}, \"unplayed_bytes\": 32"),
+        std::string::npos)
+        << json.out;
+}
+
 // The rates the audio output serves are 8000 to 384000 Hz; outside them
 // rurivaz plays silently, and info says so.
 struct SilentCase {
