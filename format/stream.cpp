@@ -153,7 +153,7 @@ size_t pcm_offset(uint32_t channels)
 
 // Probes `probing` (a stream record on the caller's stack, its source set
 // up) and on success moves it into a block of its own.
-zeb_status finish_open(zeb_stream* probing, zeb_stream** out)
+zeb_status finish_open(zeb_stream* probing, zeb_stream** out, zeb_info* probed = nullptr)
 {
     uint8_t probe[PROBE_BYTES];
     const int64_t got = read_fully(probing, probe, PROBE_BYTES);
@@ -162,6 +162,8 @@ zeb_status finish_open(zeb_stream* probing, zeb_stream** out)
     if (got < static_cast<int64_t>(PROBE_BYTES) || probe_stream(probe, &probing->info) == 0)
         return ZEB_ERROR_NOT_ZEB;
     const uint32_t channels = probing->info.channels;
+    if (probed)
+        *probed = {channels, probing->info.sample_rate, probing->info.samples_per_channel};
     if (channels > MAX_CHANNELS)
         return ZEB_ERROR_CHANNELS;
 
@@ -264,6 +266,11 @@ zeb_status stream_open_path(const char* path, bool seekable_only, zeb_stream** s
 #endif
     if (fd < 0)
         return ZEB_ERROR_OPEN;
+    return stream_open_descriptor(fd, seekable_only, stream);
+}
+
+zeb_status stream_open_descriptor(int fd, bool seekable_only, zeb_stream** stream, zeb_info* probed)
+{
     struct stat st {
     };
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -272,8 +279,11 @@ zeb_status stream_open_path(const char* path, bool seekable_only, zeb_stream** s
         close_keeping_errno(fd);
         return ZEB_ERROR_READ;
     }
-    // Only a regular file has a length and places to seek to.
-    const bool regular = S_ISREG(st.st_mode);
+    // Only a regular file has a length and places to seek to, and only
+    // from its start: one that was handed over partly read (a shell's
+    // standard input after another program took its part) holds the
+    // stream from where it stands, and is read front to back like a pipe.
+    const bool regular = S_ISREG(st.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
     if (seekable_only && !regular) {
         close(fd);
         return ZEB_ERROR_SEEK;
@@ -283,7 +293,7 @@ zeb_status stream_open_path(const char* path, bool seekable_only, zeb_stream** s
     probing.user = &probing;
     probing.fd = fd;
     probing.size = regular ? static_cast<int64_t>(st.st_size) : -1;
-    const zeb_status status = finish_open(&probing, stream);
+    const zeb_status status = finish_open(&probing, stream, probed);
     if (status != ZEB_OK)
         close_keeping_errno(fd);
     return status;
@@ -405,6 +415,52 @@ uint32_t stream_skip_decoded(zeb_stream* stream, const uint32_t* frame_samples, 
     if (frames < count)
         stream->ended = true;
     return frames;
+}
+
+bool stream_measure_pass(zeb_stream* stream, uint32_t* frames, uint64_t* samples)
+{
+    *frames = 0;
+    *samples = 0;
+    if (!stream->io.seek || stream->size < 0)
+        return false;
+    const uint32_t channels = stream->info.channels;
+    const uint64_t end = std::min<uint64_t>(stream->limit, static_cast<uint64_t>(stream->size));
+    for (uint64_t k = 0;; ++k) {
+        const uint64_t offset = frame_offset(channels, k);
+        if (offset >= end)
+            return true;
+        uint8_t header[FRAME_HEADER_BYTES];
+        const int64_t got = read_at(stream, offset, header, sizeof header);
+        if (got < 0)
+            return false;
+        // Cut shorter than a header: no frame fits, whatever these bytes say.
+        const uint64_t slot = std::min<uint64_t>(max_frame_size(channels), end - offset);
+        const uint32_t yield = got == sizeof header
+                                   ? frame_yield(header, static_cast<uint32_t>(slot), &stream->info)
+                                   : 0;
+        if (yield == 0)
+            return true;
+        ++*frames;
+        *samples += yield;
+    }
+}
+
+bool stream_find_end(zeb_stream* stream, uint64_t* end)
+{
+    if (stream->size >= 0) {
+        *end = std::min<uint64_t>(stream->limit, static_cast<uint64_t>(stream->size));
+        return true;
+    }
+    uint8_t buffer[65536];
+    for (;;) {
+        const int64_t got = read_fully(stream, buffer, sizeof buffer);
+        if (got < 0)
+            return false;
+        if (got < static_cast<int64_t>(sizeof buffer))
+            break;
+    }
+    *end = stream->source_pos;
+    return true;
 }
 
 namespace

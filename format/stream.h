@@ -38,6 +38,11 @@ struct zeb_stream {
 // of anything but a regular file before a byte is read: a FIFO with a
 // silent writer would otherwise hold the probe.
 zeb_status stream_open_path(const char* path, bool seekable_only, zeb_stream** stream);
+// The same over a descriptor opened already, which the stream then owns
+// (closed with it, or at once when the open fails). `probed`, when given,
+// gets the figures of a stream the probe read, even one it refuses.
+zeb_status stream_open_descriptor(int fd, bool seekable_only, zeb_stream** stream,
+                                  zeb_info* probed = nullptr);
 
 // Reads the next `count` frame slots of the pass into `bytes`, slot k at
 // k * max_frame_size(channels), exactly what zeb_stream_next_frame would
@@ -50,3 +55,14 @@ bool stream_read_slots(zeb_stream* stream, uint32_t count, std::vector<uint8_t>*
 // Moves the pass past the frames of a decoded block that continue it and
 // returns their number; when that is fewer than `count` the pass has ended.
 uint32_t stream_skip_decoded(zeb_stream* stream, const uint32_t* frame_samples, uint32_t count);
+
+// The length of one pass from the frame headers alone, without decoding or
+// moving the pass: the frames it plays and their samples per channel. Only
+// for a stream that can seek and knows its size; false when the source
+// fails.
+bool stream_measure_pass(zeb_stream* stream, uint32_t* frames, uint64_t* samples);
+
+// Where the input ends: for a stream of known size, that size (within a
+// fixed one); otherwise what is left is read, so the bytes after the pass
+// can be counted. False when the source fails.
+bool stream_find_end(zeb_stream* stream, uint64_t* end);

@@ -1,6 +1,6 @@
 // Writes the seed corpus of every fuzz target under the folder given:
 // <dir>/probe, <dir>/decode, <dir>/decode_frames, <dir>/decode_slots,
-// <dir>/decode_pass, <dir>/player, <dir>/zebtool and <dir>/stream. The seeds are
+// <dir>/decode_pass, <dir>/player and <dir>/stream. The seeds are
 // streams the encoder makes (1, 2 and 8 channels, a partial last frame, a
 // file of only the 16 probe bytes), framed the way each target reads them.
 #include <algorithm>
@@ -134,7 +134,7 @@ int main(int argc, char** argv)
     }
     const std::string root = argv[1];
     for (const char* sub : {"", "/probe", "/decode", "/decode_frames", "/decode_slots",
-                            "/decode_pass", "/player", "/zebtool", "/stream", "/encode"})
+                            "/decode_pass", "/player", "/stream", "/encode"})
         mkdir((root + sub).c_str(), 0755);
 
     // Fills of a callback's 2048 frames, of one frame, of more than a frame
@@ -154,7 +154,6 @@ int main(int argc, char** argv)
         const std::string name = seed.name;
         const Bytes head(stream.begin(), stream.begin() + PROBE_BYTES);
         ok &= write_file(root + "/probe/" + name, head);
-        ok &= write_file(root + "/zebtool/" + name + ".zeb", stream);
         ok &= write_file(root + "/stream/" + name + ".zeb", stream);
         ok &= write_file(root + "/decode_frames/" + name, batch_input(seed, stream, false));
         ok &= write_file(root + "/decode_frames/" + name + "-repeat",
@@ -205,7 +204,6 @@ int main(int argc, char** argv)
         return stream;
     }();
     ok &= write_file(root + "/player/sixteen", player_input(PLAY, sixteen));
-    ok &= write_file(root + "/zebtool/sixteen.zeb", sixteen);
     ok &= write_file(root + "/stream/sixteen.zeb", sixteen);
     if (!ok) {
         std::fprintf(stderr, "cannot write the corpus under %s\n", root.c_str());

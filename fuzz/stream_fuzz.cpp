@@ -3,13 +3,15 @@
 // pass frame by frame; then as a pipe, which must give the same pass; then
 // in runs of sample frames of odd lengths, which must give the same samples.
 // The pass must end within the file's frame slots, no frame may claim more
-// samples than a full frame holds, and the offset where it stops is where
-// zebtool info reports it.
+// samples than a full frame holds, the pass measured from the frame headers
+// alone must be the one decoded, and the offset where it stops and the end
+// of the input are what zebtool info reports.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "format/frame_slots.h"
+#include "format/stream.h"
 #include "fuzz/memory_source.h"
 #include "zeb/zeb.h"
 
@@ -73,7 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
 
     zeb_stream_fix_size(stream);
+    uint32_t measured_frames = 0;
+    uint64_t measured_samples = 0;
+    if (!stream_measure_pass(stream, &measured_frames, &measured_samples))
+        std::abort();
     const Pass pass = frame_pass(stream);
+    if (measured_frames != pass.frames || measured_samples * info.channels != pass.samples.size())
+        std::abort();
     const uint64_t slots = zeb_stream_frame_slots(stream);
     if (pass.frames > slots || zeb_stream_frame(stream) != pass.frames ||
         zeb_stream_offset(stream) != frame_offset(info.channels, pass.frames))
@@ -82,6 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (piped_pass.frames != pass.frames || piped_pass.samples != pass.samples)
         std::abort();
     if (zeb_stream_seek(piped, 0) != ZEB_ERROR_SEEK)
+        std::abort();
+    uint64_t end = 0;
+    uint64_t piped_end = 0;
+    if (!stream_find_end(stream, &end) || !stream_find_end(piped, &piped_end) || end != size ||
+        piped_end != size)
         std::abort();
 
     // The same pass once more in runs whose lengths come from the data.

@@ -13,7 +13,7 @@
 #include "tools/output_file.h"
 #include "tools/pcm_sink.h"
 #include "tools/progress.h"
-#include "tools/zeb_reader.h"
+#include "tools/zeb_input.h"
 
 const char* const DECODE_USAGE = "usage: zebtool decode [OPTIONS] IN.zeb OUT.wav\n"
                                  "       zebtool decode [OPTIONS] --output-dir DIR IN.zeb...\n";
@@ -42,7 +42,7 @@ const char* const DECODE_HELP =
     "same for any number.\n";
 
 struct DecodeRun {
-    ZebReader reader;
+    zeb_stream* stream;
     OutputFile output;
     PcmSink sink;
     Progress progress;
@@ -55,18 +55,19 @@ int decode_fail(DecodeRun* run, const std::string& what, const std::string& why)
     progress_finish(&run->progress);
     pcm_sink_discard(&run->sink);
     output_file_discard(&run->output);
-    zeb_reader_close(&run->reader);
+    zeb_stream_close(run->stream);
+    run->stream = nullptr;
     return tool_error(what, why);
 }
 
 bool read_slots(void* context, uint32_t count, std::vector<uint8_t>* bytes)
 {
-    return zeb_reader_read_slots(&static_cast<DecodeRun*>(context)->reader, count, bytes);
+    return stream_read_slots(static_cast<DecodeRun*>(context)->stream, count, bytes);
 }
 
 void skip_decoded(void* context, const uint32_t* frame_samples, uint32_t count)
 {
-    zeb_reader_skip_decoded(&static_cast<DecodeRun*>(context)->reader, frame_samples, count);
+    stream_skip_decoded(static_cast<DecodeRun*>(context)->stream, frame_samples, count);
 }
 
 bool write_samples(void* context, const int16_t* pcm, uint64_t frames)
@@ -86,8 +87,8 @@ void show_written(void* context, uint64_t frames)
 // with it.
 PassResult decode_rest(DecodeRun* run, uint32_t threads)
 {
-    run->frames_before_pass = run->reader.reader_frame_index;
-    const PassInput input{&run->reader.reader_info, read_slots, skip_decoded, run};
+    run->frames_before_pass = zeb_stream_frame(run->stream);
+    const PassInput input{&run->stream->info, read_slots, skip_decoded, run};
     const PassOutput output{write_samples, show_written, run, pcm_sink_position(&run->sink)};
     return decode_pass(input, output, cores_available() > 1 ? threads : 0);
 }
@@ -114,16 +115,16 @@ const AudioFormat* output_format(const std::string& out_path, const AudioFormat*
 // to choose between WAV and RF64: the frame slots the input's size holds.
 PcmSinkSetup sink_setup(DecodeRun* run, const AudioFormat* format, bool* read_failed)
 {
-    const StreamInfo& info = run->reader.reader_info;
+    const StreamInfo& info = run->stream->info;
     PcmSinkSetup setup{};
     setup.format = format;
     setup.channels = info.channels;
     setup.sample_rate = info.sample_rate;
-    setup.frames_at_most = zeb_reader_frame_slots(&run->reader) * FRAME_SAMPLES;
+    setup.frames_at_most = zeb_stream_frame_slots(run->stream) * FRAME_SAMPLES;
     *read_failed = false;
-    if (run->reader.reader_seekable && pcm_sink_streams(run->output.output_fd, format)) {
+    if (zeb_stream_can_seek(run->stream) && pcm_sink_streams(run->output.output_fd, format)) {
         uint32_t frames = 0;
-        setup.length_known = zeb_reader_measure_pass(&run->reader, &frames, &setup.frames);
+        setup.length_known = stream_measure_pass(run->stream, &frames, &setup.frames);
         *read_failed = !setup.length_known;
     }
     return setup;
@@ -138,15 +139,16 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
     run.output.output_fd = -1;
     run.sink.sink_copy_fd = -1;
     std::string why;
-    if (!zeb_reader_open(&run.reader, in_path, &why))
+    run.stream = zeb_input_open(in_path, &why);
+    if (!run.stream)
         return tool_error(in_path, why);
-    const StreamInfo info = run.reader.reader_info;
+    const StreamInfo info = run.stream->info;
 
     // Decode the first frame before creating anything: a stream that plays
     // nothing at all is reported rather than turned into an empty file.
     std::vector<int16_t> pcm(static_cast<size_t>(FRAME_SAMPLES) * info.channels);
-    bool read_error = false;
-    uint32_t samples = zeb_reader_next(&run.reader, pcm.data(), &read_error);
+    uint32_t samples = 0;
+    bool read_error = zeb_stream_next_frame(run.stream, pcm.data(), &samples) == ZEB_ERROR_READ;
     if (read_error)
         return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
     if (samples == 0)
@@ -165,12 +167,12 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
     if (!pcm_sink_open(&run.sink, run.output.output_fd, setup, &why))
         return decode_fail(&run, out_path, why);
 
-    const uint64_t slots = zeb_reader_frame_slots(&run.reader);
+    const uint64_t slots = zeb_stream_frame_slots(run.stream);
     run.progress =
         progress_start("decoding", slots, double{FRAME_SAMPLES} / info.sample_rate, !options.quiet);
     if (!pcm_sink_write(&run.sink, pcm.data(), samples, &why))
         return decode_fail(&run, out_path, why);
-    progress_update(&run.progress, run.reader.reader_frame_index);
+    progress_update(&run.progress, zeb_stream_frame(run.stream));
 
     // The rest decoded on threads and written in order: the file is the
     // same for any number of threads.
@@ -180,7 +182,8 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
         return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
     case PassResult::WRITE_FAILED: return decode_fail(&run, out_path, run.write_why);
     }
-    zeb_reader_close(&run.reader);
+    zeb_stream_close(run.stream);
+    run.stream = nullptr;
     if (!pcm_sink_close(&run.sink, &why))
         return decode_fail(&run, out_path, why);
     if (!output_file_commit(&run.output, &why))

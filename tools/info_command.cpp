@@ -9,7 +9,7 @@
 #include "tools/commands.h"
 #include "tools/messages.h"
 #include "tools/options.h"
-#include "tools/zeb_reader.h"
+#include "tools/zeb_input.h"
 
 const char* const INFO_USAGE = "usage: zebtool info [OPTIONS] IN.zeb...\n";
 
@@ -41,28 +41,27 @@ struct InfoReport {
 
 bool describe_stream(const std::string& path, InfoReport* report, std::string* why)
 {
-    ZebReader reader{};
-    if (!zeb_reader_open(&reader, path, why))
+    zeb_stream* stream = zeb_input_open(path, why);
+    if (!stream)
         return false;
     *report = InfoReport{};
-    report->info = reader.reader_info;
+    report->info = stream->info;
     const StreamInfo& info = report->info;
     std::vector<int16_t> pcm(static_cast<size_t>(FRAME_SAMPLES) * info.channels);
-    bool read_error = false;
-    for (;;) {
-        const uint32_t samples = zeb_reader_next(&reader, pcm.data(), &read_error);
-        if (samples == 0)
-            break;
+    zeb_status pass = ZEB_OK;
+    while (pass == ZEB_OK) {
+        uint32_t samples = 0;
+        pass = zeb_stream_next_frame(stream, pcm.data(), &samples);
         report->decoded += samples;
     }
-    if (read_error || !zeb_reader_find_end(&reader, &report->input_end)) {
+    if (pass == ZEB_ERROR_READ || !stream_find_end(stream, &report->input_end)) {
         *why = "cannot read: " + errno_text(errno);
-        zeb_reader_close(&reader);
+        zeb_stream_close(stream);
         return false;
     }
-    report->frames = reader.reader_frame_index;
-    report->pass_end = reader.reader_offset;
-    zeb_reader_close(&reader);
+    report->frames = zeb_stream_frame(stream);
+    report->pass_end = zeb_stream_offset(stream);
+    zeb_stream_close(stream);
 
     // The pass ends cleanly when the frame it stopped at lies at or past
     // the end of the file: nothing was left unplayed.
@@ -113,13 +112,46 @@ void print_text(const InfoReport& r)
                     AUDIO_OUTPUT_MIN_RATE, AUDIO_OUTPUT_MAX_RATE);
 }
 
-// A JSON string: the quotes and backslashes escaped, and every control
-// character, so any file name makes valid JSON.
+// The length of the UTF-8 sequence at `at`, or 0 when the bytes there are
+// not one (a stray continuation byte, a cut or overlong sequence, a
+// surrogate, beyond U+10FFFF).
+size_t utf8_length(const std::string& text, size_t at)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned lead = byte(at);
+    const size_t length = lead < 0x80   ? 1
+                          : lead < 0xc2 ? 0
+                          : lead < 0xe0 ? 2
+                          : lead < 0xf0 ? 3
+                          : lead < 0xf5 ? 4
+                                        : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    for (size_t i = 1; i < length; ++i)
+        if ((byte(at + i) & 0xc0) != 0x80)
+            return 0;
+    const unsigned second = length > 1 ? byte(at + 1) : 0x80;
+    if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second > 0x9f) ||
+        (lead == 0xf0 && second < 0x90) || (lead == 0xf4 && second > 0x8f))
+        return 0;
+    return length;
+}
+
+// A JSON string: the quotes and backslashes escaped, every control
+// character too, and bytes that are not UTF-8 (a file name can hold any)
+// replaced by U+FFFD, so any file name makes valid JSON.
 std::string json_string(const std::string& text)
 {
     std::string out = "\"";
-    for (const char c : text) {
+    for (size_t at = 0; at < text.size();) {
+        const char c = text[at];
         const auto byte = static_cast<unsigned char>(c);
+        const size_t length = utf8_length(text, at);
+        if (length == 0) {
+            out += "\\ufffd";
+            ++at;
+            continue;
+        }
         if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
@@ -128,8 +160,9 @@ std::string json_string(const std::string& text)
             std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
             out += escaped;
         } else {
-            out += c;
+            out.append(text, at, length);
         }
+        at += length;
     }
     return out + "\"";
 }
