@@ -279,8 +279,11 @@ zeb_status stream_open_descriptor(int fd, bool seekable_only, zeb_stream** strea
         close_keeping_errno(fd);
         return ZEB_ERROR_READ;
     }
-    // Only a regular file has a length and places to seek to.
-    const bool regular = S_ISREG(st.st_mode);
+    // Only a regular file has a length and places to seek to, and only
+    // from its start: one that was handed over partly read (a shell's
+    // standard input after another program took its part) holds the
+    // stream from where it stands, and is read front to back like a pipe.
+    const bool regular = S_ISREG(st.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
     if (seekable_only && !regular) {
         close(fd);
         return ZEB_ERROR_SEEK;

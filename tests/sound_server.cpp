@@ -264,8 +264,13 @@ void expect_monitor_hears_stream_looping(const SoundServer& server, uint32_t cha
             start = find_start(as_floats(recorder.out), s);
             heard = Clock::now();
         }
-        enough = start >= 0 && recorder.out.size() / frame_bytes >=
-                                   static_cast<size_t>(start) + frames + 2 * AUDIO_BLOCK_FRAMES;
+        // Counted in frames of the stream, not of the recording: pauses
+        // where the program was late on a busy machine do not count.
+        enough = start >= 0 &&
+                 recorder.out.size() / frame_bytes >=
+                     static_cast<size_t>(start) + frames + 2 * AUDIO_BLOCK_FRAMES &&
+                 check_loop(as_floats(recorder.out), s, start).played >=
+                     static_cast<uint64_t>(frames) + 2 * AUDIO_BLOCK_FRAMES;
     }
     EXPECT_TRUE(enough) << "recorded " << recorder.out.size() / frame_bytes << " frames, stream "
                         << (start < 0 ? "not found" : "found at " + std::to_string(start));

@@ -361,6 +361,41 @@ TEST(WindowsSoundServerBlocks, EveryCallbackIsForBlocksOf2048Frames)
     }
 }
 
+// The last position the progress lines show, or -1 before the first.
+double last_shown(const std::string& out)
+{
+    const size_t at = out.rfind('\r');
+    return at == std::string::npos || out.find('/', at) == std::string::npos
+               ? -1.0
+               : std::atof(out.c_str() + at + 1);
+}
+
+// Keys from a pipe move the play position while it plays: c forward by 48
+// frames (5.57 s at 44100 Hz), x back to the start.
+TEST(WindowsSoundServerBlocks, PipedKeysSeekWhilePlaying)
+{
+    constexpr uint32_t RATE = 44100;
+    const std::string map = windows_channel_map(2);
+    SoundServer server;
+    const std::string why = server.start(2, RATE, map);
+    if (!why.empty()) {
+        std::printf("skipped: no sound server: %s\n", why.c_str());
+        GTEST_SKIP() << "no sound server: " << why;
+    }
+    const TestStream s = make_noise_stream(2, RATE, 80 * FRAME_SAMPLES, 14);
+    Child child = spawn_exe({s.path}, through_pulse(server));
+    ASSERT_TRUE(child_wait_for(&child, [&] { return last_shown(child.out) > 0; })) << child.out;
+    ASSERT_TRUE(child_send(&child, "c"));
+    ASSERT_TRUE(child_wait_for(&child, [&] { return last_shown(child.out) >= 5.5; }))
+        << child.out.substr(child.out.size() > 200 ? child.out.size() - 200 : 0);
+    EXPECT_LT(last_shown(child.out), 8.0);
+    ASSERT_TRUE(child_send(&child, "x"));
+    ASSERT_TRUE(child_wait_for(&child, [&] { return last_shown(child.out) < 1.0; }));
+    ASSERT_TRUE(child_send(&child, "q"));
+    EXPECT_EQ(child_finish(&child), 0);
+    EXPECT_EQ(child.err, "");
+}
+
 TEST(WindowsSoundServerRates, UnplayableRatesStaySilentAndQuit)
 {
     SoundServer server;

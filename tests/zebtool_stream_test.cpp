@@ -249,6 +249,27 @@ TEST(ZebtoolPipe, FifoAndStandardInputAreInputs)
     EXPECT_EQ(from_stdin.out, from_file.out);
 }
 
+// Standard input that is a file someone has read into already: the stream
+// starts where it stands, not at the file's start.
+TEST(ZebtoolPipe, StandardInputReadFromWhereItStands)
+{
+    Fixture f;
+    ASSERT_TRUE(f.ok);
+    write_file(f.dir / "prefixed", "JUNK" + read_file(f.dir / "song.zeb"));
+    const RunResult alone = run_zebtool({"info", f.dir / "song.zeb"});
+    ASSERT_EQ(alone.status, 0);
+    const RunResult info =
+        run_shell(f.dir, "(dd bs=4 count=1 of=/dev/null 2>/dev/null; $Z info -) < prefixed");
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out, alone.out);
+    const RunResult decode = run_shell(
+        f.dir, "(dd bs=4 count=1 of=/dev/null 2>/dev/null; $Z decode - out.wav) < prefixed");
+    ASSERT_EQ(decode.status, 0) << decode.err;
+    Wav wav;
+    ASSERT_TRUE(read_wav(f.dir / "out.wav", &wav));
+    EXPECT_EQ(wav.pcm, f.reference.pcm);
+}
+
 // Read front to back from a pipe, a stream plays the pass it plays as a
 // file, and info counts what follows the pass from what the pipe brought.
 struct PipedStreamCase {
@@ -761,8 +782,12 @@ TEST(ZebtoolInfo, JsonForScripts)
     ASSERT_TRUE(f.ok);
     const std::string odd = f.dir / "a \"quoted\"\\name\t.zeb";
     fs::copy_file(f.dir / "song.zeb", odd);
+    // Not UTF-8: a Latin-1 e acute, and a stray continuation byte; then a
+    // real UTF-8 e acute.
+    const std::string latin = f.dir / "caf\xe9\x80-caf\xc3\xa9.zeb";
+    fs::copy_file(f.dir / "song.zeb", latin);
     const RunResult run =
-        run_zebtool({"info", "--json", f.dir / "song.zeb", f.dir / "none.zeb", odd});
+        run_zebtool({"info", "--json", f.dir / "song.zeb", f.dir / "none.zeb", odd, latin});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "zebtool: " + f.dir / "none.zeb" +
                            ": cannot open: No such file or "
@@ -770,9 +795,10 @@ TEST(ZebtoolInfo, JsonForScripts)
     write_file(f.dir / "info.json", run.out);
     write_file(f.dir / "check.py",
                "import json\n"
-               "objs = [json.loads(line) for line in open('info.json')]\n"
-               "assert len(objs) == 2, objs\n"
+               "objs = [json.loads(line) for line in open('info.json', encoding='utf-8')]\n"
+               "assert len(objs) == 3, objs\n"
                "assert objs[1]['file'].endswith('a \"quoted\"\\\\name\\t.zeb'), objs[1]\n"
+               "assert objs[2]['file'].endswith('caf\\ufffd\\ufffd-caf\\u00e9.zeb'), objs[2]\n"
                "for o in objs:\n"
                "    assert o['channels'] == 2 and o['sample_rate'] == 44100, o\n"
                "    assert o['every_frame_decodes'] is True, o\n"

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "format/frame_slots.h"
 #include "format/parallel_decode.h"
 
 #if defined(__linux__)
@@ -23,10 +24,15 @@ namespace
 // start on a block long before all of it is decoded.
 constexpr uint32_t GROUP_FRAMES = 8;
 
-// Decoded samples per block. Two blocks are alive at a time; their pages
-// are touched once and reused for the whole pass.
+// Decoded samples per block, and blocks alive at a time, with workers: they
+// may run up to three blocks ahead of the writer, which rides out a worker
+// that the system sets aside for a while. The pages are touched once and
+// reused for the whole pass. Alone, the writer needs two blocks: it reads
+// the next before writing the last group of the one it is on.
 constexpr size_t BLOCK_PCM_BYTES = size_t{1} << 20;
 constexpr uint32_t MIN_BLOCK_GROUPS = 2;
+constexpr uint32_t BLOCKS_WITH_WORKERS = 4;
+constexpr uint32_t BLOCKS_ALONE = 2;
 
 constexpr size_t PAGE_BYTES = 4096;
 
@@ -50,11 +56,12 @@ struct Pass {
     uint32_t channels;
     uint32_t most_workers;
     std::vector<std::thread> workers; // started by the writer, as needed
+    uint32_t idle_workers = 0;        // waiting for work
 
     std::mutex lock;
     std::condition_variable work;    // a block was read, or the pass is over
     std::condition_variable decoded; // a group finished decoding; the writer waits
-    Block blocks[2];                 // block n of the pass lives in blocks[n % 2]
+    std::vector<Block> blocks;       // block n of the pass lives in block_of(pass, n)
     uint64_t blocks_read = 0;
     uint64_t blocks_skipped = 0; // blocks the input has moved past
     uint64_t next_position;      // output offset of the next block's first sample
@@ -64,6 +71,11 @@ struct Pass {
     int read_errno = 0;
     bool stopping = false;
 };
+
+Block& block_of(Pass* pass, uint64_t n)
+{
+    return pass->blocks[n % pass->blocks.size()];
+}
 
 struct Claim {
     Block* block;
@@ -86,8 +98,8 @@ void read_next(Pass* pass, std::unique_lock<std::mutex>& hold)
     if (pass->reading || pass->read_all || pass->read_failed || pass->stopping)
         return;
     const uint64_t n = pass->blocks_read;
-    Block* next = &pass->blocks[n % 2];
-    const Block* previous = n > 0 ? &pass->blocks[(n - 1) % 2] : nullptr;
+    Block* next = &block_of(pass, n);
+    const Block* previous = n > 0 ? &block_of(pass, n - 1) : nullptr;
     if (next->in_use || (previous && previous->decoded < previous->groups))
         return;
     pass->reading = true;
@@ -95,9 +107,7 @@ void read_next(Pass* pass, std::unique_lock<std::mutex>& hold)
 
     bool goes_on = true;
     if (previous) {
-        uint32_t frames = 0;
-        while (frames < pass->capacity && previous->frame_samples[frames] > 0)
-            ++frames;
+        const uint32_t frames = frames_in_pass(previous->frame_samples.data(), pass->capacity);
         pass->input.skip(pass->input.context, previous->frame_samples.data(), pass->capacity);
         pass->blocks_skipped = n;
         for (uint32_t k = 0; k < frames; ++k)
@@ -145,7 +155,7 @@ void read_next(Pass* pass, std::unique_lock<std::mutex>& hold)
 bool claim_group(Pass* pass, uint64_t oldest, Claim* claim)
 {
     for (uint64_t n = oldest; n < pass->blocks_read; ++n) {
-        Block* block = &pass->blocks[n % 2];
+        Block* block = &block_of(pass, n);
         if (block->claimed < block->groups) {
             *claim = {block, block->claimed++};
             return true;
@@ -159,9 +169,8 @@ bool claim_group(Pass* pass, uint64_t oldest, Claim* claim)
 void decode_group(const Pass* pass, const Claim& claim)
 {
     const Block& block = *claim.block;
-    const size_t slot_bytes = max_frame_size(pass->channels);
     const size_t first = size_t{claim.group} * GROUP_FRAMES;
-    const size_t at = std::min(first * slot_bytes, block.bytes.size());
+    const size_t at = slot_span(pass->channels, block.bytes.size(), first).at;
     decode_slots(pass->input.info, block.bytes.data() + at, block.bytes.size() - at, GROUP_FRAMES,
                  1, block.pcm + first * pass->frame_values,
                  claim.block->frame_samples.data() + first);
@@ -175,11 +184,12 @@ void finish_group(Pass* pass, const Claim& claim)
 }
 
 // The oldest block not written out yet: the one the writer is on.
-uint64_t oldest_block(const Pass* pass)
+uint64_t oldest_block(Pass* pass)
 {
-    for (uint64_t n = pass->blocks_read >= 2 ? pass->blocks_read - 2 : 0; n < pass->blocks_read;
-         ++n)
-        if (pass->blocks[n % 2].in_use)
+    const uint64_t alive = pass->blocks.size();
+    for (uint64_t n = pass->blocks_read >= alive ? pass->blocks_read - alive : 0;
+         n < pass->blocks_read; ++n)
+        if (block_of(pass, n).in_use)
             return n;
     return pass->blocks_read;
 }
@@ -203,8 +213,11 @@ void worker(Pass* pass)
             decode_claimed(pass, claim, hold);
             continue;
         }
-        if (!pass->stopping)
+        if (!pass->stopping) {
+            ++pass->idle_workers;
             pass->work.wait(hold);
+            --pass->idle_workers;
+        }
     }
 }
 
@@ -256,8 +269,9 @@ bool start_worker(Pass* pass)
 }
 
 // The writer needs a group that is not decoded yet. Groups nobody has
-// taken mean the decoders are too few: one more is started, up to the
-// limit (one each time, so each gets the time to start). The writer then
+// taken while every worker is busy mean the decoders are too few: one more
+// is started, up to the limit (one each time, so each gets the time to
+// start). The writer then
 // decodes the group it needs if nobody has taken it, or at the limit any
 // group nobody has taken; otherwise it waits. So an output that takes
 // samples as fast as they come gets every thread it may have, and one that
@@ -268,12 +282,14 @@ void help_decoders(Pass* pass, uint64_t current, uint32_t next_group,
 {
     bool piling_up = false;
     for (uint64_t n = current; n < pass->blocks_read; ++n) {
-        const Block& block = pass->blocks[n % 2];
+        const Block& block = block_of(pass, n);
         piling_up = piling_up || block.claimed < block.groups;
     }
-    const bool started =
-        piling_up && pass->workers.size() < pass->most_workers && start_worker(pass);
-    const bool needed_untaken = pass->blocks[current % 2].claimed == next_group;
+    // A worker still waiting has been woken for these groups and will
+    // take them: one more would only wait to be scheduled as well.
+    const bool started = piling_up && pass->idle_workers == 0 &&
+                         pass->workers.size() < pass->most_workers && start_worker(pass);
+    const bool needed_untaken = block_of(pass, current).claimed == next_group;
     Claim claim;
     if ((needed_untaken || (piling_up && !started)) && claim_group(pass, current, &claim))
         decode_claimed(pass, claim, hold);
@@ -303,7 +319,7 @@ PassResult write_pass(Pass* pass)
             pass->decoded.wait(hold);
             continue;
         }
-        Block* block = &pass->blocks[current % 2];
+        Block* block = &block_of(pass, current);
         if (!block->group_done[next_group]) {
             help_decoders(pass, current, next_group, hold);
             continue;
@@ -333,8 +349,14 @@ PassResult write_pass(Pass* pass)
     }
 }
 
-uint32_t block_groups(uint32_t channels)
+// Groups per block. Alone, the writer decodes each group just before it
+// writes it: blocks of one group keep the samples in the cache from the
+// decoder to the kernel's copy, where larger ones would send them to
+// memory and back.
+uint32_t block_groups(uint32_t channels, uint32_t workers)
 {
+    if (workers == 0)
+        return 1;
     const size_t group_bytes = size_t{GROUP_FRAMES} * FRAME_SAMPLES * channels * sizeof(int16_t);
     return std::max<uint32_t>(MIN_BLOCK_GROUPS,
                               static_cast<uint32_t>(BLOCK_PCM_BYTES / group_bytes));
@@ -350,9 +372,10 @@ PassResult decode_pass(const PassInput& input, const PassOutput& output, uint32_
     pass.most_workers = workers;
     pass.channels = input.info->channels;
     pass.frame_values = size_t{FRAME_SAMPLES} * pass.channels;
-    const uint32_t groups = block_groups(pass.channels);
+    const uint32_t groups = block_groups(pass.channels, workers);
     pass.capacity = groups * GROUP_FRAMES;
     pass.next_position = output.position;
+    pass.blocks.resize(workers > 0 ? BLOCKS_WITH_WORKERS : BLOCKS_ALONE);
     for (Block& block : pass.blocks) {
         block.storage.reset(
             new int16_t[pass.capacity * pass.frame_values + PAGE_BYTES / sizeof(int16_t)]);
@@ -384,7 +407,7 @@ PassResult decode_pass(const PassInput& input, const PassOutput& output, uint32_
     // Groups nobody decoded still say 0 samples, and lie past the end.
     if (result == PassResult::DONE)
         for (uint64_t n = pass.blocks_skipped; n < pass.blocks_read; ++n)
-            input.skip(input.context, pass.blocks[n % 2].frame_samples.data(), pass.capacity);
+            input.skip(input.context, block_of(&pass, n).frame_samples.data(), pass.capacity);
     errno = error;
     return result;
 }

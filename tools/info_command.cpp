@@ -112,13 +112,46 @@ void print_text(const InfoReport& r)
                     AUDIO_OUTPUT_MIN_RATE, AUDIO_OUTPUT_MAX_RATE);
 }
 
-// A JSON string: the quotes and backslashes escaped, and every control
-// character, so any file name makes valid JSON.
+// The length of the UTF-8 sequence at `at`, or 0 when the bytes there are
+// not one (a stray continuation byte, a cut or overlong sequence, a
+// surrogate, beyond U+10FFFF).
+size_t utf8_length(const std::string& text, size_t at)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned lead = byte(at);
+    const size_t length = lead < 0x80   ? 1
+                          : lead < 0xc2 ? 0
+                          : lead < 0xe0 ? 2
+                          : lead < 0xf0 ? 3
+                          : lead < 0xf5 ? 4
+                                        : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    for (size_t i = 1; i < length; ++i)
+        if ((byte(at + i) & 0xc0) != 0x80)
+            return 0;
+    const unsigned second = length > 1 ? byte(at + 1) : 0x80;
+    if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second > 0x9f) ||
+        (lead == 0xf0 && second < 0x90) || (lead == 0xf4 && second > 0x8f))
+        return 0;
+    return length;
+}
+
+// A JSON string: the quotes and backslashes escaped, every control
+// character too, and bytes that are not UTF-8 (a file name can hold any)
+// replaced by U+FFFD, so any file name makes valid JSON.
 std::string json_string(const std::string& text)
 {
     std::string out = "\"";
-    for (const char c : text) {
+    for (size_t at = 0; at < text.size();) {
+        const char c = text[at];
         const auto byte = static_cast<unsigned char>(c);
+        const size_t length = utf8_length(text, at);
+        if (length == 0) {
+            out += "\\ufffd";
+            ++at;
+            continue;
+        }
         if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
@@ -127,8 +160,9 @@ std::string json_string(const std::string& text)
             std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
             out += escaped;
         } else {
-            out += c;
+            out.append(text, at, length);
         }
+        at += length;
     }
     return out + "\"";
 }

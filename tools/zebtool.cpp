@@ -33,7 +33,9 @@ const char* const HELP =
     "\n"
     "Options and operands may come in any order; '--' ends the options.\n"
     "'zebtool COMMAND --help' tells more about a command and lists its\n"
-    "options (-q quiet, -f force, -j threads). A failed command\n"
+    "options (-q quiet, -f force, -j threads). An existing regular file is\n"
+    "replaced only with -f; devices and pipes, and what links lead to, are\n"
+    "written through, and the input is never written over. A failed command\n"
     "exits with status 1 and leaves no output file behind; a usage error\n"
     "exits with status 2.\n";
 

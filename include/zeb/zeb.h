@@ -202,7 +202,10 @@ ZEB_API void zeb_predictor_init(zeb_predictor* predictor);
 ZEB_API void zeb_write_header(uint8_t* out, uint32_t samples_per_channel);
 /* Encodes 1 to ZEB_FRAME_SAMPLES sample frames as one frame at `out` (room
  * for ZEB_MAX_FRAME_BYTES(channels)), continuing from and updating one
- * predictor per channel. Sets *frame_bytes. */
+ * predictor per channel. Sets *frame_bytes. FAST gives the frames
+ * zeb_encoder writes; DEFAULT and BEST search from the predictors given
+ * rather than from the input before the frame, as zeb_encoder does, so
+ * their bytes may differ from its. */
 ZEB_API zeb_status zeb_encode_frame(zeb_level level, uint32_t channels, uint32_t sample_rate,
                                     const int16_t* samples, uint32_t count,
                                     zeb_predictor* predictors, uint8_t* out, size_t* frame_bytes);
