@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,12 +61,12 @@ WorkPool* work_pool_create(uint32_t threads)
     WorkPool* pool = new (std::nothrow) WorkPool;
     if (!pool)
         return nullptr;
-    // Starting a thread reports failure by exception, the library's one
-    // source of them: a pool with fewer workers still does the work.
+    // Starting a thread (and making room for it) reports failure by
+    // exception: a pool with fewer workers still does the work.
     for (uint32_t i = 1; i < threads; ++i) {
         try {
             pool->workers.emplace_back(worker, pool);
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
             break;
         }
     }

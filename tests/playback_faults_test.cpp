@@ -71,7 +71,7 @@ size_t end_of_play(const std::vector<Piece>& pieces)
 {
     const size_t count = pieces.size();
     const bool closing = count >= 2 && pieces[count - 1].kind == PieceKind::Silence &&
-                         pieces[count - 1].frames <= static_cast<size_t>(BLOCK_FRAMES);
+                         pieces[count - 1].frames <= CLOSING_SILENCE_FRAMES;
     return closing ? count - 1 : count;
 }
 

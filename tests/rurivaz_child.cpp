@@ -18,7 +18,6 @@
 #include <utmp.h>
 
 #include "format/stream_layout.h"
-#include "platform/audio_output.h"
 #include "tests/support/stream_builder.h"
 
 namespace
@@ -372,7 +371,18 @@ std::vector<Piece> cut_capture(const std::vector<float>& capture,
                                const std::vector<const TestStream*>& streams)
 {
     Cutter cut{capture, streams, streams[0]->channels, 0, {}};
-    cut.capture_frames = capture.size() / cut.channels;
+    const size_t captured = capture.size() / cut.channels;
+    // Closing, the driver may write one block of silence after the last
+    // frame played (see end_of_play in playback_faults_test.cpp): the frame
+    // before it was cut short by the close, as by the capture's end, and
+    // is matched so however few of its samples were played.
+    size_t silent = 0;
+    while (silent < captured &&
+           std::all_of(capture.end() - (silent + 1) * cut.channels,
+                       capture.end() - silent * cut.channels, [](float v) { return v == 0.0f; }))
+        ++silent;
+    const bool closing = silent > 0 && silent < captured && silent <= CLOSING_SILENCE_FRAMES;
+    cut.capture_frames = closing ? captured - silent : captured;
     for (int s = 0; s < static_cast<int>(streams.size()); ++s)
         for (uint32_t f = 0; f < frame_count(*streams[s]); ++f)
             if (cut.frame_length(s, f) * cut.channels >= KEY_SAMPLES)
@@ -428,13 +438,8 @@ std::vector<Piece> cut_capture(const std::vector<float>& capture,
             pieces.push_back({kind, -1, 0, 1, at, true});
         ++at;
     }
-    // Closing, SDL may still play one buffer of silence: its audio thread
-    // looked for the close a moment before the device was paused for it.
-    // That buffer is SDL's, no part of playback (a slow machine, or one
-    // emulating another, shows it often).
-    if (pieces.size() > 1 && pieces.back().kind == PieceKind::Silence &&
-        pieces.back().frames <= static_cast<size_t>(AUDIO_OUTPUT_FRAMES))
-        pieces.pop_back();
+    if (closing)
+        pieces.push_back({PieceKind::Silence, -1, 0, silent, cut.capture_frames, true});
     return pieces;
 }
 

@@ -124,6 +124,10 @@ struct Piece {
     bool whole = true;  // false for a frame cut off by the capture's end
 };
 
+// The most silence SDL's disk driver writes after the last frame while the
+// device closes: one callback's block.
+inline constexpr size_t CLOSING_SILENCE_FRAMES = 2048;
+
 std::vector<Piece> cut_capture(const std::vector<float>& capture,
                                const std::vector<const TestStream*>& streams);
 

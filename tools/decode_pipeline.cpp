@@ -56,6 +56,7 @@ struct Pass {
     uint32_t channels;
     uint32_t most_workers;
     std::vector<std::thread> workers; // started by the writer, as needed
+    uint32_t idle_workers = 0;        // waiting for work
 
     std::mutex lock;
     std::condition_variable work;    // a block was read, or the pass is over
@@ -212,8 +213,11 @@ void worker(Pass* pass)
             decode_claimed(pass, claim, hold);
             continue;
         }
-        if (!pass->stopping)
+        if (!pass->stopping) {
+            ++pass->idle_workers;
             pass->work.wait(hold);
+            --pass->idle_workers;
+        }
     }
 }
 
@@ -265,8 +269,9 @@ bool start_worker(Pass* pass)
 }
 
 // The writer needs a group that is not decoded yet. Groups nobody has
-// taken mean the decoders are too few: one more is started, up to the
-// limit (one each time, so each gets the time to start). The writer then
+// taken while every worker is busy mean the decoders are too few: one more
+// is started, up to the limit (one each time, so each gets the time to
+// start). The writer then
 // decodes the group it needs if nobody has taken it, or at the limit any
 // group nobody has taken; otherwise it waits. So an output that takes
 // samples as fast as they come gets every thread it may have, and one that
@@ -280,8 +285,10 @@ void help_decoders(Pass* pass, uint64_t current, uint32_t next_group,
         const Block& block = block_of(pass, n);
         piling_up = piling_up || block.claimed < block.groups;
     }
-    const bool started =
-        piling_up && pass->workers.size() < pass->most_workers && start_worker(pass);
+    // A worker still waiting has been woken for these groups and will
+    // take them: one more would only wait to be scheduled as well.
+    const bool started = piling_up && pass->idle_workers == 0 &&
+                         pass->workers.size() < pass->most_workers && start_worker(pass);
     const bool needed_untaken = block_of(pass, current).claimed == next_group;
     Claim claim;
     if ((needed_untaken || (piling_up && !started)) && claim_group(pass, current, &claim))

@@ -4,11 +4,11 @@
 // output's pages: with the two side by side the whole run takes little more
 // than the write alone.
 //
-// Frames go through two blocks of consecutive frame slots: while one is
-// being written the next is read and decoded. A block is shared out among
-// the threads in groups of frames, and the writer writes each group as soon
-// as it and every group before it are decoded. The output is the same for
-// any number of threads.
+// Frames go through a few blocks of consecutive frame slots: while one is
+// being written the next ones are read and decoded. A block is shared out
+// among the threads in groups of frames, and the writer writes each group
+// as soon as it and every group before it are decoded. The output is the
+// same for any number of threads.
 #pragma once
 
 #include <cstdint>
