@@ -295,7 +295,8 @@ std::vector<float> read_floats(const std::string& path)
 
 long proc_status_kib(pid_t pid, const char* field)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    // read_file: a stream would throw if the process ended while read.
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
     const std::string prefix = std::string(field) + ":";
     std::string line;
     while (std::getline(in, line))

@@ -189,10 +189,23 @@ Bytes encode_pcm(const std::vector<int16_t>& pcm, uint32_t channels, uint32_t sa
     return out;
 }
 
+// Plain reads, not a stream: a read that fails (the /proc file of a
+// process that ended meanwhile) makes the standard library throw.
 std::string read_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string bytes;
+    const int fd = open(path.c_str(), O_RDONLY | NO_TRANSLATION);
+    if (fd < 0)
+        return bytes;
+    char buffer[65536];
+    for (;;) {
+        const auto got = read(fd, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        bytes.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return bytes;
 }
 
 int redirect_stdout(const std::string& path)
