@@ -8,6 +8,7 @@
 
 #include "format/frame_decoder.h"
 #include "format/frame_slots.h"
+#include "format/worker_signals.h"
 
 namespace
 {
@@ -98,6 +99,7 @@ DecodePool* decode_pool_create(uint32_t threads)
     if (threads > 1) {
         // Started under the lock, so no worker reads `threads` while it grows.
         std::lock_guard<std::mutex> hold(pool->lock);
+        const WorkerSignalMask quiet;
         pool->threads.reserve(threads);
         for (uint32_t w = 0; w < threads; ++w)
             pool->threads.emplace_back(pool_worker, pool, w);

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "format/worker_signals.h"
+
 struct WorkPool {
     std::mutex lock;
     std::condition_variable start; // a new job, or the pool's end
@@ -63,6 +65,7 @@ WorkPool* work_pool_create(uint32_t threads)
         return nullptr;
     // Starting a thread (and making room for it) reports failure by
     // exception: a pool with fewer workers still does the work.
+    const WorkerSignalMask quiet;
     for (uint32_t i = 1; i < threads; ++i) {
         try {
             pool->workers.emplace_back(worker, pool);

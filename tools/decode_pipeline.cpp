@@ -11,6 +11,7 @@
 
 #include "format/frame_slots.h"
 #include "format/parallel_decode.h"
+#include "format/worker_signals.h"
 
 #if defined(__linux__)
 #include <sched.h>
@@ -260,6 +261,7 @@ Written write_frames(const Pass* pass, const Block& block, uint32_t first, uint3
 bool start_worker(Pass* pass)
 {
     try {
+        const WorkerSignalMask quiet;
         pass->workers.emplace_back(worker, pass);
         return true;
     } catch (const std::system_error&) {
