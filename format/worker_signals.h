@@ -28,6 +28,8 @@ struct WorkerSignalMask {
     {
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
+#else
+    WorkerSignalMask() {}
 #endif
     WorkerSignalMask(const WorkerSignalMask&) = delete;
     WorkerSignalMask& operator=(const WorkerSignalMask&) = delete;
