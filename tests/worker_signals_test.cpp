@@ -29,6 +29,8 @@ bool blocked(const sigset_t& mask, int sig)
 void record_mask(void* context, uint32_t)
 {
     Seen* seen = static_cast<Seen*>(context);
+    // Long enough that the caller cannot take every task itself.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (pthread_equal(pthread_self(), seen->caller))
         return;
     sigset_t mask;
@@ -40,8 +42,6 @@ void record_mask(void* context, uint32_t)
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGABRT})
         if (blocked(mask, sig))
             seen->faults_blocked++;
-    // Long enough that the caller cannot take every task itself.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 TEST(WorkerSignals, WorkersBlockSignalsFromOutsideAndTheCallerKeepsItsMask)
