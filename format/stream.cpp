@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -144,16 +145,28 @@ zeb_status decode_next(zeb_stream* stream, int16_t* samples, uint32_t* frame_sam
 
 // ---- Opening
 
-// Block layout: zeb_stream | frame | pcm, the samples aligned for int16_t.
+size_t align_up(size_t offset, size_t alignment)
+{
+    return (offset + alignment - 1) / alignment * alignment;
+}
+
+// Block layout: zeb_stream | frame | pcm | room, the samples aligned for
+// int16_t and the caller's room for anything.
 size_t pcm_offset(uint32_t channels)
 {
-    const size_t end = sizeof(zeb_stream) + max_frame_size(channels);
-    return (end + alignof(int16_t) - 1) / alignof(int16_t) * alignof(int16_t);
+    return align_up(sizeof(zeb_stream) + max_frame_size(channels), alignof(int16_t));
+}
+
+size_t room_offset(uint32_t channels)
+{
+    return align_up(pcm_offset(channels) + sizeof(int16_t) * FRAME_SAMPLES * channels,
+                    alignof(std::max_align_t));
 }
 
 // Probes `probing` (a stream record on the caller's stack, its source set
 // up) and on success moves it into a block of its own.
-zeb_status finish_open(zeb_stream* probing, zeb_stream** out, zeb_info* probed = nullptr)
+zeb_status finish_open(zeb_stream* probing, zeb_stream** out, zeb_info* probed = nullptr,
+                       size_t room = 0)
 {
     uint8_t probe[PROBE_BYTES];
     const int64_t got = read_fully(probing, probe, PROBE_BYTES);
@@ -167,7 +180,7 @@ zeb_status finish_open(zeb_stream* probing, zeb_stream** out, zeb_info* probed =
     if (channels > MAX_CHANNELS)
         return ZEB_ERROR_CHANNELS;
 
-    const size_t bytes = pcm_offset(channels) + sizeof(int16_t) * FRAME_SAMPLES * channels;
+    const size_t bytes = room_offset(channels) + room;
     void* block = std::malloc(bytes);
     if (!block)
         return ZEB_ERROR_MEMORY;
@@ -209,6 +222,12 @@ void close_keeping_errno(int fd)
 zeb_status zeb_stream_open_callbacks(const zeb_callbacks* callbacks, void* user,
                                      zeb_stream** stream)
 {
+    return stream_open_callbacks(callbacks, user, stream, 0);
+}
+
+zeb_status stream_open_callbacks(const zeb_callbacks* callbacks, void* user, zeb_stream** stream,
+                                 size_t room)
+{
     if (!stream)
         return ZEB_ERROR_ARGUMENT;
     *stream = nullptr;
@@ -219,7 +238,7 @@ zeb_status zeb_stream_open_callbacks(const zeb_callbacks* callbacks, void* user,
         const int64_t size = callbacks->size(user);
         probing.size = size >= 0 ? size : -1;
     }
-    return finish_open(&probing, stream);
+    return finish_open(&probing, stream, nullptr, room);
 }
 
 zeb_status zeb_stream_open_memory(const void* bytes, size_t size, zeb_stream** stream)
@@ -243,7 +262,7 @@ zeb_status zeb_stream_open_path(const char* path, zeb_stream** stream)
     return stream_open_path(path, false, stream);
 }
 
-zeb_status stream_open_path(const char* path, bool seekable_only, zeb_stream** stream)
+zeb_status stream_open_path(const char* path, bool seekable_only, zeb_stream** stream, size_t room)
 {
     if (!stream)
         return ZEB_ERROR_ARGUMENT;
@@ -266,10 +285,11 @@ zeb_status stream_open_path(const char* path, bool seekable_only, zeb_stream** s
 #endif
     if (fd < 0)
         return ZEB_ERROR_OPEN;
-    return stream_open_descriptor(fd, seekable_only, stream);
+    return stream_open_descriptor(fd, seekable_only, stream, nullptr, room);
 }
 
-zeb_status stream_open_descriptor(int fd, bool seekable_only, zeb_stream** stream, zeb_info* probed)
+zeb_status stream_open_descriptor(int fd, bool seekable_only, zeb_stream** stream, zeb_info* probed,
+                                  size_t room)
 {
     struct stat st {
     };
@@ -293,7 +313,7 @@ zeb_status stream_open_descriptor(int fd, bool seekable_only, zeb_stream** strea
     probing.user = &probing;
     probing.fd = fd;
     probing.size = regular ? static_cast<int64_t>(st.st_size) : -1;
-    const zeb_status status = finish_open(&probing, stream, probed);
+    const zeb_status status = finish_open(&probing, stream, probed, room);
     if (status != ZEB_OK)
         close_keeping_errno(fd);
     return status;
@@ -307,6 +327,11 @@ void zeb_stream_close(zeb_stream* stream)
         close(stream->fd);
     stream->~zeb_stream();
     std::free(stream);
+}
+
+void* stream_room(zeb_stream* stream)
+{
+    return reinterpret_cast<uint8_t*>(stream) + room_offset(stream->info.channels);
 }
 
 zeb_info zeb_stream_info(const zeb_stream* stream)

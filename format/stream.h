@@ -5,6 +5,7 @@
 // offers block reads, for callers that decode many frames at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -37,12 +38,20 @@ struct zeb_stream {
 // zeb_stream_open_path, and with `seekable_only` a refusal (ZEB_ERROR_SEEK)
 // of anything but a regular file before a byte is read: a FIFO with a
 // silent writer would otherwise hold the probe.
-zeb_status stream_open_path(const char* path, bool seekable_only, zeb_stream** stream);
+zeb_status stream_open_path(const char* path, bool seekable_only, zeb_stream** stream,
+                            size_t room = 0);
 // The same over a descriptor opened already, which the stream then owns
 // (closed with it, or at once when the open fails). `probed`, when given,
 // gets the figures of a stream the probe read, even one it refuses.
 zeb_status stream_open_descriptor(int fd, bool seekable_only, zeb_stream** stream,
-                                  zeb_info* probed = nullptr);
+                                  zeb_info* probed = nullptr, size_t room = 0);
+// zeb_stream_open_callbacks with room.
+zeb_status stream_open_callbacks(const zeb_callbacks* callbacks, void* user, zeb_stream** stream,
+                                 size_t room);
+// `room` bytes, aligned for any type, in the stream's own block, for a
+// caller that keeps its record beside the stream: one block to allocate
+// and to free. Only for a stream opened with room.
+void* stream_room(zeb_stream* stream);
 
 // Reads the next `count` frame slots of the pass into `bytes`, slot k at
 // k * max_frame_size(channels), exactly what zeb_stream_next_frame would

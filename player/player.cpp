@@ -18,15 +18,17 @@ void convert(const int16_t* in, float* out, size_t count)
 }
 
 // Looping goes back to frame 0, so only a stream that can seek is played.
+// The record lives in the room the stream's block keeps for it: the
+// player's memory is one block, the stream's frames and samples included.
 Player* player_from(zeb_status status, zeb_stream* stream)
 {
     if (status != ZEB_OK)
         return nullptr;
-    Player* player = zeb_stream_can_seek(stream) ? new (std::nothrow) Player{} : nullptr;
-    if (!player) {
+    if (!zeb_stream_can_seek(stream)) {
         zeb_stream_close(stream);
         return nullptr;
     }
+    Player* player = new (stream_room(stream)) Player{};
     const zeb_info info = zeb_stream_info(stream);
     player->info.channels = info.channels;
     player->info.sample_rate = info.sample_rate;
@@ -40,14 +42,14 @@ Player* player_from(zeb_status status, zeb_stream* stream)
 Player* player_open(const char* path)
 {
     zeb_stream* stream = nullptr;
-    const zeb_status status = stream_open_path(path, true, &stream);
+    const zeb_status status = stream_open_path(path, true, &stream, sizeof(Player));
     return player_from(status, stream);
 }
 
 Player* player_open_callbacks(const zeb_callbacks* callbacks, void* user)
 {
     zeb_stream* stream = nullptr;
-    const zeb_status status = zeb_stream_open_callbacks(callbacks, user, &stream);
+    const zeb_status status = stream_open_callbacks(callbacks, user, &stream, sizeof(Player));
     return player_from(status, stream);
 }
 
@@ -55,8 +57,9 @@ void player_close(Player* player)
 {
     if (!player)
         return;
-    zeb_stream_close(player->stream);
-    delete player;
+    zeb_stream* stream = player->stream;
+    player->~Player();
+    zeb_stream_close(stream);
 }
 
 namespace

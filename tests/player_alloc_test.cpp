@@ -68,3 +68,22 @@ TEST(PlayerAllocations, FillingAllocatesNothing)
                            looped(stream.recon, CHANNELS, 2 * FRAME_SAMPLES + 2048, 2048).begin()));
     EXPECT_TRUE(std::all_of(silence.begin(), silence.end(), [](float s) { return s == 0.0f; }));
 }
+
+// The record, the encoded frame and the decoded samples are one block,
+// taken at open and given back at close.
+TEST(PlayerAllocations, OpeningTakesOneBlock)
+{
+    const TestStream stream = make_test_stream(2 * FRAME_SAMPLES + 70, 3);
+    const std::string path = write_temp_file(stream.bytes);
+    const long before = allocations.load();
+    Player* player = player_open(path.c_str());
+    const long taken = allocations.load() - before;
+    ASSERT_NE(player, nullptr);
+    EXPECT_EQ(taken, 1);
+
+    // Everything the player holds lies in that block, the record too.
+    std::vector<float> out(2048 * 3);
+    player_fill(player, out.data(), 2048);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), looped(stream.recon, 3, 0, 2048).begin()));
+    player_close(player);
+}
