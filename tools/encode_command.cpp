@@ -71,21 +71,6 @@ int16_t to_pcm16(double value)
     return static_cast<int16_t>(std::lround(scaled));
 }
 
-bool write_all(int fd, const uint8_t* bytes, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = write(fd, bytes, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Opens the input ourselves first, so a missing or unreadable file gets the
 // system's reason rather than libsndfile's wording of it. "-" is standard
 // input; a folder is refused before open, which on a FIFO waits for its

@@ -209,20 +209,6 @@ bool take_over_permissions(const OutputFile& out)
     return fchmod(out.output_fd, out.output_mode) == 0;
 }
 
-bool write_all(int fd, const char* bytes, size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = write(fd, bytes, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Copies the finished temporary file into the target, which keeps its
 // inode and so every hard link to it.
 bool copy_back(const OutputFile& out, std::string* why)
@@ -328,6 +314,21 @@ bool open_existing(OutputFile* out, const struct stat& st, const OutputRules& ru
 }
 
 } // namespace
+
+bool write_all(int fd, const void* data, size_t size)
+{
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = write(fd, bytes, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
 
 bool output_file_open(OutputFile* out, const std::string& path, const OutputRules& rules,
                       std::string* why)

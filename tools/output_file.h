@@ -12,6 +12,7 @@
 // A folder (or a link to one) is refused, and so is the input itself.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 enum class OutputKind {
@@ -50,3 +51,7 @@ bool output_file_commit(OutputFile* out, std::string* why);
 
 // Closes and removes the temporary file; safe to call after a commit.
 void output_file_discard(OutputFile* out);
+
+// Writes all `size` bytes to `fd`, going on after a signal cuts a write
+// short; false with errno set when the descriptor takes no more.
+bool write_all(int fd, const void* data, size_t size);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/messages.h"
+#include "tools/output_file.h"
 
 namespace
 {
@@ -18,22 +19,6 @@ constexpr uint64_t WAV_DATA_LIMIT = 0xffffffffu - 4096;
 // What a WAV stream of unknown length says for its sizes: readers take it
 // as "until the end of the input".
 constexpr uint32_t UNKNOWN_SIZE = 0xffffffffu;
-
-bool write_all(int fd, const void* data, size_t size)
-{
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t written = write(fd, bytes, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
 
 // libsndfile seeks back to finish its headers, so it may only have a
 // regular file of which nothing has been written yet.
