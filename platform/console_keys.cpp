@@ -10,6 +10,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/ending_signals.h"
+
 namespace
 {
 
@@ -17,21 +19,6 @@ namespace
 // beside standard input (the self-pipe way of turning signals into input).
 int g_signal_pipe[2] = {-1, -1};
 
-// Every signal whose default ends the process and that comes from outside
-// (a key, kill, a timer, a resource limit): left to its default, it would
-// leave the terminal without echo. Faults of the program itself (SIGSEGV,
-// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) are not caught: a
-// handler that returns would only fault again.
-const int ENDING_SIGNALS[] = {
-    SIGINT,    SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2,
-    SIGALRM,   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-};
 // Besides those: stopping, going on, and a new terminal size.
 const int CONTROL_SIGNALS[] = {SIGTSTP, SIGCONT, SIGWINCH};
 
@@ -161,6 +148,8 @@ void list_signals()
     g_signal_count = 0;
     for (int signo : ENDING_SIGNALS)
         add_signal(signo);
+    // A file-size limit ends a player too; it writes no file to fail on.
+    add_signal(SIGXFSZ);
 #ifdef SIGRTMIN
     for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo)
         add_signal(signo);

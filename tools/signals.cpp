@@ -8,6 +8,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "platform/ending_signals.h"
+
 namespace
 {
 
@@ -36,25 +38,14 @@ std::atomic<bool> resized{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "the signal handlers read these");
 
-// Signals whose default action ends the process and that come from
-// outside the program; the faults of the program itself (SIGSEGV and its
-// kind) are left to their default and to the sanitizers.
-const int TERMINATING_SIGNALS[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGTERM,   SIGPIPE, SIGALRM,
-    SIGUSR1,   SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
-#ifdef SIGPOLL
-    SIGPOLL,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGLOST
-    SIGLOST,
-#endif
-};
+// Besides those, a write to a pipe nobody reads any more: the output is
+// incomplete, so its temporary file goes too.
+template <typename F> void for_each_terminating_signal(F f)
+{
+    for (int sig : ENDING_SIGNALS)
+        f(sig);
+    f(SIGPIPE);
+}
 
 void remove_temps()
 {
@@ -108,8 +99,7 @@ void install(int sig, void (*handler)(int), int flags)
     // One cleanup at a time: every terminating signal waits for the
     // handler that runs.
     sigemptyset(&action.sa_mask);
-    for (int other : TERMINATING_SIGNALS)
-        sigaddset(&action.sa_mask, other);
+    for_each_terminating_signal([&](int other) { sigaddset(&action.sa_mask, other); });
     sigaction(sig, &action, nullptr);
 }
 
@@ -117,8 +107,7 @@ void install(int sig, void (*handler)(int), int flags)
 
 void signals_install()
 {
-    for (int sig : TERMINATING_SIGNALS)
-        install(sig, on_terminating_signal, 0);
+    for_each_terminating_signal([](int sig) { install(sig, on_terminating_signal, 0); });
     install(SIGXFSZ, on_file_size_limit, SA_RESTART);
     // Reads and writes go on across a resize: libsndfile does not retry
     // a call cut short.
@@ -150,8 +139,7 @@ int signals_make_temp(char* name, int* slot)
 {
     sigset_t terminating, before;
     sigemptyset(&terminating);
-    for (int sig : TERMINATING_SIGNALS)
-        sigaddset(&terminating, sig);
+    for_each_terminating_signal([&](int sig) { sigaddset(&terminating, sig); });
     pthread_sigmask(SIG_BLOCK, &terminating, &before);
     const int fd = mkstemp(name);
     const int err = errno;
