@@ -2,10 +2,10 @@
 // as each one fills, with the header's count fixed at the start or the end.
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <new>
 #include <vector>
 
+#include "libzeb/common/caught.h"
 #include "libzeb/encode/encoder_level.h"
 #include "libzeb/encode/frame_encoder.h"
 #include "libzeb/encode/stream_encoder.h"
@@ -38,9 +38,12 @@ namespace
 zeb_status emit(zeb_encoder* encoder, const uint8_t* bytes, size_t size)
 {
     if (encoder->to_memory) {
-        try {
+        ZEB_TRY
+        {
             encoder->memory.insert(encoder->memory.end(), bytes, bytes + size);
-        } catch (const std::exception&) {
+        }
+        ZEB_CATCH_ALL
+        {
             return ZEB_ERROR_MEMORY;
         }
         return ZEB_OK;
@@ -129,10 +132,13 @@ zeb_status zeb_encoder_open(uint32_t channels, uint32_t sample_rate, zeb_level l
     made->user = user;
     for (uint32_t c = 0; c < channels; ++c)
         made->lms[c] = lms_initial_state();
-    try {
+    ZEB_TRY
+    {
         made->pending.resize(size_t{FRAME_CONTEXT + FRAME_SAMPLES} * channels);
         made->frame.resize(max_frame_size(channels));
-    } catch (const std::exception&) {
+    }
+    ZEB_CATCH_ALL
+    {
         delete made;
         return ZEB_ERROR_MEMORY;
     }

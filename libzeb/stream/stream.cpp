@@ -5,16 +5,16 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
+#include "libzeb/common/caught.h"
 #include "libzeb/common/frame_slots.h"
 #include "libzeb/common/probe.h"
+#include "libzeb/common/work_pool.h"
 #include "libzeb/decode/frame_decoder.h"
 #include "libzeb/decode/parallel_decode.h"
 
@@ -551,8 +551,7 @@ zeb_status zeb_stream_decode_all(zeb_stream* stream, uint32_t threads, zeb_sampl
 {
     if (!stream || !write)
         return ZEB_ERROR_ARGUMENT;
-    if (threads == 0)
-        threads = std::max(1u, std::thread::hardware_concurrency());
+    threads = pool_thread_count(threads);
     // What zeb_stream_read left of the current frame comes first.
     if (stream->pcm_cursor < stream->pcm_frames) {
         const uint32_t left = stream->pcm_frames - stream->pcm_cursor;
@@ -564,9 +563,12 @@ zeb_status zeb_stream_decode_all(zeb_stream* stream, uint32_t threads, zeb_sampl
     }
     // Threads and blocks are the only memory taken after open; running out
     // of either is reported, not thrown at a C caller.
-    try {
+    ZEB_TRY
+    {
         return decode_blocks(stream, threads, write, user);
-    } catch (const std::exception&) {
+    }
+    ZEB_CATCH_ALL
+    {
         return ZEB_ERROR_MEMORY;
     }
 }
