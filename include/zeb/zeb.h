@@ -6,9 +6,11 @@
  * at index i * channels + c.
  *
  * Memory: the library allocates only in the zeb_*_open functions (one block
- * per stream: the handle, one encoded and one decoded frame), in
- * zeb_stream_decode_all (its threads and their blocks) and for an encoder
- * that keeps its stream in memory, as that grows. Everything else, in
+ * per stream: the handle, one encoded and one decoded frame; an encoder's
+ * batch of frames, at most 16 MiB of samples), in zeb_stream_decode_all
+ * (its threads and their blocks), for the threads an encoder starts as its
+ * first batches fill, and for an encoder that keeps its stream in memory,
+ * as that grows. Threads start only as the work has frames for them. Everything else, in
  * particular zeb_stream_read, zeb_stream_next_frame and zeb_stream_seek,
  * allocates nothing and waits on nothing but the source's callbacks, so it
  * may run on an audio thread. Buffers passed in remain the caller's; a
@@ -262,10 +264,13 @@ typedef struct zeb_output {
 ZEB_API zeb_status zeb_encoder_open(uint32_t channels, uint32_t sample_rate, zeb_level level,
                                     uint32_t threads, uint32_t samples_per_channel,
                                     const zeb_output* output, void* user, zeb_encoder** encoder);
-/* Takes `sample_frames` interleaved sample frames, any number at a time;
- * each full frame is written as soon as it is complete. More than announced
- * is ZEB_ERROR_LENGTH, more than a stream holds (UINT32_MAX per channel)
- * ZEB_ERROR_LIMIT; a failed call leaves the encoder failed. */
+/* Takes `sample_frames` interleaved sample frames, any number at a time.
+ * Frames are coded and written a batch at a time, as soon as the batch is
+ * complete: one frame at ZEB_LEVEL_FAST (which chains frames), else four
+ * frames per thread (fewer when the announced length or the 16 MiB bound
+ * is reached first). More than announced is ZEB_ERROR_LENGTH, more than
+ * a stream holds (UINT32_MAX per channel) ZEB_ERROR_LIMIT; a failed call
+ * leaves the encoder failed. */
 ZEB_API zeb_status zeb_encoder_push(zeb_encoder* encoder, const int16_t* samples,
                                     size_t sample_frames);
 /* Writes the last frame and the header's count. ZEB_ERROR_LENGTH when no
