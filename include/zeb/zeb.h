@@ -90,6 +90,12 @@ ZEB_API const char* zeb_version_string(void);
 #define ZEB_MAX_FRAME_BYTES(channels) (8 + 2064 * (channels))
 /* The most threads a call takes; 0 asks for one per core. */
 #define ZEB_MAX_THREADS 1024
+/* The threads a count stands for in the calls that take one: `threads`
+ * itself, or for 0 one per core this process may run on (its CPU affinity
+ * where the system tells, at most ZEB_MAX_THREADS); 0 for a count above
+ * ZEB_MAX_THREADS. A library built without threads runs every call on its
+ * caller's thread and says 1. */
+ZEB_API uint32_t zeb_thread_count(uint32_t threads);
 /* The most sample frames one call of zeb_stream_decode_all's callback gets. */
 #define ZEB_DECODE_BLOCK_FRAMES 614400
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "zeb/zeb.h"
+
 bool (*work_pool_start_hook)(uint32_t started) = nullptr;
 
 #if defined(ZEB_HAVE_THREADS)
@@ -30,10 +32,10 @@ uint32_t cores_allowed()
     // narrows: threads beyond them would only take turns.
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<uint32_t>(CPU_COUNT(&set));
+        return std::min<uint32_t>(static_cast<uint32_t>(CPU_COUNT(&set)), ZEB_MAX_THREADS);
 #endif
     const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? cores : 1;
+    return std::clamp<uint32_t>(cores, 1, ZEB_MAX_THREADS);
 }
 
 } // namespace
@@ -259,3 +261,8 @@ void work_pool_start(WorkPool* pool, uint32_t count, void (*task)(void* context,
 void work_pool_wait(WorkPool*) {}
 
 #endif
+
+uint32_t zeb_thread_count(uint32_t threads)
+{
+    return threads > ZEB_MAX_THREADS ? 0 : pool_thread_count(threads);
+}
