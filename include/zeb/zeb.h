@@ -189,6 +189,15 @@ ZEB_API uint64_t zeb_stream_offset(const zeb_stream* stream);
  * the last. Once the pass has ended, where it ended. */
 ZEB_API uint64_t zeb_stream_position(const zeb_stream* stream);
 
+/* The length of one pass from the frame headers alone, without decoding:
+ * the frames it plays from the first and their samples per channel, for a
+ * program that must know them before it writes a sample (a WAV header on a
+ * pipe). Moves neither the pass nor, as the next read sees it, the source.
+ * ZEB_ERROR_SEEK for a source that cannot seek or has no size,
+ * ZEB_ERROR_READ when it fails; ZEB_ERROR_ARGUMENT for a null pointer. */
+ZEB_API zeb_status zeb_stream_measure_pass(zeb_stream* stream, uint32_t* frames,
+                                           uint64_t* samples_per_channel);
+
 /* Stops the stream where its source ended at open: bytes added later are
  * not read. A source of unknown length is not changed. */
 ZEB_API void zeb_stream_fix_size(zeb_stream* stream);

@@ -563,6 +563,20 @@ bool stream_measure_pass(zeb_stream* stream, uint32_t* frames, uint64_t* samples
     }
 }
 
+zeb_status zeb_stream_measure_pass(zeb_stream* stream, uint32_t* frames,
+                                   uint64_t* samples_per_channel)
+{
+    if (frames)
+        *frames = 0;
+    if (samples_per_channel)
+        *samples_per_channel = 0;
+    if (!stream || !frames || !samples_per_channel)
+        return ZEB_ERROR_ARGUMENT;
+    if (!stream->io.seek || stream->size < 0)
+        return ZEB_ERROR_SEEK;
+    return stream_measure_pass(stream, frames, samples_per_channel) ? ZEB_OK : ZEB_ERROR_READ;
+}
+
 bool stream_find_end(zeb_stream* stream, uint64_t* end)
 {
     if (stream->size >= 0) {
