@@ -261,6 +261,16 @@ std::vector<Case> status_cases(Fixture& f)
         {"zeb_encoder_open", "output struct_size below the first layout",
          [=] { return open_encoder(2, RATE, ZEB_LEVEL_FAST, 1, 0, &writer_too_small); },
          ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_encoder_open", "a later, longer output struct",
+         [=] {
+             struct {
+                 zeb_output known;
+                 void* later;
+             } longer = {writes, nullptr};
+             longer.known.struct_size = sizeof longer;
+             return open_encoder(2, RATE, ZEB_LEVEL_FAST, 1, 0, &longer.known);
+         },
+         ZEB_OK, "success"},
         {"zeb_encoder_open", "unknown length to an output that cannot seek",
          [=] {
              zeb_output pipe = writes;
