@@ -6,9 +6,11 @@
  * at index i * channels + c.
  *
  * Memory: the library allocates only in the zeb_*_open functions (one block
- * per stream: the handle, one encoded and one decoded frame), in
- * zeb_stream_decode_all (its threads and their blocks) and for an encoder
- * that keeps its stream in memory, as that grows. Everything else, in
+ * per stream: the handle, one encoded and one decoded frame; an encoder's
+ * batch of frames, at most 16 MiB of samples), in zeb_stream_decode_all
+ * (its threads and their blocks), for the threads an encoder starts as its
+ * first batches fill, and for an encoder that keeps its stream in memory,
+ * as that grows. Threads start only as the work has frames for them. Everything else, in
  * particular zeb_stream_read, zeb_stream_next_frame and zeb_stream_seek,
  * allocates nothing and waits on nothing but the source's callbacks, so it
  * may run on an audio thread. Buffers passed in remain the caller's; a
@@ -88,6 +90,12 @@ ZEB_API const char* zeb_version_string(void);
 #define ZEB_MAX_FRAME_BYTES(channels) (8 + 2064 * (channels))
 /* The most threads a call takes; 0 asks for one per core. */
 #define ZEB_MAX_THREADS 1024
+/* The threads a count stands for in the calls that take one: `threads`
+ * itself, or for 0 one per core this process may run on (its CPU affinity
+ * where the system tells, at most ZEB_MAX_THREADS); 0 for a count above
+ * ZEB_MAX_THREADS. A library built without threads runs every call on its
+ * caller's thread and says 1. */
+ZEB_API uint32_t zeb_thread_count(uint32_t threads);
 /* The most sample frames one call of zeb_stream_decode_all's callback gets. */
 #define ZEB_DECODE_BLOCK_FRAMES 614400
 
@@ -184,6 +192,15 @@ ZEB_API uint64_t zeb_stream_offset(const zeb_stream* stream);
  * the last. Once the pass has ended, where it ended. */
 ZEB_API uint64_t zeb_stream_position(const zeb_stream* stream);
 
+/* The length of one pass from the frame headers alone, without decoding:
+ * the frames it plays from the first and their samples per channel, for a
+ * program that must know them before it writes a sample (a WAV header on a
+ * pipe). Moves neither the pass nor, as the next read sees it, the source.
+ * ZEB_ERROR_SEEK for a source that cannot seek or has no size,
+ * ZEB_ERROR_READ when it fails; ZEB_ERROR_ARGUMENT for a null pointer. */
+ZEB_API zeb_status zeb_stream_measure_pass(zeb_stream* stream, uint32_t* frames,
+                                           uint64_t* samples_per_channel);
+
 /* Stops the stream where its source ended at open: bytes added later are
  * not read. A source of unknown length is not changed. */
 ZEB_API void zeb_stream_fix_size(zeb_stream* stream);
@@ -266,10 +283,13 @@ typedef struct zeb_output {
 ZEB_API zeb_status zeb_encoder_open(uint32_t channels, uint32_t sample_rate, zeb_level level,
                                     uint32_t threads, uint32_t samples_per_channel,
                                     const zeb_output* output, void* user, zeb_encoder** encoder);
-/* Takes `sample_frames` interleaved sample frames, any number at a time;
- * each full frame is written as soon as it is complete. More than announced
- * is ZEB_ERROR_LENGTH, more than a stream holds (UINT32_MAX per channel)
- * ZEB_ERROR_LIMIT; a failed call leaves the encoder failed. */
+/* Takes `sample_frames` interleaved sample frames, any number at a time.
+ * Frames are coded and written a batch at a time, as soon as the batch is
+ * complete: one frame at ZEB_LEVEL_FAST (which chains frames), else four
+ * frames per thread (fewer when the announced length or the 16 MiB bound
+ * is reached first). More than announced is ZEB_ERROR_LENGTH, more than
+ * a stream holds (UINT32_MAX per channel) ZEB_ERROR_LIMIT; a failed call
+ * leaves the encoder failed. */
 ZEB_API zeb_status zeb_encoder_push(zeb_encoder* encoder, const int16_t* samples,
                                     size_t sample_frames);
 /* Writes the last frame and the header's count. ZEB_ERROR_LENGTH when no
