@@ -3,6 +3,7 @@
 // texts true of each case that returns them; the version the build says.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -35,6 +36,9 @@ int no_seek(void*, uint64_t)
     return 0;
 }
 
+struct Fixture;
+int64_t read_fixture(void* user, void* buffer, size_t size);
+
 int discard(void*, const int16_t*, size_t)
 {
     return 0;
@@ -66,6 +70,7 @@ struct Fixture {
     std::vector<int16_t> pcm = std::vector<int16_t>(size_t{ZEB_FRAME_SAMPLES} * ZEB_MAX_CHANNELS);
     Bytes frame = Bytes(ZEB_MAX_FRAME_BYTES(ZEB_MAX_CHANNELS));
     zeb_predictor predictors[ZEB_MAX_CHANNELS];
+    size_t pos = 0; // where read_fixture stands in `bytes`
 
     Fixture()
     {
@@ -82,6 +87,16 @@ struct Fixture {
         zeb_encoder_close(encoder);
     }
 };
+
+// The fixture's stream bytes as a pipe gives them.
+int64_t read_fixture(void* user, void* buffer, size_t size)
+{
+    Fixture* f = static_cast<Fixture*>(user);
+    const size_t take = std::min(size, f->bytes.size() - f->pos);
+    std::memcpy(buffer, f->bytes.data() + f->pos, take);
+    f->pos += take;
+    return static_cast<int64_t>(take);
+}
 
 // The start of a stream of 9 channels, which the format can write but the
 // library does not read.
@@ -206,6 +221,39 @@ std::vector<Case> status_cases(Fixture& f)
         {"zeb_stream_read", "null count",
          [&f] { return zeb_stream_read(f.stream, f.pcm.data(), 1, nullptr); }, ZEB_ERROR_ARGUMENT,
          "invalid"},
+        {"zeb_stream_measure_pass", "null stream",
+         [] {
+             uint32_t frames = 7;
+             uint64_t samples = 7;
+             const zeb_status status = zeb_stream_measure_pass(nullptr, &frames, &samples);
+             return frames == 0 && samples == 0 ? status : ZEB_ERROR_STATE;
+         },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_stream_measure_pass", "null frames",
+         [&f] {
+             uint64_t samples = 0;
+             return zeb_stream_measure_pass(f.stream, nullptr, &samples);
+         },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_stream_measure_pass", "null samples",
+         [&f] {
+             uint32_t frames = 0;
+             return zeb_stream_measure_pass(f.stream, &frames, nullptr);
+         },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_stream_measure_pass", "a source that cannot seek",
+         [&f] {
+             const zeb_callbacks pipe = {sizeof(zeb_callbacks), read_fixture, nullptr, nullptr};
+             zeb_stream* piped = nullptr;
+             f.pos = 0;
+             zeb_stream_open_callbacks(&pipe, &f, &piped);
+             uint32_t frames = 0;
+             uint64_t samples = 0;
+             const zeb_status status = zeb_stream_measure_pass(piped, &frames, &samples);
+             zeb_stream_close(piped);
+             return status;
+         },
+         ZEB_ERROR_SEEK, "seek"},
         {"zeb_stream_seek", "null stream", [] { return zeb_stream_seek(nullptr, 0); },
          ZEB_ERROR_ARGUMENT, "invalid"},
         {"zeb_stream_seek_sample", "null stream", [] { return zeb_stream_seek_sample(nullptr, 0); },
@@ -483,6 +531,13 @@ std::vector<ValueCase> value_cases()
              return text != nullptr && *text != '\0';
          }},
         {"zeb_version", [] { return zeb_version() >> 16 == ZEB_VERSION_MAJOR; }},
+        // Not a handle but a count: above the most, the stated 0.
+        {"zeb_thread_count",
+         [] {
+             return zeb_thread_count(ZEB_MAX_THREADS + 1) == 0 &&
+                    zeb_thread_count(UINT32_MAX) == 0 && zeb_thread_count(0) >= 1 &&
+                    zeb_thread_count(0) <= ZEB_MAX_THREADS;
+         }},
         {"zeb_version_string", [] { return zeb_version_string() != nullptr; }},
     };
 }
