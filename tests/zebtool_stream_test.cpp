@@ -313,7 +313,15 @@ TEST_P(ZebtoolPipedStream, SameAsTheFile)
     const RunResult file_decode = run_zebtool({"decode", f.dir / "s.zeb", f.dir / "file.wav"});
     const RunResult pipe_decode = run_shell(f.dir, "cat s.zeb | $Z decode - pipe.wav");
     ASSERT_EQ(pipe_decode.status, file_decode.status) << pipe_decode.err;
-    if (file_decode.status == 0) {
+    // A cut stream keeps what plays and says so, from a pipe as from the
+    // file, each naming its own input.
+    std::string file_said = file_decode.err;
+    const std::string file_name = f.dir / "s.zeb";
+    if (file_said.find(file_name) != std::string::npos)
+        file_said.replace(file_said.find(file_name), file_name.size(), "-");
+    EXPECT_EQ(pipe_decode.err, file_said);
+    EXPECT_EQ(file_decode.status, c.keep_bytes > 0 ? 1 : 0);
+    if (fs::exists(f.dir / "file.wav")) {
         Wav from_file, from_pipe;
         ASSERT_TRUE(read_wav(f.dir / "file.wav", &from_file));
         ASSERT_TRUE(read_wav(f.dir / "pipe.wav", &from_pipe));
@@ -682,7 +690,8 @@ TEST(ZebtoolInfo, BitRateOfTheFramesThatPlay)
     const std::string whole = read_file(f.dir / "song.zeb");
     write_file(f.dir / "half.zeb", whole.substr(0, whole.size() / 2));
     const RunResult run = run_zebtool({"info", "--json", f.dir / "song.zeb", f.dir / "half.zeb"});
-    ASSERT_EQ(run.status, 0) << run.err;
+    // Half a stream plays less than its header announces.
+    ASSERT_EQ(run.status, 1) << run.err;
     const auto rate_of = [](const std::string& line) {
         const size_t at = line.find("\"bit_rate_kbits\": ");
         return at == std::string::npos ? 0.0 : std::atof(line.c_str() + at + 18);
@@ -723,13 +732,13 @@ TEST(ZebtoolInfo, NoBitRateWhenNothingPlays)
     ASSERT_TRUE(f.ok);
     write_file(f.dir / "cut.zeb", read_file(f.dir / "song.zeb").substr(0, 40));
     const RunResult text = run_zebtool({"info", f.dir / "cut.zeb"});
-    ASSERT_EQ(text.status, 0) << text.err;
+    ASSERT_EQ(text.status, 1) << text.err;
     EXPECT_NE(text.out.find("\nframes:              0\nbit rate:            none, no frame "
                             "plays\n"),
               std::string::npos)
         << text.out;
     const RunResult json = run_zebtool({"info", "--json", f.dir / "cut.zeb"});
-    ASSERT_EQ(json.status, 0);
+    ASSERT_EQ(json.status, 1);
     EXPECT_NE(
         json.out.find("\"bit_rate_kbits\": null, \"every_frame_decodes\": false, "
                       "\"pass_ends_at\": {\"frame\": 0, \"byte\": 8}, \"unplayed_bytes\": 32"),

@@ -259,15 +259,42 @@ TEST_P(ZebtoolPass, DecodeAndInfoFollowOnePlaybackPass)
     const Bytes stream = stream_for_pass(c.name, &header_length);
     write_file(dir / "s.zeb", bytes_text(stream));
 
-    const RunResult decode = run_zebtool({"decode", dir / "s.zeb", dir / "s.wav"});
-    ASSERT_EQ(decode.status, 0) << decode.err;
-    Wav wav;
-    ASSERT_TRUE(read_wav(dir / "s.wav", &wav));
-    EXPECT_EQ(wav.info.frames, static_cast<sf_count_t>(c.samples_played));
-    EXPECT_EQ(wav.pcm, play_one_pass(bytes_text(stream)));
+    // A pass that plays less than the header announces keeps what plays,
+    // but is no success unless --allow-short says so; one that plays more
+    // is no loss.
+    const bool short_pass = c.samples_played < header_length;
+    const std::string warning =
+        short_pass ? "zebtool: " + dir / "s.zeb" + ": warning: the pass ends at frame " +
+                         std::to_string(c.frames_played) + ": " + std::to_string(c.samples_played) +
+                         " of the " + std::to_string(header_length) +
+                         " samples per channel the header announces %s; --allow-short "
+                         "accepts such a stream\n"
+                   : "";
+    const auto said = [&](const char* what) {
+        std::string text = warning;
+        const size_t at = text.find("%s");
+        if (at != std::string::npos)
+            text.replace(at, 2, what);
+        return text;
+    };
+    for (const bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "--allow-short" : "without --allow-short");
+        std::vector<std::string> args{"decode", "-f", dir / "s.zeb", dir / "s.wav"};
+        if (allow)
+            args.insert(args.begin() + 1, "--allow-short");
+        const RunResult decode = run_zebtool(args);
+        EXPECT_EQ(decode.status, short_pass && !allow ? 1 : 0) << decode.err;
+        EXPECT_EQ(decode.err, said("are written"));
+        Wav wav;
+        ASSERT_TRUE(read_wav(dir / "s.wav", &wav));
+        EXPECT_EQ(wav.info.frames, static_cast<sf_count_t>(c.samples_played));
+        EXPECT_EQ(wav.pcm, play_one_pass(bytes_text(stream)));
+    }
 
     const RunResult info = run_zebtool({"info", dir / "s.zeb"});
-    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.status, short_pass ? 1 : 0) << info.err;
+    EXPECT_EQ(info.err, said("play"));
+    EXPECT_EQ(run_zebtool({"info", "--allow-short", dir / "s.zeb"}).status, 0);
     EXPECT_NE(info.out.find("frames:              " + std::to_string(c.frames_played) + "\n"),
               std::string::npos)
         << info.out;

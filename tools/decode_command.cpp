@@ -27,9 +27,13 @@ const char* const DECODE_HELP =
     "whatever else libsndfile writes; WAV for a name without one), or the one\n"
     "--type names. The output holds exactly what a player plays in one pass:\n"
     "the frames from the first up to the first frame that yields no samples,\n"
-    "whatever length the stream's header announces. 'zebtool info' tells\n"
-    "whether the two agree. A stream whose first frame yields nothing is an\n"
-    "error. Outputs beyond the 4 GiB a WAV file holds are written as RF64.\n"
+    "whatever length the stream's header announces. A pass that ends before\n"
+    "the header's count (a damaged frame, a cut file) keeps what plays, gets a\n"
+    "warning line naming the frame where it ended and the samples written,\n"
+    "and exits with status 1, or 0 with --allow-short. A stream whose first\n"
+    "frame yields nothing is an error. An input file that shrinks while it\n"
+    "is read is an error too. Outputs beyond the 4 GiB a WAV file holds are\n"
+    "written as RF64.\n"
     "\n"
     "'-' is standard input or output. A WAV on a pipe carries its exact sizes\n"
     "when IN is a regular file (decoded as it was when opened); from a pipe\n"
@@ -48,6 +52,7 @@ struct DecodeRun {
     Progress progress;
     std::string write_why;       // why the last write failed
     uint64_t frames_before_pass; // decoded before the threads take over
+    uint64_t samples_written;    // sample frames handed to the sink
 };
 
 int decode_fail(DecodeRun* run, const std::string& what, const std::string& why)
@@ -73,6 +78,7 @@ void skip_decoded(void* context, const uint32_t* frame_samples, uint32_t count)
 bool write_samples(void* context, const int16_t* pcm, uint64_t frames)
 {
     DecodeRun* run = static_cast<DecodeRun*>(context);
+    run->samples_written += frames;
     return pcm_sink_write(&run->sink, pcm, frames, &run->write_why);
 }
 
@@ -170,6 +176,7 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
     const uint64_t slots = zeb_stream_frame_slots(run.stream);
     run.progress =
         progress_start("decoding", slots, double{FRAME_SAMPLES} / info.sample_rate, !options.quiet);
+    run.samples_written = samples;
     if (!pcm_sink_write(&run.sink, pcm.data(), samples, &why))
         return decode_fail(&run, out_path, why);
     progress_update(&run.progress, zeb_stream_frame(run.stream));
@@ -182,6 +189,11 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
         return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
     case PassResult::WRITE_FAILED: return decode_fail(&run, out_path, run.write_why);
     }
+    // A file cut while it was read ends the pass where the cut is: that
+    // is a failed read, not a stream that ends early.
+    if (zeb_input_shrunk(run.stream))
+        return decode_fail(&run, in_path, "cannot read: the input changed while it was read");
+    const uint32_t pass_end = zeb_stream_frame(run.stream);
     zeb_stream_close(run.stream);
     run.stream = nullptr;
     if (!pcm_sink_close(&run.sink, &why))
@@ -190,6 +202,11 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
         return decode_fail(&run, out_path, why);
     progress_update(&run.progress, slots);
     progress_finish(&run.progress);
+    if (run.samples_written < info.samples_per_channel) {
+        tool_warning(in_path, short_pass_text(pass_end, run.samples_written,
+                                              info.samples_per_channel, "are written"));
+        return EXIT_SHORT;
+    }
     return EXIT_OK;
 }
 
@@ -207,7 +224,10 @@ int decode_command(int argc, char** argv)
     if (options.output_dir.empty()) {
         if (!expect_operands(options, 2, DECODE_USAGE, &status))
             return status;
-        return decode_file(options.operands[0], options.operands[1], options);
+        status = decode_file(options.operands[0], options.operands[1], options);
+        if (status == EXIT_SHORT)
+            return options.allow_short ? EXIT_OK : EXIT_FAILED;
+        return status;
     }
     if (options.operands.empty())
         return tool_usage_error("missing operand", DECODE_USAGE);

@@ -52,7 +52,8 @@ const char* const ENCODE_HELP =
     "\n"
     "IN may be '-', standard input (from a pipe libsndfile reads only some\n"
     "formats: WAV, AIFF, AU and Ogg, not FLAC), and OUT.zeb '-', standard\n"
-    "output. A stream holds no tags: those IN carries are named in a one-line\n"
+    "output. An input file that shrinks while it is read is an error.\n"
+    "A stream holds no tags: those IN carries are named in a one-line\n"
     "warning. With --output-dir DIR every operand is an input, written as\n"
     "DIR/NAME.zeb; the files are encoded side by side on every core, one that\n"
     "fails stops no other, and a last line counts them.\n";
@@ -146,6 +147,20 @@ bool input_is_file(int fd)
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A regular file's size, or -1 for anything else.
+int64_t file_size(int fd)
+{
+    struct stat st {
+    };
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+bool input_shrunk(int fd, int64_t size_at_open)
+{
+    const int64_t now = file_size(fd);
+    return size_at_open >= 0 && now >= 0 && now < size_at_open;
+}
+
 bool output_can_seek(int fd)
 {
     struct stat st {
@@ -231,6 +246,7 @@ int encode_file(const std::string& in_path, const std::string& out_path, const T
     run.input = open_input(in_path, &sf_info, &run.input_fd, &why);
     if (!run.input)
         return tool_error(in_path, why);
+    const int64_t input_size = file_size(run.input_fd);
     const std::string tags = tag_names(run.input);
     if (!tags.empty())
         tool_warning(in_path, "its tags (" + tags + ") are left out; a stream holds none");
@@ -315,6 +331,10 @@ int encode_file(const std::string& in_path, const std::string& out_path, const T
         std::copy(pcm + values - static_cast<size_t>(FRAME_CONTEXT) * channels, pcm + values,
                   input.data());
     }
+    // A file cut while it was read ends where the cut is, which would pass
+    // for its real end.
+    if (input_shrunk(run.input_fd, input_size))
+        return encode_fail(&run, in_path, "cannot read: the input changed while it was read");
     if (total == 0)
         return encode_fail(&run, in_path, "no samples; a stream holds at least one");
     if (total != announced) {

@@ -23,6 +23,7 @@ enum OptionKey : int {
     KEY_OUTPUT_DIR,
     KEY_TYPE,
     KEY_JSON,
+    KEY_ALLOW_SHORT,
 };
 
 struct OptionRow {
@@ -49,6 +50,8 @@ const OptionRow OPTIONS[] = {
     {"type", KEY_TYPE, "TYPE", COMMAND_DECODE,
      "the output's format, whatever its name (wav, flac, ogg, aiff, ...)"},
     {"json", KEY_JSON, nullptr, COMMAND_INFO, "one JSON object per stream, one per line"},
+    {"allow-short", KEY_ALLOW_SHORT, nullptr, COMMAND_DECODE | COMMAND_INFO,
+     "a stream that plays fewer samples than announced is no failure"},
     {"help", KEY_HELP, nullptr, EVERY_COMMAND, "this text"},
 };
 
@@ -113,6 +116,7 @@ bool apply_option(int key, const char* value, ToolOptions* options, std::string*
     case KEY_OUTPUT_DIR: options->output_dir = value; return true;
     case KEY_TYPE: options->type = value; return true;
     case KEY_JSON: options->json = true; return true;
+    case KEY_ALLOW_SHORT: options->allow_short = true; return true;
     // The last of --fast and --best counts, as with any repeated setting.
     case KEY_FAST:
         options->fast = true;

@@ -54,3 +54,18 @@ zeb_stream* zeb_input_open(const std::string& path, std::string* why)
     zeb_stream_fix_size(stream);
     return stream;
 }
+
+bool zeb_input_shrunk(const zeb_stream* stream)
+{
+    struct stat st {
+    };
+    return stream->fd >= 0 && stream->size >= 0 && fstat(stream->fd, &st) == 0 &&
+           S_ISREG(st.st_mode) && st.st_size < stream->size;
+}
+
+std::string short_pass_text(uint32_t frame, uint64_t played, uint32_t announced, const char* what)
+{
+    return "the pass ends at frame " + std::to_string(frame) + ": " + std::to_string(played) +
+           " of the " + std::to_string(announced) + " samples per channel the header announces " +
+           what + "; --allow-short accepts such a stream";
+}

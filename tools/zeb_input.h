@@ -13,3 +13,13 @@
 // zebtool prints and returns null. A FIFO waits here for its writer, like
 // any program reading one.
 zeb_stream* zeb_input_open(const std::string& path, std::string* why);
+
+// Whether the regular file under `stream` is now shorter than when it was
+// opened: what was decided from its size no longer holds, and the pass
+// ended where the file was cut rather than where the stream does.
+bool zeb_input_shrunk(const zeb_stream* stream);
+
+// The warning for a pass that ended at `frame` with `played` of the
+// header's samples per channel; `what` says where they went ("written",
+// "play").
+std::string short_pass_text(uint32_t frame, uint64_t played, uint32_t announced, const char* what);

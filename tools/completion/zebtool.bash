@@ -43,8 +43,8 @@ _zebtool()
         local options='-q --quiet -h --help'
         case $command in
             encode) options+=' -f --force -j --threads --fast --best --output-dir' ;;
-            decode) options+=' -f --force -j --threads --output-dir --type' ;;
-            info) options+=' --json' ;;
+            decode) options+=' -f --force -j --threads --output-dir --type --allow-short' ;;
+            info) options+=' --json --allow-short' ;;
         esac
         COMPREPLY=($(compgen -W "$options --" -- "$cur"))
         return
