@@ -629,13 +629,27 @@ TEST(ZebtoolBatch, InputsThatCannotBeNamed)
                            "zebtool: encoded 1 of 3 files, 2 failed\n");
     ASSERT_EQ(run_zebtool({"encode", dir / "a/x.wav", dir / "alone.zeb"}).status, 0);
     EXPECT_TRUE(read_file(dir / "out/x.zeb") == read_file(dir / "alone.zeb"));
+}
 
-    const RunResult missing =
-        run_zebtool({"decode", "--output-dir", dir / "nowhere", dir / "out/x.zeb"});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "zebtool: " + dir / "nowhere" +
-                               ": cannot write: No such file or "
-                               "directory\n");
+// A missing --output-dir is made, with the folders that lead to it; one
+// that cannot be (a file on the way) is the batch's one failure.
+TEST(ZebtoolBatch, OutputFolderIsMadeWhenMissing)
+{
+    TempDir dir;
+    ASSERT_TRUE(write_wav(dir / "x.wav", make_wave(Wave::Tone, 3000, 1, 8000), 1, 8000));
+    ASSERT_EQ(run_zebtool({"encode", "-q", dir / "x.wav", dir / "x.zeb"}).status, 0);
+    const RunResult made =
+        run_zebtool({"decode", "-q", "--output-dir", dir / "new/deeper/", dir / "x.zeb"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    Wav wav;
+    EXPECT_TRUE(read_wav(dir / "new/deeper/x.wav", &wav));
+
+    write_file(dir / "file", "");
+    const RunResult blocked =
+        run_zebtool({"decode", "--output-dir", dir / "file/sub", dir / "x.zeb"});
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_EQ(blocked.err, "zebtool: " + dir / "file/sub" + ": cannot write: Not a directory\n");
 }
 
 // A stop signal to the batch reaches every conversion still running: each

@@ -90,6 +90,22 @@ void print_summary(const char* verb, size_t total, size_t failed, size_t shorts,
 
 bool batch_folder_usable(const std::string& dir, std::string* why)
 {
+    // Each missing folder on the way is made, as mkdir -p does; one that
+    // another run makes meanwhile is as good.
+    for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+        const std::string part = dir.substr(0, end);
+        struct stat st {
+        };
+        // Only what is missing: a folder there already may well sit on a
+        // file system mkdir would refuse as read-only.
+        if (!part.empty() && stat(part.c_str(), &st) != 0 && errno == ENOENT &&
+            mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+            *why = "cannot write: " + errno_text(errno);
+            return false;
+        }
+        if (end == std::string::npos)
+            break;
+    }
     struct stat st {
     };
     if (stat(dir.c_str(), &st) != 0) {

@@ -30,5 +30,6 @@ int run_batch(const std::vector<BatchItem>& items, size_t failed_before, const T
               const char* verb,
               int (*convert)(const std::string& in, const std::string& out, const ToolOptions&));
 
-// Checks --output-dir before anything starts: it must be a folder.
+// Readies --output-dir before anything starts: it must be a folder, and
+// is made, with the folders that lead to it, when missing.
 bool batch_folder_usable(const std::string& dir, std::string* why);

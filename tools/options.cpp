@@ -46,7 +46,7 @@ const OptionRow OPTIONS[] = {
     {"best", KEY_BEST, nullptr, COMMAND_ENCODE,
      "the closest search, about a quarter of the default's speed"},
     {"output-dir", KEY_OUTPUT_DIR, "DIR", COMMAND_ENCODE | COMMAND_DECODE,
-     "every operand is an input; each output goes to DIR"},
+     "every operand is an input; each output goes to DIR, made when missing"},
     {"type", KEY_TYPE, "TYPE", COMMAND_DECODE,
      "the output's format, whatever its name (wav, flac, ogg, aiff, ...)"},
     {"json", KEY_JSON, nullptr, COMMAND_INFO, "one JSON object per stream, one per line"},
