@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/ending_signals.h"
-#include "tests/zebtool_child.h"
+#include "tests/zebtool/zebtool_child.h"
 
 namespace
 {

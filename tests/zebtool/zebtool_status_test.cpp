@@ -14,9 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "format/stream_layout.h"
+#include "libzeb/common/stream_layout.h"
 #include "tests/support/stream_builder.h"
-#include "tests/zebtool_child.h"
+#include "tests/zebtool/zebtool_child.h"
 
 namespace
 {
