@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sndfile.h>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -30,7 +31,8 @@ const char* const ENCODE_HELP =
     "Reads IN, any audio file libsndfile can read (WAV, FLAC, Ogg Vorbis,\n"
     "AIFF, ...), and writes it as the ZEB stream OUT.zeb at the file's own\n"
     "sample rate and channel count. Samples are rounded to 16 bits, values\n"
-    "beyond full scale are saturated.\n"
+    "beyond full scale are saturated. An OUT whose extension is not .zeb is\n"
+    "refused unless --type zeb is given; a name without one is taken as it is.\n"
     "\n"
     "Three levels of search, measured against the plain search (every scale\n"
     "factor of every slice, the nearest code for each sample) on music-,\n"
@@ -71,6 +73,31 @@ int16_t to_pcm16(double value)
     return static_cast<int16_t>(std::lround(scaled));
 }
 
+// Whether the file at `fd` starts as a ZEB stream does: a likely mix-up of
+// the commands, worth a better word than libsndfile's.
+bool is_a_stream(int fd)
+{
+    uint8_t bytes[ZEB_PROBE_BYTES];
+    const ssize_t got = pread(fd, bytes, sizeof bytes, 0);
+    zeb_info info{};
+    return got > 0 && zeb_probe(bytes, static_cast<size_t>(got), &info) != ZEB_ERROR_NOT_ZEB;
+}
+
+// An output name whose extension names another format would be taken for
+// it; a name without one (a device, a pipe, '-') says nothing, and
+// --type zeb keeps any name.
+bool names_a_stream(const std::string& path, std::string* why)
+{
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || strcasecmp(name.c_str() + dot, ".zeb") == 0)
+        return true;
+    *why = "cannot write: encode writes ZEB streams, not what '" + name.substr(dot) +
+           "' names; name it .zeb, or --type zeb keeps the name";
+    return false;
+}
+
 // Opens the input ourselves first, so a missing or unreadable file gets the
 // system's reason rather than libsndfile's wording of it. "-" is standard
 // input; a folder is refused before open, which on a FIFO waits for its
@@ -90,6 +117,13 @@ SNDFILE* open_input(const std::string& path, SF_INFO* info, int* input_fd, std::
     }
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         *why = "cannot read: " + errno_text(EISDIR);
+        close(fd);
+        return nullptr;
+    }
+    // Looked at before libsndfile, which may close the descriptor of a
+    // file it refuses.
+    if (S_ISREG(st.st_mode) && is_a_stream(fd)) {
+        *why = "is a ZEB stream already; zebtool decode converts it";
         close(fd);
         return nullptr;
     }
@@ -315,6 +349,8 @@ int encode_file(const std::string& in_path, const std::string& out_path, const T
 
     if (!output_file_open(&run.output, out_path, {in_path.c_str(), options.force}, &why))
         return encode_fail(&run, out_path, why);
+    if (options.type.empty() && !names_a_stream(out_path, &why))
+        return encode_fail(&run, out_path, why);
     run.stream.output_fd = run.output.output_fd;
     run.stream.fd = run.stream.output_fd;
     // A length announced by a file is what libsndfile found in it; one
@@ -405,6 +441,9 @@ int encode_command(int argc, char** argv)
     int status = EXIT_OK;
     if (!parse_options(COMMAND_ENCODE, argc, argv, ENCODE_USAGE, ENCODE_HELP, &options, &status))
         return status;
+    if (!options.type.empty() && strcasecmp(options.type.c_str(), "zeb") != 0)
+        return tool_usage_error("--type " + options.type + ": encode writes only zeb",
+                                ENCODE_USAGE);
     if (options.output_dir.empty()) {
         if (!expect_operands(options, 2, ENCODE_USAGE, &status))
             return status;
