@@ -12,6 +12,7 @@
 #include <set>
 #include <sndfile.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -830,6 +831,36 @@ TEST(ZebtoolInfo, JsonForScripts)
                "    assert o['plays_silently'] is False, o\n");
     const RunResult check = run_shell(f.dir, "python3 check.py");
     EXPECT_EQ(check.status, 0) << check.err << run.out;
+}
+
+} // namespace
+
+namespace
+{
+
+// Every format --type offers is one the run really writes, to a file and
+// to a pipe, and leaves nothing beside its output (not even in the folder
+// it runs in). 48 kHz is a rate every one of them takes.
+TEST(ZebtoolTypes, EveryOfferedTypeIsWritten)
+{
+    Fixture f(FRAME_SAMPLES + 5, 48000);
+    ASSERT_TRUE(f.ok);
+    const RunResult refusal = run_zebtool({"decode", "--type", "none", "in.zeb", "-"});
+    const std::string marker = "it writes ";
+    const size_t at = refusal.err.find(marker);
+    ASSERT_NE(at, std::string::npos) << refusal.err;
+    const size_t from = at + marker.size();
+    std::istringstream names(refusal.err.substr(from, refusal.err.find('\n', from) - from));
+    std::set<std::string> expected = f.dir.list();
+    for (std::string type; names >> type;) {
+        const RunResult run =
+            run_shell(f.dir, "$Z decode -q --type " + type + " song.zeb out." + type +
+                                 " && $Z decode -q " + "--type " + type + " song.zeb - | wc -c");
+        EXPECT_EQ(run.status, 0) << type << ": " << run.err;
+        EXPECT_GT(std::atol(run.out.c_str()), 0) << type;
+        expected.insert("out." + type);
+        EXPECT_EQ(f.dir.list(), expected) << type;
+    }
 }
 
 } // namespace
