@@ -637,6 +637,11 @@ namespace
 // Frames per thread in one block of bulk decoding, and a bound on the
 // block's samples.
 constexpr uint32_t BLOCK_FRAMES_PER_THREAD = 8;
+// Frames a block holds for each thread in use, while the blocks grow:
+// measured against cp's time for the same WAV, the fewer the better while
+// one decoding thread keeps up with the writes (4 beat 8 and 16, and 2
+// gained nothing more).
+constexpr uint32_t GROWING_FRAMES_PER_THREAD = 4;
 constexpr size_t BLOCK_PCM_BYTES = size_t{16} << 20;
 
 // Hands the first `frames` decoded slots of a block to `write`; whole
@@ -715,7 +720,7 @@ zeb_status decode_blocks(zeb_stream* stream, uint32_t threads, zeb_samples_fn wr
                                                             decode_pool_destroy);
     const auto block_frames = [&] {
         const uint64_t wanted =
-            uint64_t{BLOCK_FRAMES_PER_THREAD} * (decode_pool_threads(pool.get()) + 1);
+            uint64_t{GROWING_FRAMES_PER_THREAD} * (decode_pool_threads(pool.get()) + 1);
         return static_cast<uint32_t>(std::min(most, wanted));
     };
     Block blocks[2];
