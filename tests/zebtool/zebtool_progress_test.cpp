@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -17,9 +18,14 @@
 namespace
 {
 
-// The lines drawn, one per carriage return or newline.
-std::vector<std::string> drawn_lines(const std::string& seen)
+const std::string ERASE = "\x1b[K";
+
+// The lines drawn, one per carriage return or newline, without the erase
+// that may end each.
+std::vector<std::string> drawn_lines(std::string seen)
 {
+    for (size_t at; (at = seen.find(ERASE)) != std::string::npos;)
+        seen.erase(at, ERASE.size());
     std::vector<std::string> lines;
     std::string line;
     for (char c : seen) {
@@ -142,6 +148,75 @@ TEST(ZebtoolProgress, ShowsTheSpeedAndTheTimeLeft)
     EXPECT_TRUE(
         std::regex_match(lines.back(), std::regex(R"(encoding \[#{40}\] 100\.0%  [0-9.]+x *)")))
         << "'" << lines.back() << "'";
+}
+
+// A terminal that keeps what a narrowing hides, and shows it again once
+// wider, as many do: what stays on its last row. Only what the bar draws
+// is understood: text, carriage returns, newlines and ESC [ K.
+std::string last_row(const std::string& seen)
+{
+    std::string row, last;
+    size_t cursor = 0;
+    for (size_t at = 0; at < seen.size(); ++at) {
+        const char c = seen[at];
+        if (seen.compare(at, ERASE.size(), ERASE) == 0) {
+            row.resize(std::min(row.size(), cursor));
+            at += ERASE.size() - 1;
+        } else if (c == '\r') {
+            cursor = 0;
+        } else if (c == '\n') {
+            last = row;
+            row.clear();
+            cursor = 0;
+        } else {
+            if (cursor >= row.size())
+                row.resize(cursor + 1, ' ');
+            row[cursor++] = c;
+        }
+    }
+    return row.empty() ? last : row;
+}
+
+// Narrowed and widened again, the terminal shows the last line and nothing
+// of the longer ones before: with ESC [ K where the terminal takes it, and
+// blanks as wide as the widest line where it may not.
+TEST(ZebtoolProgress, NothingOldStaysAfterNarrowingAndWidening)
+{
+    const char* before = std::getenv("TERM");
+    const std::string saved = before ? before : "";
+    for (const char* term : {"xterm", "dumb"}) {
+        SCOPED_TRACE(term);
+        setenv("TERM", term, 1);
+        FedEncode encode;
+        ASSERT_TRUE(encode.start(80));
+        ASSERT_TRUE(encode.give(encode.whole.size() / 3));
+        ASSERT_TRUE(read_terminal_until(&encode.terminal, "%"));
+        // Long enough for the time left to join the line, which makes it
+        // longer than the last one.
+        usleep(400000);
+        ASSERT_TRUE(encode.give(encode.whole.size() / 6));
+        ASSERT_TRUE(read_terminal_until(&encode.terminal, " left"));
+        resize_terminal(encode.terminal, 30);
+        // The run takes the new width at its next redraw after the signal.
+        usleep(200000);
+        ASSERT_TRUE(encode.give(encode.whole.size() / 6));
+        // Only a line too narrow for the bar has two blanks after the label.
+        ASSERT_TRUE(read_terminal_until(&encode.terminal, "encoding  "));
+        resize_terminal(encode.terminal, 80);
+        const RunResult run = encode.finish();
+        ASSERT_EQ(run.status, 0) << run.out;
+        const std::vector<std::string> lines = drawn_lines(run.out);
+        ASSERT_FALSE(lines.empty());
+        const std::string shown = last_row(run.out);
+        EXPECT_EQ(shown.substr(0, text_length(shown)),
+                  lines.back().substr(0, text_length(lines.back())))
+            << "'" << shown << "'";
+        EXPECT_EQ(run.out.find(ERASE) != std::string::npos, std::string(term) != "dumb");
+    }
+    if (before)
+        setenv("TERM", saved.c_str(), 1);
+    else
+        unsetenv("TERM");
 }
 
 TEST(ZebtoolProgress, FollowsAResize)
