@@ -237,4 +237,66 @@ TEST(ZebtoolProgress, FollowsAResize)
     EXPECT_NE(last.find("100.0%"), std::string::npos) << last;
 }
 
+// A batch on a terminal: one line for all of it, headed by the files done
+// of all, fitting the width and redrawn at most about ten times a second;
+// a conversion's message comes on a line of its own, and the summary
+// after the line is ended. -q draws no line at all.
+TEST(ZebtoolBatchProgress, OneLineForTheWholeBatch)
+{
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "-q" : "with the line");
+        TempDir dir;
+        std::vector<std::string> args{"encode", "-j", "2", "--output-dir", dir / "out"};
+        if (quiet)
+            args.push_back("-q");
+        for (const char* name : {"a", "b", "missing", "c"}) {
+            const std::string path = dir / (std::string(name) + ".wav");
+            if (std::string(name) != "missing") {
+                ASSERT_TRUE(
+                    write_wav(path, make_wave(Wave::Noise, 100 * FRAME_SAMPLES, 1, 8000), 1, 8000));
+            }
+            args.push_back(path);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        TerminalRun terminal;
+        ASSERT_TRUE(start_on_terminal(args, 60, &terminal));
+        const RunResult run = finish_on_terminal(&terminal);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(run.status, 1) << run.out;
+        const std::vector<std::string> lines = drawn_lines(run.out);
+        ASSERT_GE(lines.size(), 2u) << run.out;
+        EXPECT_EQ(lines.back(), "zebtool: encoded 3 of 4 files, 1 failed");
+        const std::string message =
+            "zebtool: " + dir / "missing.wav" + ": cannot open: No such file or directory";
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), message), 1) << run.out;
+
+        const std::regex bar(R"(encoding ([0-4])/4 \[[#.]+\] +[0-9.]+%.*)");
+        std::vector<std::string> bars;
+        int last_done = 0;
+        for (const std::string& line : lines) {
+            std::smatch match;
+            if (line.rfind("encoding", 0) != 0)
+                continue;
+            bars.push_back(line);
+            EXPECT_LT(line.size(), 60u) << "'" << line << "'";
+            ASSERT_TRUE(std::regex_match(line, match, bar)) << "'" << line << "'";
+            const int done = std::stoi(match[1]);
+            EXPECT_GE(done, last_done) << "'" << line << "'";
+            last_done = done;
+        }
+        if (quiet) {
+            EXPECT_TRUE(bars.empty()) << run.out;
+            continue;
+        }
+        ASSERT_FALSE(bars.empty()) << run.out;
+        EXPECT_TRUE(std::regex_match(bars.back(), std::regex(R"(encoding 4/4 \[#+\] 100\.0%.*)")))
+            << bars.back();
+        EXPECT_LE(static_cast<double>(bars.size()), 10.0 * seconds + 3.0)
+            << bars.size() << " lines in " << seconds << " s";
+        // The summary starts a line of its own, after the bar's is ended.
+        EXPECT_NE(run.out.find("\nzebtool: encoded 3 of 4 files"), std::string::npos);
+    }
+}
+
 } // namespace
