@@ -46,7 +46,7 @@ const char* const DECODE_HELP =
     "same for any number.\n";
 
 struct DecodeRun {
-    zeb_stream* stream;
+    ZebInput input;
     OutputFile output;
     PcmSink sink;
     Progress progress;
@@ -60,8 +60,7 @@ int decode_fail(DecodeRun* run, const std::string& what, const std::string& why)
     progress_finish(&run->progress);
     pcm_sink_discard(&run->sink);
     output_file_discard(&run->output);
-    zeb_stream_close(run->stream);
-    run->stream = nullptr;
+    zeb_input_close(&run->input);
     return tool_error(what, why);
 }
 
@@ -81,10 +80,10 @@ int write_samples(void* context, const int16_t* pcm, size_t frames)
 // decodes too: a thread of its own would only take turns with it.
 zeb_status decode_rest(DecodeRun* run, uint32_t threads)
 {
-    run->frames_before_pass = zeb_stream_frame(run->stream);
+    run->frames_before_pass = zeb_stream_frame(run->input.stream);
     run->samples_written = 0;
-    return zeb_stream_decode_all(run->stream, zeb_thread_count(0) > 1 ? threads : 1, write_samples,
-                                 run);
+    return zeb_stream_decode_all(run->input.stream, zeb_thread_count(0) > 1 ? threads : 1,
+                                 write_samples, run);
 }
 
 // The output's format: --type's when given, else the one its extension
@@ -109,16 +108,17 @@ const AudioFormat* output_format(const std::string& out_path, const AudioFormat*
 // to choose between WAV and RF64: the frame slots the input's size holds.
 PcmSinkSetup sink_setup(DecodeRun* run, const AudioFormat* format, bool* read_failed)
 {
-    const StreamInfo& info = run->stream->info;
+    const zeb_info& info = run->input.info;
     PcmSinkSetup setup{};
     setup.format = format;
     setup.channels = info.channels;
     setup.sample_rate = info.sample_rate;
-    setup.frames_at_most = zeb_stream_frame_slots(run->stream) * FRAME_SAMPLES;
+    setup.frames_at_most = zeb_stream_frame_slots(run->input.stream) * ZEB_FRAME_SAMPLES;
     *read_failed = false;
-    if (zeb_stream_can_seek(run->stream) && pcm_sink_streams(run->output.output_fd, format)) {
+    if (zeb_stream_can_seek(run->input.stream) && pcm_sink_streams(run->output.output_fd, format)) {
         uint32_t frames = 0;
-        setup.length_known = stream_measure_pass(run->stream, &frames, &setup.frames);
+        setup.length_known =
+            zeb_stream_measure_pass(run->input.stream, &frames, &setup.frames) == ZEB_OK;
         *read_failed = !setup.length_known;
     }
     return setup;
@@ -133,18 +133,19 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
     run.output.output_fd = -1;
     run.sink.sink_copy_fd = -1;
     std::string why;
-    run.stream = zeb_input_open(in_path, &why);
-    if (!run.stream)
+    run.input.fd = -1;
+    if (!zeb_input_open(in_path, &run.input, &why))
         return tool_error(in_path, why);
-    const StreamInfo info = run.stream->info;
+    const zeb_info info = run.input.info;
 
     // Decode the first frame before creating anything: a stream that plays
     // nothing at all is reported rather than turned into an empty file.
-    std::vector<int16_t> pcm(static_cast<size_t>(FRAME_SAMPLES) * info.channels);
+    std::vector<int16_t> pcm(static_cast<size_t>(ZEB_FRAME_SAMPLES) * info.channels);
     uint32_t samples = 0;
-    bool read_error = zeb_stream_next_frame(run.stream, pcm.data(), &samples) == ZEB_ERROR_READ;
+    bool read_error =
+        zeb_stream_next_frame(run.input.stream, pcm.data(), &samples) == ZEB_ERROR_READ;
     if (read_error)
-        return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
+        return decode_fail(&run, in_path, "cannot read: " + errno_text(run.input.read_errno));
     if (samples == 0)
         return decode_fail(&run, in_path, "the first frame does not decode; nothing to play");
 
@@ -157,33 +158,33 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
         return decode_fail(&run, out_path, why);
     const PcmSinkSetup setup = sink_setup(&run, format, &read_error);
     if (read_error)
-        return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
+        return decode_fail(&run, in_path, "cannot read: " + errno_text(run.input.read_errno));
     if (!pcm_sink_open(&run.sink, run.output.output_fd, setup, &why))
         return decode_fail(&run, out_path, why);
 
-    const uint64_t slots = zeb_stream_frame_slots(run.stream);
-    run.progress =
-        progress_start("decoding", slots, double{FRAME_SAMPLES} / info.sample_rate, !options.quiet);
+    const uint64_t slots = zeb_stream_frame_slots(run.input.stream);
+    run.progress = progress_start("decoding", slots, double{ZEB_FRAME_SAMPLES} / info.sample_rate,
+                                  !options.quiet);
     if (!pcm_sink_write(&run.sink, pcm.data(), samples, &why))
         return decode_fail(&run, out_path, why);
-    progress_update(&run.progress, zeb_stream_frame(run.stream));
+    progress_update(&run.progress, zeb_stream_frame(run.input.stream));
 
     // The rest decoded on threads and written in order: the file is the
     // same for any number of threads.
     switch (const zeb_status status = decode_rest(&run, thread_count(options))) {
     case ZEB_OK: break;
-    case ZEB_ERROR_READ: return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
+    case ZEB_ERROR_READ:
+        return decode_fail(&run, in_path, "cannot read: " + errno_text(run.input.read_errno));
     case ZEB_ERROR_WRITE: return decode_fail(&run, out_path, run.write_why);
     case ZEB_ERROR_MEMORY: return decode_fail(&run, in_path, errno_text(ENOMEM));
     default: return decode_fail(&run, in_path, zeb_status_text(status));
     }
     // A file cut while it was read ends the pass where the cut is: that
     // is a failed read, not a stream that ends early.
-    if (zeb_input_shrunk(run.stream))
+    if (zeb_input_shrunk(run.input))
         return decode_fail(&run, in_path, "cannot read: the input changed while it was read");
-    const uint32_t pass_end = zeb_stream_frame(run.stream);
-    zeb_stream_close(run.stream);
-    run.stream = nullptr;
+    const uint32_t pass_end = zeb_stream_frame(run.input.stream);
+    zeb_input_close(&run.input);
     if (!pcm_sink_close(&run.sink, &why))
         return decode_fail(&run, out_path, why);
     if (!output_file_commit(&run.output, &why))

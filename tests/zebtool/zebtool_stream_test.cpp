@@ -19,9 +19,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "libzeb/common/stream_layout.h"
 #include "tests/support/stream_builder.h"
 #include "tests/zebtool/zebtool_child.h"
+#include "zeb/zeb.h"
 
 extern char** environ;
 
@@ -104,7 +104,7 @@ struct Fixture {
     Wav reference; // zebtool decode song.zeb song.wav
     bool ok = false;
 
-    explicit Fixture(uint32_t frames = 3 * FRAME_SAMPLES + 777, uint32_t rate = 44100)
+    explicit Fixture(uint32_t frames = 3 * ZEB_FRAME_SAMPLES + 777, uint32_t rate = 44100)
     {
         const std::vector<int16_t> pcm = make_wave(Wave::Tone, frames, 2, rate);
         write_file(dir / "song.zeb", bytes_text(encode_pcm(pcm, 2, rate)));
@@ -277,18 +277,18 @@ struct PipedStreamCase {
     const char* name;
     size_t keep_bytes; // of the stream, 0 for all of it
     size_t extra_bytes;
-    uint32_t frames = 3 * FRAME_SAMPLES + 777; // samples per channel
+    uint32_t frames = 3 * ZEB_FRAME_SAMPLES + 777; // samples per channel
 };
 
 // The long ones pass through many of decode's blocks, whatever the
 // number of threads.
 const PipedStreamCase PIPED_STREAM_CASES[] = {
     {"Whole", 0, 0},
-    {"CutInAFrame", 3 * max_frame_size(2) + 100, 0},
-    {"CutInTheFirstFrameHeader", STREAM_HEADER_BYTES + 12, 0},
+    {"CutInAFrame", 3 * ZEB_MAX_FRAME_BYTES(2) + 100, 0},
+    {"CutInTheFirstFrameHeader", ZEB_HEADER_BYTES + 12, 0},
     {"TrailingBytes", 0, 5000},
-    {"LongWhole", 0, 0, 100 * FRAME_SAMPLES + 5},
-    {"LongCutInAFrame", 77 * max_frame_size(2) + 9, 0, 100 * FRAME_SAMPLES + 5},
+    {"LongWhole", 0, 0, 100 * ZEB_FRAME_SAMPLES + 5},
+    {"LongCutInAFrame", 77 * ZEB_MAX_FRAME_BYTES(2) + 9, 0, 100 * ZEB_FRAME_SAMPLES + 5},
 };
 
 class ZebtoolPipedStream : public testing::TestWithParam<PipedStreamCase>
@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolSndfilePipe, testing::ValuesIn(SNDFILE_PI
 // The output is a pipe the test holds full until it has appended them.
 TEST(ZebtoolPipe, InputGrowingDuringDecodeIsNotRead)
 {
-    Fixture f(40 * FRAME_SAMPLES);
+    Fixture f(40 * ZEB_FRAME_SAMPLES);
     ASSERT_TRUE(f.ok);
     const std::string stream = read_file(f.dir / "song.zeb");
     int pipe_fds[2];
@@ -419,7 +419,7 @@ TEST(ZebtoolPipe, InputGrowingDuringDecodeIsNotRead)
         ASSERT_NE(grow, nullptr);
         // Well-formed frames of the same stream: a reader that kept going
         // would decode them.
-        const std::string more = stream.substr(STREAM_HEADER_BYTES, 10 * max_frame_size(2));
+        const std::string more = stream.substr(ZEB_HEADER_BYTES, 10 * ZEB_MAX_FRAME_BYTES(2));
         std::fwrite(more.data(), 1, more.size(), grow);
         std::fclose(grow);
     }
@@ -700,7 +700,7 @@ TEST(ZebtoolBatch, StopSignalReachesEveryConversion)
 // the rate of the whole one, not half of it.
 TEST(ZebtoolInfo, BitRateOfTheFramesThatPlay)
 {
-    Fixture f(40 * FRAME_SAMPLES);
+    Fixture f(40 * ZEB_FRAME_SAMPLES);
     ASSERT_TRUE(f.ok);
     const std::string whole = read_file(f.dir / "song.zeb");
     write_file(f.dir / "half.zeb", whole.substr(0, whole.size() / 2));
@@ -843,7 +843,7 @@ namespace
 // it runs in). 48 kHz is a rate every one of them takes.
 TEST(ZebtoolTypes, EveryOfferedTypeIsWritten)
 {
-    Fixture f(FRAME_SAMPLES + 5, 48000);
+    Fixture f(ZEB_FRAME_SAMPLES + 5, 48000);
     ASSERT_TRUE(f.ok);
     const RunResult refusal = run_zebtool({"decode", "--type", "none", "in.zeb", "-"});
     const std::string marker = "it writes ";
