@@ -259,12 +259,20 @@ bool reserve(int fd, off_t old_size, off_t size)
 #ifdef FALLOC_FL_KEEP_SIZE
     if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0)
         return true;
-    if (errno != EOPNOTSUPP && errno != ENOSYS)
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+        // What was reserved past the end before the room ran out goes.
+        const int err = errno;
+        (void)!ftruncate(fd, old_size);
+        errno = err;
         return false;
+    }
 #endif
     if (size <= old_size)
         return true;
-    int err = posix_fallocate(fd, old_size, size - old_size);
+    int err = EOPNOTSUPP;
+#if defined(_POSIX_ADVISORY_INFO) && _POSIX_ADVISORY_INFO > 0
+    err = posix_fallocate(fd, old_size, size - old_size);
+#endif
     if (err == EINVAL || err == EOPNOTSUPP) {
         // No reservation at all on this file system: zeros take the room.
         static const char zeros[1 << 16] = {};
@@ -274,7 +282,9 @@ bool reserve(int fd, off_t old_size, off_t size)
             const ssize_t written = pwrite(fd, zeros, chunk, at);
             if (written > 0)
                 at += written;
-            else if (written < 0 && errno != EINTR)
+            else if (written == 0)
+                err = ENOSPC;
+            else if (errno != EINTR)
                 err = errno;
         }
     }
