@@ -311,8 +311,8 @@ bool copy_back(const OutputFile& out, bool* touched, std::string* why)
     }
     struct stat new_st {
     }, old_st{};
-    bool ok = fstat(out.output_fd, &new_st) == 0 && fstat(target, &old_st) == 0 &&
-              reserve(target, old_st.st_size, new_st.st_size) &&
+    const bool measured = fstat(out.output_fd, &new_st) == 0 && fstat(target, &old_st) == 0;
+    bool ok = measured && reserve(target, old_st.st_size, new_st.st_size) &&
               lseek(out.output_fd, 0, SEEK_SET) == 0;
     const CommitFault fault = commit_fault();
     uint64_t copied = 0;
@@ -341,6 +341,10 @@ bool copy_back(const OutputFile& out, bool* touched, std::string* why)
     // A shorter output leaves the old tail behind until cut off.
     ok = ok && ftruncate(target, new_st.st_size) == 0 && fsync(target) == 0;
     const int err = errno;
+    // Nothing copied yet: the old contents are whole, but a reservation
+    // may have lengthened them with zeros.
+    if (!ok && !*touched && measured)
+        (void)!ftruncate(target, old_st.st_size);
     if (close(target) != 0 && ok) {
         *why = write_error(errno);
         return false;
