@@ -254,6 +254,18 @@ std::vector<Case> status_cases(Fixture& f)
              return status;
          },
          ZEB_ERROR_SEEK, "seek"},
+        {"zeb_stream_next_frame", "a damaged frame before the stream's end",
+         [&f] {
+             Bytes damaged = f.bytes;
+             damaged[ZEB_HEADER_BYTES] ^= 0x07; // the first frame's channel count
+             zeb_stream* opened = nullptr;
+             zeb_stream_open_memory(damaged.data(), damaged.size(), &opened);
+             uint32_t got = 0;
+             const zeb_status status = zeb_stream_next_frame(opened, f.pcm.data(), &got);
+             zeb_stream_close(opened);
+             return status;
+         },
+         ZEB_END, "end of the pass"},
         {"zeb_stream_seek", "null stream", [] { return zeb_stream_seek(nullptr, 0); },
          ZEB_ERROR_ARGUMENT, "invalid"},
         {"zeb_stream_seek_sample", "null stream", [] { return zeb_stream_seek_sample(nullptr, 0); },
