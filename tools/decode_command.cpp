@@ -27,9 +27,13 @@ const char* const DECODE_HELP =
     "whatever else libsndfile writes; WAV for a name without one), or the one\n"
     "--type names. The output holds exactly what a player plays in one pass:\n"
     "the frames from the first up to the first frame that yields no samples,\n"
-    "whatever length the stream's header announces. 'zebtool info' tells\n"
-    "whether the two agree. A stream whose first frame yields nothing is an\n"
-    "error. Outputs beyond the 4 GiB a WAV file holds are written as RF64.\n"
+    "whatever length the stream's header announces. A pass that ends before\n"
+    "the header's count (a damaged frame, a cut file) keeps what plays, gets a\n"
+    "warning line naming the frame where it ended and the samples written,\n"
+    "and exits with status 1, or 0 with --allow-short. A stream whose first\n"
+    "frame yields nothing is an error. An input file that shrinks while it\n"
+    "is read is an error too. Outputs beyond the 4 GiB a WAV file holds are\n"
+    "written as RF64.\n"
     "\n"
     "'-' is standard input or output. A WAV on a pipe carries its exact sizes\n"
     "when IN is a regular file (decoded as it was when opened); from a pipe\n"
@@ -175,6 +179,11 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
     case ZEB_ERROR_MEMORY: return decode_fail(&run, in_path, errno_text(ENOMEM));
     default: return decode_fail(&run, in_path, zeb_status_text(status));
     }
+    // A file cut while it was read ends the pass where the cut is: that
+    // is a failed read, not a stream that ends early.
+    if (zeb_input_shrunk(run.input))
+        return decode_fail(&run, in_path, "cannot read: the input changed while it was read");
+    const uint32_t pass_end = zeb_stream_frame(run.input.stream);
     zeb_input_close(&run.input);
     if (!pcm_sink_close(&run.sink, &why))
         return decode_fail(&run, out_path, why);
@@ -182,6 +191,12 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
         return decode_fail(&run, out_path, why);
     progress_update(&run.progress, slots);
     progress_finish(&run.progress);
+    const uint64_t written = samples + run.samples_written;
+    if (written < info.samples_per_channel) {
+        tool_warning(in_path,
+                     short_pass_text(pass_end, written, info.samples_per_channel, "are written"));
+        return EXIT_SHORT;
+    }
     return EXIT_OK;
 }
 
@@ -199,7 +214,10 @@ int decode_command(int argc, char** argv)
     if (options.output_dir.empty()) {
         if (!expect_operands(options, 2, DECODE_USAGE, &status))
             return status;
-        return decode_file(options.operands[0], options.operands[1], options);
+        status = decode_file(options.operands[0], options.operands[1], options);
+        if (status == EXIT_SHORT)
+            return options.allow_short ? EXIT_OK : EXIT_FAILED;
+        return status;
     }
     if (options.operands.empty())
         return tool_usage_error("missing operand", DECODE_USAGE);

@@ -24,7 +24,9 @@ const char* const INFO_HELP =
     "and how many samples it yields. A stream at a rate the audio output does\n"
     "not serve gets a line saying rurivaz plays it silently. --json prints\n"
     "one JSON object per stream, one per line. Exits with status 0 when every\n"
-    "IN.zeb could be described, even when it does not decode, else 1.\n";
+    "IN.zeb could be described and plays the samples its header announces,\n"
+    "else 1; a stream that plays fewer gets a warning line after its\n"
+    "description, and --allow-short lets it pass with status 0.\n";
 
 struct InfoReport {
     zeb_info info;
@@ -57,6 +59,11 @@ bool describe_stream(const std::string& path, InfoReport* report, std::string* w
     }
     if (pass == ZEB_ERROR_READ || !zeb_input_find_end(&input, &report->input_end)) {
         *why = "cannot read: " + errno_text(input.read_errno);
+        zeb_input_close(&input);
+        return false;
+    }
+    if (zeb_input_shrunk(input)) {
+        *why = "cannot read: the input changed while it was read";
         zeb_input_close(&input);
         return false;
     }
@@ -197,7 +204,20 @@ struct InfoLayout {
     bool json;
     bool named;
     bool block_printed; // a text block is on standard output already
+    bool allow_short;   // --allow-short
 };
+
+// After the description: a pass that plays less than the header announces
+// is said on standard error too, and fails unless --allow-short.
+int short_status(const std::string& path, const InfoReport& report, bool allow_short)
+{
+    if (report.decoded >= report.info.samples_per_channel)
+        return EXIT_OK;
+    std::fflush(stdout);
+    tool_warning(path, short_pass_text(report.frames, report.decoded,
+                                       report.info.samples_per_channel, "play"));
+    return allow_short ? EXIT_OK : EXIT_FAILED;
+}
 
 int info_file(const std::string& path, InfoLayout* layout)
 {
@@ -207,7 +227,7 @@ int info_file(const std::string& path, InfoLayout* layout)
         return tool_error(path, why);
     if (layout->json) {
         print_json(path, report);
-        return EXIT_OK;
+        return short_status(path, report, layout->allow_short);
     }
     if (layout->block_printed)
         std::printf("\n");
@@ -216,7 +236,7 @@ int info_file(const std::string& path, InfoLayout* layout)
         std::printf("file:                %s\n", printable(path).c_str());
     print_text(report);
     layout->block_printed = true;
-    return EXIT_OK;
+    return short_status(path, report, layout->allow_short);
 }
 
 } // namespace
@@ -229,7 +249,7 @@ int info_command(int argc, char** argv)
         return status;
     if (options.operands.empty())
         return tool_usage_error("missing operand", INFO_USAGE);
-    InfoLayout layout{options.json, options.operands.size() > 1, false};
+    InfoLayout layout{options.json, options.operands.size() > 1, false, options.allow_short};
     for (const std::string& path : options.operands)
         if (info_file(path, &layout) != EXIT_OK)
             status = EXIT_FAILED;

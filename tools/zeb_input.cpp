@@ -172,3 +172,18 @@ bool zeb_input_find_end(ZebInput* input, uint64_t* end)
     *end = input->pos;
     return true;
 }
+
+bool zeb_input_shrunk(const ZebInput& input)
+{
+    struct stat st {
+    };
+    return input.fd >= 0 && input.size >= 0 && fstat(input.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_size < input.size;
+}
+
+std::string short_pass_text(uint32_t frame, uint64_t played, uint32_t announced, const char* what)
+{
+    return "the pass ends at frame " + std::to_string(frame) + ": " + std::to_string(played) +
+           " of the " + std::to_string(announced) + " samples per channel the header announces " +
+           what + "; --allow-short accepts such a stream";
+}

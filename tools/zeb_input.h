@@ -38,3 +38,13 @@ void zeb_input_close(ZebInput* input);
 // otherwise what is left is read, so the bytes after the pass can be
 // counted. False when the source fails (read_errno says why).
 bool zeb_input_find_end(ZebInput* input, uint64_t* end);
+
+// Whether the regular file under the input is now shorter than when it was
+// opened: what was decided from its size no longer holds, and the pass
+// ended where the file was cut rather than where the stream does.
+bool zeb_input_shrunk(const ZebInput& input);
+
+// The warning for a pass that ended at `frame` with `played` of the
+// header's samples per channel; `what` says where they went ("written",
+// "play").
+std::string short_pass_text(uint32_t frame, uint64_t played, uint32_t announced, const char* what);

@@ -171,6 +171,23 @@ ZEB_API zeb_status zeb_stream_open_callbacks(const zeb_callbacks* callbacks, voi
                                              zeb_stream** stream);
 ZEB_API void zeb_stream_close(zeb_stream* stream);
 
+/* The same with `room` bytes for the caller in the stream's own block,
+ * aligned for any type (zeb_stream_room), for a program that keeps its
+ * record beside the stream: one allocation for both, freed by
+ * zeb_stream_close; a room that cannot be had is ZEB_ERROR_MEMORY. With
+ * ZEB_OPEN_SEEKABLE anything that cannot seek is refused with
+ * ZEB_ERROR_SEEK before a byte is read (a path that is no regular file: a
+ * FIFO whose writer is silent would otherwise hold the probe; callbacks
+ * without seek). Other flags are ZEB_ERROR_ARGUMENT. */
+#define ZEB_OPEN_SEEKABLE 1u
+ZEB_API zeb_status zeb_stream_open_path_room(const char* path, unsigned flags, size_t room,
+                                             zeb_stream** stream);
+ZEB_API zeb_status zeb_stream_open_callbacks_room(const zeb_callbacks* callbacks, void* user,
+                                                  unsigned flags, size_t room, zeb_stream** stream);
+/* The room asked for at open; null for a stream opened without room, or a
+ * null stream. */
+ZEB_API void* zeb_stream_room(zeb_stream* stream);
+
 /* Given a null stream the getters below return zeros, except
  * zeb_stream_size: -1. */
 ZEB_API zeb_info zeb_stream_info(const zeb_stream* stream);

@@ -202,11 +202,14 @@ zeb_status finish_open(zeb_stream* probing, zeb_stream** out, zeb_info* probed =
     if (channels > MAX_CHANNELS)
         return ZEB_ERROR_CHANNELS;
 
+    if (room > SIZE_MAX - room_offset(channels))
+        return ZEB_ERROR_MEMORY;
     const size_t bytes = room_offset(channels) + room;
     void* block = std::malloc(bytes);
     if (!block)
         return ZEB_ERROR_MEMORY;
     zeb_stream* stream = new (block) zeb_stream(*probing);
+    stream->room = room;
     if (stream->user == probing)
         stream->user = stream;
     stream->frame = static_cast<uint8_t*>(block) + sizeof(zeb_stream);
@@ -374,6 +377,36 @@ void zeb_stream_close(zeb_stream* stream)
         close(stream->fd);
     stream->~zeb_stream();
     std::free(stream);
+}
+
+zeb_status zeb_stream_open_path_room(const char* path, unsigned flags, size_t room,
+                                     zeb_stream** stream)
+{
+    if (stream)
+        *stream = nullptr;
+    if (flags & ~ZEB_OPEN_SEEKABLE)
+        return ZEB_ERROR_ARGUMENT;
+    return stream_open_path(path, (flags & ZEB_OPEN_SEEKABLE) != 0, stream, room);
+}
+
+zeb_status zeb_stream_open_callbacks_room(const zeb_callbacks* callbacks, void* user,
+                                          unsigned flags, size_t room, zeb_stream** stream)
+{
+    if (stream)
+        *stream = nullptr;
+    if (flags & ~ZEB_OPEN_SEEKABLE)
+        return ZEB_ERROR_ARGUMENT;
+    if ((flags & ZEB_OPEN_SEEKABLE) && callbacks && stream) {
+        zeb_callbacks io{};
+        if (copy_callbacks(callbacks, &io) && io.read && !io.seek)
+            return ZEB_ERROR_SEEK;
+    }
+    return stream_open_callbacks(callbacks, user, stream, room);
+}
+
+void* zeb_stream_room(zeb_stream* stream)
+{
+    return stream && stream->room > 0 ? stream_room(stream) : nullptr;
 }
 
 void* stream_room(zeb_stream* stream)

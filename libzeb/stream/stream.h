@@ -35,6 +35,7 @@ struct zeb_stream {
 
     uint8_t* frame;      // max_frame_size(channels) bytes
     int16_t* pcm;        // FRAME_SAMPLES * channels: the frame zeb_stream_read is in
+    size_t room;         // bytes kept for the caller after the samples
     uint32_t pcm_cursor; // next sample frame of pcm to hand out
     uint32_t pcm_frames; // sample frames held in pcm
 };

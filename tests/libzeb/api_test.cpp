@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/byte_source.h"
 #include "tests/support/stream_builder.h"
 #include "zeb/zeb.h"
 
@@ -161,6 +162,43 @@ std::vector<Case> status_cases(Fixture& f)
         {"zeb_stream_open_path", "missing file",
          [=]() mutable { return zeb_stream_open_path("/nonexistent/zeb", &s); }, ZEB_ERROR_OPEN,
          "open"},
+        {"zeb_stream_open_path_room", "null path",
+         [=]() mutable { return zeb_stream_open_path_room(nullptr, 0, 8, &s); }, ZEB_ERROR_ARGUMENT,
+         "invalid"},
+        {"zeb_stream_open_path_room", "null handle",
+         [] { return zeb_stream_open_path_room("x", 0, 8, nullptr); }, ZEB_ERROR_ARGUMENT,
+         "invalid"},
+        {"zeb_stream_open_path_room", "an unknown flag",
+         [=]() mutable { return zeb_stream_open_path_room("x", 2, 8, &s); }, ZEB_ERROR_ARGUMENT,
+         "invalid"},
+        {"zeb_stream_open_path_room", "no regular file, seekable only",
+         [=]() mutable { return zeb_stream_open_path_room("/dev/null", ZEB_OPEN_SEEKABLE, 8, &s); },
+         ZEB_ERROR_SEEK, "seek"},
+        {"zeb_stream_open_callbacks_room", "null callbacks",
+         [=]() mutable { return zeb_stream_open_callbacks_room(nullptr, nullptr, 0, 8, &s); },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_stream_open_callbacks_room", "null handle",
+         [=] { return zeb_stream_open_callbacks_room(&reads, nullptr, 0, 8, nullptr); },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_stream_open_callbacks_room", "an unknown flag",
+         [=]() mutable { return zeb_stream_open_callbacks_room(&reads, nullptr, 4, 8, &s); },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_stream_open_callbacks_room", "no seek, seekable only",
+         [=]() mutable {
+             return zeb_stream_open_callbacks_room(&reads, nullptr, ZEB_OPEN_SEEKABLE, 8, &s);
+         },
+         ZEB_ERROR_SEEK, "seek"},
+        {"zeb_stream_open_callbacks_room", "a room no memory holds",
+         [&f]() mutable {
+             ByteSource source;
+             source.bytes = f.bytes;
+             const zeb_callbacks io = {sizeof(zeb_callbacks), ByteSource::read, nullptr, nullptr};
+             zeb_stream* opened = reinterpret_cast<zeb_stream*>(&opened);
+             const zeb_status status =
+                 zeb_stream_open_callbacks_room(&io, &source, 0, SIZE_MAX, &opened);
+             return status != ZEB_OK && opened != nullptr ? ZEB_ERROR_STATE : status;
+         },
+         ZEB_ERROR_MEMORY, "memory"},
         {"zeb_stream_open_memory", "null bytes with a size",
          [=]() mutable { return zeb_stream_open_memory(nullptr, 16, &s); }, ZEB_ERROR_ARGUMENT,
          "invalid"},
@@ -501,6 +539,7 @@ std::vector<ValueCase> value_cases()
              return info.channels == 0 && info.sample_rate == 0 && info.samples_per_channel == 0;
          }},
         {"zeb_stream_can_seek", [] { return zeb_stream_can_seek(nullptr) == 0; }},
+        {"zeb_stream_room", [] { return zeb_stream_room(nullptr) == nullptr; }},
         {"zeb_stream_size", [] { return zeb_stream_size(nullptr) == -1; }},
         {"zeb_stream_frame_slots", [] { return zeb_stream_frame_slots(nullptr) == 0; }},
         {"zeb_stream_frame", [] { return zeb_stream_frame(nullptr) == 0; }},

@@ -815,3 +815,45 @@ TEST(Stream, DecodeAllCallsBackOnTheCallersThreadInBoundedBlocks)
         EXPECT_EQ(seen.samples, e.recon);
     }
 }
+
+namespace
+{
+
+// The caller's room lies in the stream's own block, aligned for any type
+// and its own to write: the stream reads and decodes as without it. A
+// stream opened without room has none.
+TEST(Stream, RoomIsTheCallersInTheStreamsBlock)
+{
+    const Bytes bytes = encode_pcm(make_signal(Signal::Music, 3 * ZEB_FRAME_SAMPLES, 2), 2, 44100);
+    const std::string path = write_temp_file(bytes);
+    zeb_stream* plain = nullptr;
+    ASSERT_EQ(zeb_stream_open_path(path.c_str(), &plain), ZEB_OK);
+    EXPECT_EQ(zeb_stream_room(plain), nullptr);
+    zeb_status status = ZEB_OK;
+    const std::vector<int16_t> expected = decode_all(plain, 1, &status);
+    zeb_stream_close(plain);
+
+    ByteSource source;
+    source.bytes = bytes;
+    const zeb_callbacks io = {sizeof(zeb_callbacks), ByteSource::read, ByteSource::seek,
+                              ByteSource::size};
+    for (const bool by_path : {true, false}) {
+        zeb_stream* stream = nullptr;
+        const size_t room = 1000;
+        ASSERT_EQ(
+            by_path
+                ? zeb_stream_open_path_room(path.c_str(), ZEB_OPEN_SEEKABLE, room, &stream)
+                : zeb_stream_open_callbacks_room(&io, &source, ZEB_OPEN_SEEKABLE, room, &stream),
+            ZEB_OK);
+        auto* mine = static_cast<unsigned char*>(zeb_stream_room(stream));
+        ASSERT_NE(mine, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(mine) % alignof(std::max_align_t), 0u);
+        std::memset(mine, 0xa5, room);
+        EXPECT_EQ(decode_all(stream, 2, &status), expected);
+        EXPECT_EQ(status, ZEB_OK);
+        EXPECT_EQ(std::count(mine, mine + room, 0xa5), static_cast<ptrdiff_t>(room));
+        zeb_stream_close(stream);
+    }
+}
+
+} // namespace

@@ -11,8 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "libzeb/common/stream_layout.h"
 #include "tests/zebtool/zebtool_child.h"
+#include "zeb/zeb.h"
 
 namespace
 {
@@ -54,8 +54,8 @@ TEST_P(ZebtoolProgressWidth, FitsAndIsNotRedrawnTooOften)
 {
     const int columns = GetParam();
     TempDir dir;
-    ASSERT_TRUE(
-        write_wav(dir / "in.wav", make_wave(Wave::Tone, 1100 * FRAME_SAMPLES, 1, 8000), 1, 8000));
+    ASSERT_TRUE(write_wav(dir / "in.wav", make_wave(Wave::Tone, 1100 * ZEB_FRAME_SAMPLES, 1, 8000),
+                          1, 8000));
     const auto started = std::chrono::steady_clock::now();
     TerminalRun terminal;
     ASSERT_TRUE(start_on_terminal({"encode", "--fast", dir / "in.wav", dir / "out.zeb"}, columns,
@@ -89,8 +89,8 @@ struct FedEncode {
     bool start(int columns)
     {
         TempDir elsewhere;
-        if (!write_wav(elsewhere / "w.wav", make_wave(Wave::Noise, 60 * FRAME_SAMPLES, 2, 44100), 2,
-                       44100) ||
+        if (!write_wav(elsewhere / "w.wav",
+                       make_wave(Wave::Noise, 60 * ZEB_FRAME_SAMPLES, 2, 44100), 2, 44100) ||
             mkfifo((dir / "in.wav").c_str(), 0600) != 0)
             return false;
         whole = read_file(elsewhere / "w.wav");
