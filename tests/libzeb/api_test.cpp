@@ -99,16 +99,6 @@ int64_t read_fixture(void* user, void* buffer, size_t size)
     return static_cast<int64_t>(take);
 }
 
-// The start of a stream of 9 channels, which the format can write but the
-// library does not read.
-FrameSpec nine_spec()
-{
-    FrameSpec spec;
-    spec.channels = 9;
-    spec.samples = 1;
-    return spec;
-}
-
 zeb_level level(int value)
 {
     return static_cast<zeb_level>(value);
@@ -123,7 +113,8 @@ std::vector<Case> status_cases(Fixture& f)
     const zeb_output writer_too_small = {sizeof(size_t) + sizeof(void*), no_write, no_seek};
     const zeb_output no_writer = {sizeof(zeb_output), nullptr, no_seek};
     const zeb_info stereo = {2, RATE, 0};
-    const Bytes nine_channels = concat({stream_header(1), build_frame(nine_spec())});
+    const Bytes nine_channels = concat(
+        {stream_header(1), build_frame({.channels = 9, .samples = 1, .states = {}, .slices = {}})});
     uint32_t n = 0;
     size_t size = 0;
     zeb_stream* s = nullptr;
