@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/shell_completion.h"
 #include "tests/zebtool/zebtool_child.h"
 
 namespace
@@ -133,6 +134,15 @@ const CompletionCase COMPLETION_CASES[] = {
     {"EncodeOptions", {"zebtool", "encode", "--f"}, {"--force", "--fast"}},
     {"InfoTakesStreams", {"zebtool", "info", "so"}, {"song.zeb"}},
     {"DecodeTakesStreams", {"zebtool", "decode", "-q", ""}, {"song.zeb", "sub"}},
+    // IN.zeb OUT: the second operand is the audio file written.
+    {"DecodeOutputIsAnAudioFile", {"zebtool", "decode", "song.zeb", ""}, {"song.wav", "sub"}},
+    {"DecodeOutputAfterOptionValues",
+     {"zebtool", "decode", "-j", "4", "--type", "=", "wav", "song.zeb", ""},
+     {"song.wav", "sub"}},
+    {"DecodeOutputAfterStandardInput", {"zebtool", "decode", "-", ""}, {"song.wav", "sub"}},
+    {"DecodeIntoAFolderTakesOnlyStreams",
+     {"zebtool", "decode", "--output-dir", "sub", "song.zeb", ""},
+     {"song.zeb", "sub"}},
     {"EncodeTakesAnyFile", {"zebtool", "encode", "song"}, {"song.zeb", "song.wav"}},
     {"OutputDirTakesFolders", {"zebtool", "encode", "--output-dir", ""}, {"sub"}},
     {"AfterDoubleDashOnlyFiles", {"zebtool", "info", "--", "-"}, {}},
@@ -165,6 +175,44 @@ TEST(ZebtoolZshCompletion, Parses)
                               "print -r -- $_comps[zebtool]'");
     EXPECT_EQ(found.out, "_zebtool\n");
 }
+
+struct ZshCase {
+    const char* name;
+    std::string line; // typed before TAB
+    std::set<std::string> offered;
+};
+
+// The folder holds song.zeb, song.wav, take.flac, notes.txt and sub.
+const ZshCase ZSH_CASES[] = {
+    {"DecodeTakesStreams", "zebtool decode ", {"song.zeb", "sub"}},
+    {"DecodeOutputIsAnAudioFile", "zebtool decode song.zeb ", {"song.wav", "take.flac", "sub"}},
+    {"DecodeOutputAfterOptions",
+     "zebtool decode -q -j 2 song.zeb ",
+     {"song.wav", "take.flac", "sub"}},
+    {"DecodeIntoAFolderTakesOnlyStreams",
+     "zebtool decode --output-dir sub song.zeb ",
+     {"song.zeb", "sub"}},
+    {"InfoTakesStreams", "zebtool info ", {"song.zeb", "sub"}},
+    {"EncodeTakesAnyFile",
+     "zebtool encode ",
+     {"song.zeb", "song.wav", "take.flac", "notes.txt", "sub"}},
+};
+
+class ZebtoolZshOffers : public testing::TestWithParam<ZshCase>
+{
+};
+
+// What zsh offers once the completion is loaded, typed on a terminal.
+TEST_P(ZebtoolZshOffers, Offers)
+{
+    if (!have_zsh())
+        GTEST_SKIP() << "zsh with its zpty module is not installed";
+    const ZshCase& c = GetParam();
+    EXPECT_EQ(zsh_offers(std::string(ZEB_SOURCE_DIR) + "/tools/completion", c.line), c.offered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolZshOffers, testing::ValuesIn(ZSH_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Every long option a command's help lists is one its bash completion
 // offers, and one the page describes.
