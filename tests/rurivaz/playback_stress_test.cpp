@@ -191,6 +191,8 @@ std::string mismatch(const std::vector<float>& capture, const StressStream& s)
     if (frames % BLOCK_FRAMES != 0)
         return "the capture is no whole number of blocks (" + std::to_string(frames) + " frames)";
     const size_t blocks = frames / BLOCK_FRAMES;
+    if (blocks == 0)
+        return "nothing was captured";
     auto silent = [&](size_t b) {
         return std::all_of(capture.begin() + static_cast<long>(b * block),
                            capture.begin() + static_cast<long>((b + 1) * block),
@@ -269,14 +271,27 @@ TEST(PlaybackStress, EveryCaptureIsWhatAStraightDecodePlays)
             ASSERT_GT(play.child.pid, 0);
             batch.push_back(std::move(play));
         }
-        const auto until = Clock::now() + play_time;
-        while (Clock::now() < until)
-            for (Play& play : batch) {
+        // The play time counts from the first block in the capture: a
+        // loaded machine may take long to start a sanitized program.
+        std::vector<Clock::time_point> until(batch.size(), Clock::time_point::max());
+        const auto give_up_at = Clock::now() + CHILD_TIMEOUT;
+        for (;;) {
+            bool all_done = true;
+            for (size_t i = 0; i < batch.size(); ++i) {
+                Play& play = batch[i];
                 child_pump(&play.child, 1);
                 // Only the end of the progress lines is of interest.
                 if (play.child.out.size() > 8192)
                     play.child.out.erase(0, play.child.out.size() - 1024);
+                const off_t block_bytes =
+                    static_cast<off_t>(BLOCK_FRAMES * play.stream->channels * sizeof(float));
+                if (until[i] == Clock::time_point::max() && file_size(play.capture) >= block_bytes)
+                    until[i] = Clock::now() + play_time;
+                all_done = all_done && Clock::now() >= until[i];
             }
+            if (all_done || Clock::now() > give_up_at)
+                break;
+        }
         for (Play& play : batch)
             EXPECT_TRUE(child_send(&play.child, "q")) << play.stream->name;
         for (Play& play : batch) {

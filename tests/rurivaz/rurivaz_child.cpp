@@ -284,7 +284,9 @@ off_t frames_played(const std::string& capture, uint32_t channels)
 std::vector<float> as_floats(const std::string& bytes)
 {
     std::vector<float> floats(bytes.size() / sizeof(float));
-    std::memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
+    // An empty vector's data() may be null, which memcpy must not get.
+    if (!floats.empty())
+        std::memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
     return floats;
 }
 

@@ -117,11 +117,14 @@ struct Fixture {
 // pipe. Every reader must get exactly the samples of the decoded file; a
 // regular input is measured before the header goes out, so the pipe
 // carries the exact sizes, and sox and flac have nothing to warn about.
+// From a pipe the sizes say "to the end": both still read every sample,
+// but warn of an early end, as the README says they do.
 struct PipeCase {
     const char* name;
     const char* feed;   // the front of the pipeline, up to zebtool's input
     const char* reader; // the pipeline's end, writing raw little-endian samples to out.raw
     bool exact_sizes;
+    const char* warning = nullptr; // what the reader says about "to the end" sizes
 };
 
 const PipeCase PIPE_CASES[] = {
@@ -136,7 +139,10 @@ const PipeCase PIPE_CASES[] = {
     {"PipeToFlac", "cat song.zeb | $Z decode - -",
      "flac -s -f -o out.flac - && flac -s -d -f --force-raw-format --endian=little "
      "--sign=signed -o out.raw out.flac",
-     false},
+     false, "WARNING: unexpected EOF; expected 1073741823 samples"},
+    {"PipeToSoxAtItsOwnVerbosity", "cat song.zeb | $Z decode - -",
+     "sox -t wav - -t raw -e signed -b 16 -L out.raw", false,
+     "WARN wav: Premature EOF on .wav input file"},
 };
 
 class ZebtoolPipe : public testing::TestWithParam<PipeCase>
@@ -154,6 +160,9 @@ TEST_P(ZebtoolPipe, ReadersGetTheFileSamples)
     ASSERT_EQ(run.status, 0) << run.err;
     if (c.exact_sizes) {
         EXPECT_EQ(run.err, "") << "exact sizes leave sox and flac nothing to warn about";
+    }
+    if (c.warning) {
+        EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
     }
     EXPECT_EQ(raw_samples(read_file(f.dir / "out.raw")), f.reference.pcm);
 }
