@@ -227,6 +227,35 @@ TEST_P(ZebtoolEncodePipe, SameStreamAsFromTheFile)
 INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolEncodePipe, testing::ValuesIn(ENCODE_PIPE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the README says libsndfile reads from a pipe: Ogg as well as the
+// formats above, FLAC not, which zebtool says along with the reason.
+TEST(ZebtoolEncodePipe, OggReadsFromAPipeAndFlacDoesNot)
+{
+    if (!have_program("sox"))
+        GTEST_SKIP() << "sox makes the inputs";
+    Fixture f;
+    ASSERT_TRUE(f.ok);
+    struct Case {
+        const char* type;
+        int status;
+        const char* says; // on standard error
+    };
+    const Case cases[] = {
+        {"ogg", 0, ""},
+        {"flac", 1, "from a pipe only some formats can be read"},
+    };
+    for (const Case& c : cases) {
+        const RunResult run = run_shell(f.dir, std::string("sox input.wav -t ") + c.type +
+                                                   " - | $Z encode - - > out.zeb");
+        EXPECT_EQ(run.status, c.status) << c.type << ": " << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << c.type << ": " << run.err;
+        const std::string stream = read_file(f.dir / "out.zeb");
+        if (c.status == 0) {
+            EXPECT_GT(stream.size(), 8u) << c.type;
+        }
+    }
+}
+
 // A FIFO is read like any pipe, as soon as its writer comes; info of
 // standard input says what info of the file says.
 TEST(ZebtoolPipe, FifoAndStandardInputAreInputs)
