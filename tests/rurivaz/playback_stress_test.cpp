@@ -160,6 +160,27 @@ std::vector<StressStream> make_streams()
             add(base + " extreme predictor states", extreme);
         }
     }
+    // Bursts of noise between runs of digital silence of every length, so
+    // that silence of the stream's own meets the driver's at both ends.
+    for (uint32_t channels : {1u, 2u, 6u}) {
+        for (int variant = 0; variant < 3; ++variant) {
+            std::vector<int16_t> pcm;
+            const uint32_t frames = 6 * FRAME_SAMPLES + 333 * static_cast<uint32_t>(variant);
+            const std::vector<int16_t> noise =
+                make_signal(Signal::WhiteNoise, frames, channels, 40 + channels + variant);
+            bool loud = variant == 1;
+            for (uint32_t at = 0; at < frames;) {
+                const uint32_t run = std::min<uint32_t>(frames - at, 1 + random() % 4000);
+                for (uint32_t f = at; f < at + run; ++f)
+                    for (uint32_t c = 0; c < channels; ++c)
+                        pcm.push_back(loud ? noise[static_cast<size_t>(f) * channels + c] : 0);
+                at += run;
+                loud = !loud;
+            }
+            add(std::to_string(channels) + "ch bursts and silence " + std::to_string(variant),
+                encode_pcm(pcm, channels, 44100));
+        }
+    }
     // Tiny passes: the loop starts over after every few samples.
     for (const uint32_t samples : {1u, 20u, 2047u, 2049u}) {
         FrameSpec frame;
@@ -238,6 +259,44 @@ std::string mismatch(const std::vector<float>& capture, const StressStream& s)
     return text;
 }
 
+// The same capture as the other end-to-end tests read it: cut_capture's
+// pieces must be the pass's frames in order (starting over after the last
+// one), with silence only before them and one closing block after. Says
+// where they are not.
+std::string cut_disagrees(const std::vector<float>& capture, const StressStream& s)
+{
+    if (s.pass.empty())
+        return "";
+    TestStream t;
+    t.channels = s.channels;
+    t.frames = static_cast<uint32_t>(s.pass.size() / s.channels);
+    t.decoded = s.pass;
+    const std::vector<Piece> pieces = cut_capture(capture, {&t});
+    const uint32_t frames = frame_count(t);
+    size_t end = pieces.size();
+    if (end >= 2 && pieces[end - 1].kind == PieceKind::Silence &&
+        pieces[end - 1].frames <= CLOSING_SILENCE_FRAMES)
+        --end;
+    const Piece* previous = nullptr;
+    for (size_t i = 0; i < end; ++i) {
+        const Piece& p = pieces[i];
+        const std::string where = " at piece " + std::to_string(i) + " of " +
+                                  std::to_string(pieces.size()) + ": " +
+                                  describe(pieces, i < 3 ? 0 : i - 3, 8);
+        if (p.kind == PieceKind::Silence && i == 0)
+            continue;
+        if (p.kind != PieceKind::Frame)
+            return "no frame" + where;
+        if (!p.whole && i + 1 != end)
+            return "a frame cut short" + where;
+        if (previous && p.frame != previous->frame + 1 &&
+            !(p.frame == 0 && previous->frame == frames - 1))
+            return "out of order" + where;
+        previous = &p;
+    }
+    return "";
+}
+
 struct Play {
     const StressStream* stream;
     std::string file;
@@ -253,9 +312,29 @@ TEST(PlaybackStress, EveryCaptureIsWhatAStraightDecodePlays)
     const long jobs = std::max(1L, setting("ZEB_STRESS_JOBS", 4));
     const auto play_time = std::chrono::milliseconds(setting("ZEB_STRESS_MS", 400));
     const bool keep = setting("ZEB_STRESS_KEEP", 0) != 0;
+    // Also reads each capture the way the other end-to-end tests do.
+    const bool cross_check = setting("ZEB_STRESS_CUT", 0) != 0;
+    int cut_disagreements = 0;
     std::vector<std::string> files;
     for (const StressStream& s : streams)
         files.push_back(write_temp_file(s.bytes));
+    // For a look with other tools: each stream and its pass (32-bit floats)
+    // as files in this folder.
+    if (const char* dump = std::getenv("ZEB_STRESS_DUMP")) {
+        for (size_t i = 0; i < streams.size(); ++i) {
+            const std::string base = std::string(dump) + "/" + std::to_string(i);
+            FILE* zeb = std::fopen((base + ".zeb").c_str(), "wb");
+            FILE* pass = std::fopen((base + ".pass").c_str(), "wb");
+            if (zeb && pass) {
+                std::fwrite(streams[i].bytes.data(), 1, streams[i].bytes.size(), zeb);
+                std::fwrite(streams[i].pass.data(), sizeof(float), streams[i].pass.size(), pass);
+            }
+            if (zeb)
+                std::fclose(zeb);
+            if (pass)
+                std::fclose(pass);
+        }
+    }
 
     int failures = 0;
     long next = 0;
@@ -298,7 +377,18 @@ TEST(PlaybackStress, EveryCaptureIsWhatAStraightDecodePlays)
             const int status = child_finish(&play.child);
             EXPECT_EQ(status, 0) << play.stream->name << ": " << play.child.err;
             EXPECT_EQ(play.child.err, "") << play.stream->name;
-            const std::string why = mismatch(read_floats(play.capture), *play.stream);
+            const std::vector<float> captured = read_floats(play.capture);
+            const std::string why = mismatch(captured, *play.stream);
+            if (why.empty() && cross_check) {
+                const std::string cut = cut_disagrees(captured, *play.stream);
+                if (!cut.empty()) {
+                    ++cut_disagreements;
+                    std::printf("cut_capture disagrees on %s (%s): %s\n", play.stream->name.c_str(),
+                                play.capture.c_str(), cut.c_str());
+                    if (keep)
+                        continue;
+                }
+            }
             if (!why.empty()) {
                 ++failures;
                 ADD_FAILURE() << play.stream->name << " (" << play.file << "): " << why
@@ -308,8 +398,12 @@ TEST(PlaybackStress, EveryCaptureIsWhatAStraightDecodePlays)
                 unlink(play.capture.c_str());
         }
     }
-    std::printf("%ld plays of %zu streams, %ld at a time, %lld ms each\n", next, streams.size(),
-                jobs, static_cast<long long>(play_time.count()));
+    std::printf("%ld plays of %zu streams, %ld at a time, %lld ms each; %d mismatches%s\n", next,
+                streams.size(), jobs, static_cast<long long>(play_time.count()), failures,
+                cross_check ? (", " + std::to_string(cut_disagreements) +
+                               " where cut_capture reads the capture otherwise")
+                                  .c_str()
+                            : "");
 }
 
 } // namespace
