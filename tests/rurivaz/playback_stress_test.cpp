@@ -6,10 +6,14 @@
 // its first frame decodes), and at most one block of the driver's silence
 // where closing cut the last turn. A block lost, repeated or torn in the
 // player or on the way to the file shows as a mismatch with its place.
+// The same capture must also be what cut_capture, which the other
+// end-to-end tests read captures with, makes of it.
 //
-// ZEB_STRESS_PLAYS (plays in all), ZEB_STRESS_JOBS (plays at a time) and
-// ZEB_STRESS_MS (play time before q) make it a longer hunt; by default it
-// stays within a few seconds.
+// For a longer hunt: ZEB_STRESS_PLAYS (plays in all, 48), ZEB_STRESS_JOBS
+// (at a time, 4), ZEB_STRESS_MS (play time before q, 400),
+// ZEB_STRESS_FIRST (the stream to start at), ZEB_STRESS_GIVE_UP (failures
+// before it stops, 5), ZEB_STRESS_KEEP=1 (keep the captures that fail) and
+// ZEB_STRESS_DUMP=folder (each stream and its pass written there).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,6 +152,16 @@ std::vector<StressStream> make_streams()
             if (second < refused.size()) {
                 refused[second] ^= 0x40;
                 add(base + " second frame refused", refused);
+            }
+
+            // A bit flip in a frame's sample count can leave a shorter
+            // frame that still decodes: the pass goes on after it.
+            Bytes shortened = good;
+            if (second + FRAME_HEADER_BYTES <= shortened.size()) {
+                const uint32_t n = (shortened[second + 4] << 8 | shortened[second + 5]) ^ 0x400;
+                shortened[second + 4] = static_cast<uint8_t>(n >> 8);
+                shortened[second + 5] = static_cast<uint8_t>(n);
+                add(base + " second frame " + std::to_string(n) + " samples", shortened);
             }
 
             Bytes extreme = stream_header(3 * FRAME_SAMPLES - 100);
@@ -312,8 +326,6 @@ TEST(PlaybackStress, EveryCaptureIsWhatAStraightDecodePlays)
     const long jobs = std::max(1L, setting("ZEB_STRESS_JOBS", 4));
     const auto play_time = std::chrono::milliseconds(setting("ZEB_STRESS_MS", 400));
     const bool keep = setting("ZEB_STRESS_KEEP", 0) != 0;
-    // Also reads each capture the way the other end-to-end tests do.
-    const bool cross_check = setting("ZEB_STRESS_CUT", 0) != 0;
     int cut_disagreements = 0;
     std::vector<std::string> files;
     for (const StressStream& s : streams)
@@ -338,13 +350,14 @@ TEST(PlaybackStress, EveryCaptureIsWhatAStraightDecodePlays)
 
     int failures = 0;
     long next = 0;
-    // Each run starts at another stream, so that repeated runs cover all.
+    // A hunt can start elsewhere, to meet other streams first.
     const long first = setting("ZEB_STRESS_FIRST", 0);
     const long give_up = setting("ZEB_STRESS_GIVE_UP", 5); // failures before it stops
-    while (next < plays && failures < give_up) {
+    while (next < plays && failures + cut_disagreements < give_up) {
         std::vector<Play> batch;
         for (long j = 0; j < jobs && next < plays; ++j, ++next) {
-            const size_t index = static_cast<size_t>(first + next) % streams.size();
+            // Seven apart: the default run meets every kind of stream.
+            const size_t index = static_cast<size_t>(first + 7 * next) % streams.size();
             Play play{&streams[index], files[index], write_temp_file({}, ".raw"), {}};
             play.child = child_spawn(RURIVAZ_BINARY, {{play.file}, disk_env(play.capture)});
             ASSERT_GT(play.child.pid, 0);
@@ -379,15 +392,15 @@ TEST(PlaybackStress, EveryCaptureIsWhatAStraightDecodePlays)
             EXPECT_EQ(play.child.err, "") << play.stream->name;
             const std::vector<float> captured = read_floats(play.capture);
             const std::string why = mismatch(captured, *play.stream);
-            if (why.empty() && cross_check) {
-                const std::string cut = cut_disagrees(captured, *play.stream);
-                if (!cut.empty()) {
-                    ++cut_disagreements;
-                    std::printf("cut_capture disagrees on %s (%s): %s\n", play.stream->name.c_str(),
-                                play.capture.c_str(), cut.c_str());
-                    if (keep)
-                        continue;
-                }
+            // The other end-to-end tests read captures with cut_capture: it
+            // must read this one as the straight decode does.
+            const std::string cut = why.empty() ? cut_disagrees(captured, *play.stream) : "";
+            if (!cut.empty()) {
+                ++cut_disagreements;
+                ADD_FAILURE() << "cut_capture misreads " << play.stream->name << " ("
+                              << play.capture << "): " << cut;
+                if (keep)
+                    continue;
             }
             if (!why.empty()) {
                 ++failures;
@@ -398,12 +411,10 @@ TEST(PlaybackStress, EveryCaptureIsWhatAStraightDecodePlays)
                 unlink(play.capture.c_str());
         }
     }
-    std::printf("%ld plays of %zu streams, %ld at a time, %lld ms each; %d mismatches%s\n", next,
-                streams.size(), jobs, static_cast<long long>(play_time.count()), failures,
-                cross_check ? (", " + std::to_string(cut_disagreements) +
-                               " where cut_capture reads the capture otherwise")
-                                  .c_str()
-                            : "");
+    std::printf("%ld plays of %zu streams, %ld at a time, %lld ms each; %d mismatches, %d "
+                "misread by cut_capture\n",
+                next, streams.size(), jobs, static_cast<long long>(play_time.count()), failures,
+                cut_disagreements);
 }
 
 } // namespace
