@@ -327,6 +327,7 @@ TEST(PlaybackStress, EveryCaptureIsWhatAStraightDecodePlays)
     const auto play_time = std::chrono::milliseconds(setting("ZEB_STRESS_MS", 400));
     const bool keep = setting("ZEB_STRESS_KEEP", 0) != 0;
     int cut_disagreements = 0;
+    int closing_blocks = 0;
     std::vector<std::string> files;
     for (const StressStream& s : streams)
         files.push_back(write_temp_file(s.bytes));
@@ -407,14 +408,23 @@ TEST(PlaybackStress, EveryCaptureIsWhatAStraightDecodePlays)
                 ADD_FAILURE() << play.stream->name << " (" << play.file << "): " << why
                               << (keep ? "; capture kept in " + play.capture : "");
             }
+            // How often q met a turn the driver had begun: its last block is
+            // then silence where the stream has sound.
+            const size_t block = BLOCK_FRAMES * play.stream->channels;
+            if (why.empty() && captured.size() >= 2 * block &&
+                std::any_of(play.stream->pass.begin(), play.stream->pass.end(),
+                            [](float v) { return v != 0.0f; }) &&
+                std::all_of(captured.end() - static_cast<long>(block), captured.end(),
+                            [](float v) { return v == 0.0f; }))
+                ++closing_blocks;
             if (!keep || why.empty())
                 unlink(play.capture.c_str());
         }
     }
     std::printf("%ld plays of %zu streams, %ld at a time, %lld ms each; %d mismatches, %d "
-                "misread by cut_capture\n",
+                "misread by cut_capture, %d ending in the driver's closing block\n",
                 next, streams.size(), jobs, static_cast<long long>(play_time.count()), failures,
-                cut_disagreements);
+                cut_disagreements, closing_blocks);
 }
 
 } // namespace
