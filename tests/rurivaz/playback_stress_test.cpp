@@ -195,6 +195,13 @@ std::vector<StressStream> make_streams()
                 encode_pcm(pcm, channels, 44100));
         }
     }
+    // Rates a flipped bit in the first frame's header makes of the usual
+    // ones, and the ends of what the output serves.
+    for (const uint32_t rate : {8000u, 8001u, 44101u, 48128u, 383999u, 384000u}) {
+        const std::vector<int16_t> pcm =
+            make_signal(Signal::WhiteNoise, FRAME_SAMPLES + 99, 3, rate);
+        add("3ch at " + std::to_string(rate) + " Hz", encode_pcm(pcm, 3, rate));
+    }
     // Tiny passes: the loop starts over after every few samples.
     for (const uint32_t samples : {1u, 20u, 2047u, 2049u}) {
         FrameSpec frame;
