@@ -107,16 +107,16 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    report_ignored_operands(argc, argv);
     Player* player = player_open(path);
     if (!player) {
         std::printf("Failed to load %s\n", path);
         // Standard output carries the program's own line; the reason goes
         // beside it, where a script reading the first does not see it.
         std::fflush(stdout);
-        report_arguments(argc, argv, false);
+        report_load_failure(path);
         return 1;
     }
-    report_arguments(argc, argv, true);
     const StreamInfo& info = player->info;
     // Unsigned: lengths past 2^31 samples are valid and must not print negative.
     std::printf("%s: channels: %u, samplerate: %u hz, samples per channel: %u, duration: %u sec\n",

@@ -64,19 +64,20 @@ std::string load_failure_reason(const char* path)
     return zeb_status_text(status);
 }
 
-void report_arguments(int argc, char** argv, bool loaded)
+void report_load_failure(const char* path)
 {
-    const char* path = argv[1];
-    if (!loaded) {
-        std::fprintf(stderr, "rurivaz: %s: %s\n", shown_name(path).c_str(),
-                     load_failure_reason(path).c_str());
-        struct stat st = {};
-        if (path[0] == '-' && stat(path, &st) != 0)
-            std::fprintf(stderr,
-                         "rurivaz: %s: no such option; see rurivaz --help (a file of that name "
-                         "is given as ./%s)\n",
-                         shown_name(path).c_str(), shown_name(path).c_str());
-    }
+    std::fprintf(stderr, "rurivaz: %s: %s\n", shown_name(path).c_str(),
+                 load_failure_reason(path).c_str());
+    struct stat st = {};
+    if (path[0] == '-' && stat(path, &st) != 0)
+        std::fprintf(stderr,
+                     "rurivaz: %s: no such option; see rurivaz --help (a file of that name "
+                     "is given as ./%s)\n",
+                     shown_name(path).c_str(), shown_name(path).c_str());
+}
+
+void report_ignored_operands(int argc, char** argv)
+{
     if (argc > 2)
         std::fprintf(stderr, "rurivaz: only the first stream is played; %s ignored\n",
                      argc == 3 ? ("\"" + shown_name(argv[2]) + "\" is").c_str()

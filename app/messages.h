@@ -14,7 +14,10 @@ std::string shown_name(const std::string& text);
 // seek" (a pipe or a FIFO: looping needs to go back), ...
 std::string load_failure_reason(const char* path);
 
-// The standard error lines for a run on `argv[1]` with argc - 2 further
-// operands. `loaded` says whether the stream opened. An unknown option is
-// a file that does not exist, and gets a hint that names --help.
-void report_arguments(int argc, char** argv, bool loaded);
+// The line on standard error for operands after the first: only the
+// first stream is played. Nothing when there are none.
+void report_ignored_operands(int argc, char** argv);
+
+// The reason `path` does not load, on standard error. An unknown option is
+// a file that does not exist, and also gets a hint that names --help.
+void report_load_failure(const char* path);

@@ -482,9 +482,8 @@ TEST(AppArgs, ReasonsAndHintsGoToStandardError)
          {text, "b\n.zeb"},
          1,
          "",
-         "rurivaz: " + text +
-             ": not a ZEB stream\nrurivaz: only the first stream is played; \"b\\n.zeb\" is "
-             "ignored\n"},
+         "rurivaz: only the first stream is played; \"b\\n.zeb\" is ignored\nrurivaz: " + text +
+             ": not a ZEB stream\n"},
     };
     for (const Case& c : cases) {
         if (root && std::string(c.name) == "unreadable")
