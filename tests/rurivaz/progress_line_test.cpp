@@ -56,7 +56,23 @@ const std::string CLEAR_TO_END = "\x1b[K";
 struct Drawn {
     std::string text;
     bool clears = false; // ended by ESC [ K
+    std::string raw;     // as written, escapes and all
 };
+
+// For failure messages: the bytes with escapes shown.
+std::string shown(const std::string& bytes)
+{
+    std::string out;
+    for (const char c : bytes) {
+        if (c == '\x1b')
+            out += "\\e";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
 
 // The progress lines written after the controls line: what follows each
 // carriage return, up to the next one or the final newline.
@@ -72,7 +88,8 @@ std::vector<Drawn> drawn_lines(const std::string& out)
         const size_t end = out.find_first_of("\r\n", at + 1);
         if (end == std::string::npos)
             break; // still being written
-        Drawn line{out.substr(at + 1, end - at - 1)};
+        Drawn line{out.substr(at + 1, end - at - 1), false, ""};
+        line.raw = line.text;
         const size_t clear = line.text.find(CLEAR_TO_END);
         if (clear != std::string::npos) {
             // Only once, and only last.
@@ -193,6 +210,14 @@ TEST_P(ProgressLine, FitsTheTerminalAndLeavesNothingBehind)
         })) << "never wrapped from past 1000 s";
         wrapped = true;
     }
+    // A key that comes while the program is not waiting for one, in the
+    // terminal's normal mode (just after a resize woke the key loop), is
+    // echoed onto the progress line; a user's would be too. The q waits
+    // for the wait, which turns echo off.
+    termios mode = {};
+    ASSERT_TRUE(child_wait_for(&child, [&] {
+        return tcgetattr(child.output, &mode) == 0 && !(mode.c_lflag & (ECHO | ICANON));
+    }));
     ASSERT_TRUE(child_send(&child, "q"));
     EXPECT_EQ(child_finish(&child), 0);
     EXPECT_EQ(child.err, "");
@@ -214,7 +239,8 @@ TEST_P(ProgressLine, FitsTheTerminalAndLeavesNothingBehind)
             width = c.widened_to;
             row.widen();
         }
-        const std::string where = "line " + std::to_string(i) + " \"" + line + "\"";
+        const std::string where = "line " + std::to_string(i) + " \"" + shown(drawn[i].raw) +
+                                  "\" after \"" + (i > 0 ? shown(drawn[i - 1].raw) : "") + "\"";
         ASSERT_EQ(drawn[i].clears, clears)
             << where << (clears ? " does not end" : " ends") << " by clearing the row";
         ASSERT_EQ(line.find('\x1b'), std::string::npos) << where;
