@@ -284,7 +284,9 @@ off_t frames_played(const std::string& capture, uint32_t channels)
 std::vector<float> as_floats(const std::string& bytes)
 {
     std::vector<float> floats(bytes.size() / sizeof(float));
-    std::memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
+    // An empty vector's data() may be null, which memcpy must not get.
+    if (!floats.empty())
+        std::memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
     return floats;
 }
 
@@ -391,6 +393,14 @@ std::vector<Piece> cut_capture(const std::vector<float>& capture,
                                   static_cast<size_t>(f) * ZEB_FRAME_SAMPLES * cut.channels)]
                     .push_back({s, f});
 
+    // A frame too short to be keyed is found only by trying it: a pass of
+    // a sample frame or two is one such frame, again and again.
+    std::vector<std::pair<int, uint32_t>> unkeyed;
+    for (int s = 0; s < static_cast<int>(streams.size()); ++s)
+        for (uint32_t f = 0; f < frame_count(*streams[s]); ++f)
+            if (cut.frame_length(s, f) * cut.channels < KEY_SAMPLES)
+                unkeyed.push_back({s, f});
+
     std::vector<Piece> pieces;
     size_t at = 0;
     while (at < cut.capture_frames) {
@@ -404,6 +414,7 @@ std::vector<Piece> cut_capture(const std::vector<float>& capture,
             tries.push_back({it->source, 0});
             break;
         }
+        tries.insert(tries.end(), unkeyed.begin(), unkeyed.end());
         if ((cut.capture_frames - at) * cut.channels >= KEY_SAMPLES) {
             const auto found = cut.starts.find(key_of(capture.data() + at * cut.channels));
             if (found != cut.starts.end())

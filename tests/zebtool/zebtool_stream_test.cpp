@@ -118,11 +118,14 @@ struct Fixture {
 // pipe. Every reader must get exactly the samples of the decoded file; a
 // regular input is measured before the header goes out, so the pipe
 // carries the exact sizes, and sox and flac have nothing to warn about.
+// From a pipe the sizes say "to the end": both still read every sample,
+// but warn of an early end, as the README says they do.
 struct PipeCase {
     const char* name;
     const char* feed;   // the front of the pipeline, up to zebtool's input
     const char* reader; // the pipeline's end, writing raw little-endian samples to out.raw
     bool exact_sizes;
+    const char* warning = nullptr; // what the reader says about "to the end" sizes
 };
 
 const PipeCase PIPE_CASES[] = {
@@ -137,7 +140,10 @@ const PipeCase PIPE_CASES[] = {
     {"PipeToFlac", "cat song.zeb | $Z decode - -",
      "flac -s -f -o out.flac - && flac -s -d -f --force-raw-format --endian=little "
      "--sign=signed -o out.raw out.flac",
-     false},
+     false, "WARNING: unexpected EOF; expected 1073741823 samples"},
+    {"PipeToSoxAtItsOwnVerbosity", "cat song.zeb | $Z decode - -",
+     "sox -t wav - -t raw -e signed -b 16 -L out.raw", false,
+     "WARN wav: Premature EOF on .wav input file"},
 };
 
 class ZebtoolPipe : public testing::TestWithParam<PipeCase>
@@ -155,6 +161,9 @@ TEST_P(ZebtoolPipe, ReadersGetTheFileSamples)
     ASSERT_EQ(run.status, 0) << run.err;
     if (c.exact_sizes) {
         EXPECT_EQ(run.err, "") << "exact sizes leave sox and flac nothing to warn about";
+    }
+    if (c.warning) {
+        EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
     }
     EXPECT_EQ(raw_samples(read_file(f.dir / "out.raw")), f.reference.pcm);
 }
@@ -218,6 +227,35 @@ TEST_P(ZebtoolEncodePipe, SameStreamAsFromTheFile)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolEncodePipe, testing::ValuesIn(ENCODE_PIPE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the README says libsndfile reads from a pipe: Ogg as well as the
+// formats above, FLAC not, which zebtool says along with the reason.
+TEST(ZebtoolEncodePipe, OggReadsFromAPipeAndFlacDoesNot)
+{
+    if (!have_program("sox"))
+        GTEST_SKIP() << "sox makes the inputs";
+    Fixture f;
+    ASSERT_TRUE(f.ok);
+    struct Case {
+        const char* type;
+        int status;
+        const char* says; // on standard error
+    };
+    const Case cases[] = {
+        {"ogg", 0, ""},
+        {"flac", 1, "from a pipe only some formats can be read"},
+    };
+    for (const Case& c : cases) {
+        const RunResult run = run_shell(f.dir, std::string("sox input.wav -t ") + c.type +
+                                                   " - | $Z encode - - > out.zeb");
+        EXPECT_EQ(run.status, c.status) << c.type << ": " << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << c.type << ": " << run.err;
+        const std::string stream = read_file(f.dir / "out.zeb");
+        if (c.status == 0) {
+            EXPECT_GT(stream.size(), 8u) << c.type;
+        }
+    }
+}
 
 // A FIFO is read like any pipe, as soon as its writer comes; info of
 // standard input says what info of the file says.
