@@ -1,0 +1,792 @@
+// zeb._zeb: the thin layer between Python and zeb.h.
+//
+// It owns streams and runs the library with the GIL released; the choices a
+// Python caller sees (argument checks, dtypes, shapes, exceptions) are made
+// in zeb/__init__.py. Written against the Python C API directly, so no C++
+// exception is ever thrown: every failure is a status or a Python error set
+// on the way out, as the interpreter expects.
+//
+// Sample kinds, as the Python layer passes them: 0 int16, 1 float32,
+// 2 float64. Floats are sample / 32768 on the way out, and on the way in
+// scaled by 32768, rounded (halves away from zero) and saturated, as
+// zebtool encode does with what it reads.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unistd.h>
+
+#include <zeb/zeb.h>
+
+namespace
+{
+
+enum Kind { KIND_INT16 = 0, KIND_FLOAT32 = 1, KIND_FLOAT64 = 2 };
+
+size_t kind_bytes(int kind)
+{
+    return kind == KIND_INT16 ? sizeof(int16_t) : kind == KIND_FLOAT32 ? sizeof(float) : sizeof(double);
+}
+
+// Writes `values` samples to `out` (of the kind given) at element `at`.
+void store(const int16_t* samples, size_t values, int kind, void* out, size_t at)
+{
+    switch (kind) {
+    case KIND_INT16:
+        std::memcpy(static_cast<int16_t*>(out) + at, samples, values * sizeof(int16_t));
+        break;
+    case KIND_FLOAT32: {
+        float* to = static_cast<float*>(out) + at;
+        for (size_t i = 0; i < values; ++i)
+            to[i] = static_cast<float>(samples[i]) / 32768.0f;
+        break;
+    }
+    default: {
+        double* to = static_cast<double*>(out) + at;
+        for (size_t i = 0; i < values; ++i)
+            to[i] = static_cast<double>(samples[i]) / 32768.0;
+        break;
+    }
+    }
+}
+
+int16_t to_pcm16(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    const double scaled = value * 32768.0;
+    if (scaled >= 32767.0)
+        return 32767;
+    if (scaled <= -32768.0)
+        return -32768;
+    return static_cast<int16_t>(std::lround(scaled));
+}
+
+// ---- A Python error raised inside a callback, kept until the library
+// returns: the callback can only answer -1.
+
+struct Pending {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+};
+
+// With the GIL held.
+void pending_take(Pending* pending)
+{
+    if (pending->type) {
+        PyErr_Clear(); // the first failure is the one that stopped the library
+        return;
+    }
+    PyErr_Fetch(&pending->type, &pending->value, &pending->traceback);
+}
+
+// With the GIL held: true (and the error set again) when one is pending.
+bool pending_raise(Pending* pending)
+{
+    if (!pending->type)
+        return false;
+    PyErr_Restore(pending->type, pending->value, pending->traceback);
+    *pending = Pending{};
+    return true;
+}
+
+void pending_clear(Pending* pending)
+{
+    Py_CLEAR(pending->type);
+    Py_CLEAR(pending->value);
+    Py_CLEAR(pending->traceback);
+}
+
+// ---- Samples: memory the library decoded into, lent to numpy through the
+// buffer protocol, so the array is the decode's own memory.
+
+struct Samples {
+    PyObject_HEAD void* data;
+    Py_ssize_t bytes;
+};
+
+void samples_dealloc(PyObject* self)
+{
+    std::free(reinterpret_cast<Samples*>(self)->data);
+    Py_TYPE(self)->tp_free(self);
+}
+
+int samples_getbuffer(PyObject* self, Py_buffer* view, int flags)
+{
+    Samples* samples = reinterpret_cast<Samples*>(self);
+    return PyBuffer_FillInfo(view, self, samples->data, samples->bytes, 0, flags);
+}
+
+PyBufferProcs samples_buffer = {samples_getbuffer, nullptr};
+
+PyTypeObject SamplesType = [] {
+    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "zeb._zeb.Samples";
+    type.tp_basicsize = sizeof(Samples);
+    type.tp_dealloc = samples_dealloc;
+    type.tp_as_buffer = &samples_buffer;
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = "Decoded samples, shared with the array made over them.";
+    return type;
+}();
+
+// ---- Stream
+
+struct Stream {
+    PyObject_HEAD zeb_stream* stream;
+    // A file object the callbacks read, or null for a path.
+    PyObject* file;
+    PyObject* readinto; // its bound readinto, or null to use read
+    long long base;     // where the stream starts in the file object
+    long long size;     // the file object's bytes from base, -1 when unknown
+    uint64_t position;  // the next sample frame of the pass
+    int seekable;
+    Pending pending;
+    std::mutex* lock; // one call at a time, whichever thread makes it
+};
+
+int64_t file_read(void* user, void* buffer, size_t size)
+{
+    Stream* self = static_cast<Stream*>(user);
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    int64_t got = -1;
+    if (self->readinto) {
+        PyObject* view = PyMemoryView_FromMemory(static_cast<char*>(buffer),
+                                                 static_cast<Py_ssize_t>(size), PyBUF_WRITE);
+        PyObject* result = view ? PyObject_CallOneArg(self->readinto, view) : nullptr;
+        if (result == Py_None) {
+            got = 0; // a non-blocking source with nothing now: taken as its end
+        } else if (result) {
+            const long long n = PyLong_AsLongLong(result);
+            if (n >= 0 && static_cast<unsigned long long>(n) <= size)
+                got = n;
+            else if (!PyErr_Occurred())
+                PyErr_Format(PyExc_OSError, "readinto returned %lld for %zu bytes", n, size);
+        }
+        Py_XDECREF(result);
+        Py_XDECREF(view);
+    } else {
+        PyObject* result = PyObject_CallMethod(self->file, "read", "n", static_cast<Py_ssize_t>(size));
+        if (result && PyBytes_Check(result) && static_cast<size_t>(PyBytes_GET_SIZE(result)) <= size) {
+            got = PyBytes_GET_SIZE(result);
+            std::memcpy(buffer, PyBytes_AS_STRING(result), static_cast<size_t>(got));
+        } else if (result == Py_None) {
+            got = 0;
+        } else if (result) {
+            PyErr_SetString(PyExc_TypeError, "read() of the file object did not return bytes");
+        }
+        Py_XDECREF(result);
+    }
+    if (got < 0)
+        pending_take(&self->pending);
+    PyGILState_Release(gil);
+    return got;
+}
+
+int file_seek(void* user, uint64_t offset)
+{
+    Stream* self = static_cast<Stream*>(user);
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject* result = PyObject_CallMethod(self->file, "seek", "K",
+                                           static_cast<unsigned long long>(self->base) + offset);
+    const int ok = result ? 0 : -1;
+    Py_XDECREF(result);
+    if (ok != 0)
+        pending_take(&self->pending);
+    PyGILState_Release(gil);
+    return ok;
+}
+
+int64_t file_size(void* user)
+{
+    return static_cast<Stream*>(user)->size;
+}
+
+void stream_dealloc(PyObject* object)
+{
+    Stream* self = reinterpret_cast<Stream*>(object);
+    if (self->stream)
+        zeb_stream_close(self->stream);
+    Py_XDECREF(self->file);
+    Py_XDECREF(self->readinto);
+    pending_clear(&self->pending);
+    delete self->lock;
+    Py_TYPE(object)->tp_free(object);
+}
+
+Stream* stream_new();
+
+// The Python error a status stands for, set; or null for ZEB_OK and ZEB_END.
+// Errors raised by a file object's own methods come first; the Python
+// layer turns the (status, errno) pair into its exceptions.
+PyObject* status_result(Stream* self, zeb_status status, int error)
+{
+    if (self && pending_raise(&self->pending))
+        return nullptr;
+    return Py_BuildValue("(ii)", static_cast<int>(status), error);
+}
+
+bool check_open(Stream* self)
+{
+    if (self->stream)
+        return true;
+    PyErr_SetString(PyExc_ValueError, "I/O operation on closed file");
+    return false;
+}
+
+// Moves to `target` by reading on: for a source that cannot seek, and for
+// the part of a frame before a sample frame.
+zeb_status skip_to(Stream* self, uint64_t target)
+{
+    const uint32_t channels = zeb_stream_info(self->stream).channels;
+    int16_t scratch[1024 * ZEB_MAX_CHANNELS];
+    const uint32_t room = sizeof scratch / sizeof scratch[0] / channels;
+    while (self->position < target) {
+        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(room, target - self->position));
+        uint32_t got = 0;
+        const zeb_status status = zeb_stream_read(self->stream, scratch, want, &got);
+        self->position += got;
+        if (status != ZEB_OK)
+            return status;
+    }
+    return ZEB_OK;
+}
+
+// open_path(path: bytes) -> (Stream | None, status, errno)
+PyObject* open_path(PyObject*, PyObject* args)
+{
+    const char* path = nullptr;
+    if (!PyArg_ParseTuple(args, "y", &path))
+        return nullptr;
+    zeb_stream* stream = nullptr;
+    zeb_status status;
+    int error;
+    Py_BEGIN_ALLOW_THREADS;
+    errno = 0;
+    status = zeb_stream_open_path(path, &stream);
+    error = errno;
+    Py_END_ALLOW_THREADS;
+    if (status != ZEB_OK)
+        return Py_BuildValue("(Oii)", Py_None, static_cast<int>(status), error);
+    Stream* self = stream_new();
+    if (!self) {
+        zeb_stream_close(stream);
+        return nullptr;
+    }
+    self->stream = stream;
+    self->seekable = zeb_stream_can_seek(stream);
+    return Py_BuildValue("(Nii)", reinterpret_cast<PyObject*>(self), 0, 0);
+}
+
+// open_file(file, seekable: bool, base: int, size: int) -> (Stream | None, status, 0)
+PyObject* open_file(PyObject*, PyObject* args)
+{
+    PyObject* file = nullptr;
+    int seekable = 0;
+    long long base = 0;
+    long long size = -1;
+    if (!PyArg_ParseTuple(args, "OpLL", &file, &seekable, &base, &size))
+        return nullptr;
+    Stream* self = stream_new();
+    if (!self)
+        return nullptr;
+    Py_INCREF(file);
+    self->file = file;
+    self->seekable = seekable;
+    self->base = base;
+    self->size = size;
+    self->readinto = PyObject_GetAttrString(file, "readinto");
+    if (!self->readinto)
+        PyErr_Clear();
+    zeb_callbacks callbacks{};
+#ifdef ZEB_MAX_THREADS
+    callbacks.struct_size = sizeof callbacks;
+#endif
+    callbacks.read = file_read;
+    callbacks.seek = seekable ? file_seek : nullptr;
+    callbacks.size = file_size;
+    zeb_status status;
+    Py_BEGIN_ALLOW_THREADS;
+    status = zeb_stream_open_callbacks(&callbacks, self, &self->stream);
+    Py_END_ALLOW_THREADS;
+    if (pending_raise(&self->pending)) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    if (status != ZEB_OK) {
+        Py_DECREF(self);
+        return Py_BuildValue("(Oii)", Py_None, static_cast<int>(status), 0);
+    }
+    return Py_BuildValue("(Nii)", reinterpret_cast<PyObject*>(self), 0, 0);
+}
+
+// info() -> (channels, samplerate, frames, seekable)
+PyObject* stream_info(PyObject* object, PyObject*)
+{
+    Stream* self = reinterpret_cast<Stream*>(object);
+    if (!check_open(self))
+        return nullptr;
+    const zeb_info info = zeb_stream_info(self->stream);
+    return Py_BuildValue("(IIIi)", info.channels, info.sample_rate, info.samples_per_channel,
+                         self->seekable);
+}
+
+// read_into(buffer, kind, count) -> (got, status, errno): up to `count`
+// sample frames into the writable, contiguous buffer (room for count *
+// channels samples of the kind).
+PyObject* stream_read_into(PyObject* object, PyObject* args)
+{
+    Stream* self = reinterpret_cast<Stream*>(object);
+    Py_buffer view;
+    int kind = 0;
+    unsigned long long count = 0;
+    if (!PyArg_ParseTuple(args, "w*iK", &view, &kind, &count))
+        return nullptr;
+    if (!check_open(self)) {
+        PyBuffer_Release(&view);
+        return nullptr;
+    }
+    const uint32_t channels = zeb_stream_info(self->stream).channels;
+    if (kind < KIND_INT16 || kind > KIND_FLOAT64 ||
+        static_cast<unsigned long long>(view.len) < count * channels * kind_bytes(kind)) {
+        PyBuffer_Release(&view);
+        PyErr_SetString(PyExc_ValueError, "buffer too small for the sample frames asked");
+        return nullptr;
+    }
+    uint64_t got = 0;
+    zeb_status status = ZEB_OK;
+    int error = 0;
+    Py_BEGIN_ALLOW_THREADS;
+    {
+        std::lock_guard<std::mutex> hold(*self->lock);
+        // int16 goes straight into the caller's buffer; floats through one
+        // frame of int16 at a time.
+        int16_t frame[ZEB_FRAME_SAMPLES * ZEB_MAX_CHANNELS];
+        errno = 0;
+        while (got < count && status == ZEB_OK) {
+            const uint32_t want = static_cast<uint32_t>(
+                std::min<uint64_t>(count - got, kind == KIND_INT16 ? UINT32_MAX / ZEB_MAX_CHANNELS
+                                                                   : ZEB_FRAME_SAMPLES));
+            uint32_t now = 0;
+            int16_t* to = kind == KIND_INT16 ? static_cast<int16_t*>(view.buf) + got * channels : frame;
+            status = zeb_stream_read(self->stream, to, want, &now);
+            if (kind != KIND_INT16)
+                store(frame, size_t{now} * channels, kind, view.buf, got * channels);
+            got += now;
+            self->position += now;
+        }
+        error = errno;
+    }
+    Py_END_ALLOW_THREADS;
+    PyBuffer_Release(&view);
+    if (pending_raise(&self->pending))
+        return nullptr;
+    return Py_BuildValue("(Kii)", static_cast<unsigned long long>(got), static_cast<int>(status),
+                         error);
+}
+
+// What decode_all hands over, gathered in memory that grows as needed.
+struct Gather {
+    int kind;
+    uint32_t channels;
+    void* data;
+    size_t capacity; // sample frames
+    size_t frames;
+};
+
+int gather_samples(void* user, const int16_t* samples, size_t sample_frames)
+{
+    Gather* gather = static_cast<Gather*>(user);
+    const size_t frame_bytes = gather->channels * kind_bytes(gather->kind);
+    if (gather->frames + sample_frames > gather->capacity) {
+        const size_t capacity = std::max(gather->capacity * 2, gather->frames + sample_frames);
+        void* grown = std::realloc(gather->data, capacity * frame_bytes);
+        if (!grown)
+            return 1;
+        gather->data = grown;
+        gather->capacity = capacity;
+    }
+    store(samples, sample_frames * gather->channels, gather->kind, gather->data,
+          gather->frames * gather->channels);
+    gather->frames += sample_frames;
+    return 0;
+}
+
+// read_all(kind) -> (Samples | None, frames, status, errno): the rest of
+// the pass, decoded on every core.
+PyObject* stream_read_all(PyObject* object, PyObject* args)
+{
+    Stream* self = reinterpret_cast<Stream*>(object);
+    int kind = 0;
+    if (!PyArg_ParseTuple(args, "i", &kind))
+        return nullptr;
+    if (!check_open(self))
+        return nullptr;
+    if (kind < KIND_INT16 || kind > KIND_FLOAT64) {
+        PyErr_SetString(PyExc_ValueError, "unknown sample kind");
+        return nullptr;
+    }
+    const zeb_info info = zeb_stream_info(self->stream);
+    Gather gather{kind, info.channels, nullptr, 0, 0};
+    // Room for what the header announces, or for what the source can hold
+    // where that is less (a cut stream, a header that lies): the memory is
+    // taken once for a whole stream and grows only past that guess.
+    uint64_t guess = info.samples_per_channel;
+    const uint64_t slots = zeb_stream_frame_slots(self->stream);
+    if (slots > 0)
+        guess = std::min<uint64_t>(guess, slots * ZEB_FRAME_SAMPLES);
+    else
+        guess = std::min<uint64_t>(guess, uint64_t{1} << 20);
+    guess = guess > self->position ? guess - self->position : 0;
+    zeb_status status;
+    int error = 0;
+    Py_BEGIN_ALLOW_THREADS;
+    {
+        std::lock_guard<std::mutex> hold(*self->lock);
+        gather.capacity = std::max<uint64_t>(guess, 1);
+        gather.data = std::malloc(gather.capacity * info.channels * kind_bytes(kind));
+        if (!gather.data) {
+            status = ZEB_ERROR_MEMORY;
+        } else {
+            errno = 0;
+            status = zeb_stream_decode_all(self->stream, 0, gather_samples, &gather);
+            error = errno;
+            // Memory that came back unused goes back; shrinking in place
+            // is the usual case.
+            if (gather.frames > 0 && gather.frames < gather.capacity) {
+                void* fitted = std::realloc(gather.data, gather.frames * info.channels * kind_bytes(kind));
+                if (fitted)
+                    gather.data = fitted;
+            }
+        }
+        self->position += gather.frames;
+    }
+    Py_END_ALLOW_THREADS;
+    if (status == ZEB_ERROR_WRITE)
+        status = ZEB_ERROR_MEMORY; // the only way gather_samples refuses
+    if (pending_raise(&self->pending)) {
+        std::free(gather.data);
+        return nullptr;
+    }
+    Samples* samples = PyObject_New(Samples, &SamplesType);
+    if (!samples) {
+        std::free(gather.data);
+        return nullptr;
+    }
+    samples->data = gather.data;
+    samples->bytes = static_cast<Py_ssize_t>(gather.frames * info.channels * kind_bytes(kind));
+    return Py_BuildValue("(NKii)", reinterpret_cast<PyObject*>(samples),
+                         static_cast<unsigned long long>(gather.frames), static_cast<int>(status),
+                         error);
+}
+
+// seek(frame) -> (status, errno): to any sample frame; a source that cannot
+// seek only moves forward, by reading.
+PyObject* stream_seek(PyObject* object, PyObject* args)
+{
+    Stream* self = reinterpret_cast<Stream*>(object);
+    unsigned long long target = 0;
+    if (!PyArg_ParseTuple(args, "K", &target))
+        return nullptr;
+    if (!check_open(self))
+        return nullptr;
+    zeb_status status = ZEB_OK;
+    int error = 0;
+    Py_BEGIN_ALLOW_THREADS;
+    {
+        std::lock_guard<std::mutex> hold(*self->lock);
+        errno = 0;
+        if (!self->seekable) {
+            status = target >= self->position ? skip_to(self, target) : ZEB_ERROR_SEEK;
+        } else {
+            const uint64_t frame = target / ZEB_FRAME_SAMPLES;
+            status = frame > UINT32_MAX ? ZEB_ERROR_ARGUMENT
+                                        : zeb_stream_seek(self->stream, static_cast<uint32_t>(frame));
+            if (status == ZEB_OK) {
+                self->position = frame * ZEB_FRAME_SAMPLES;
+                status = skip_to(self, target);
+            }
+        }
+        // Past the end of the pass: there, reads give nothing.
+        if (status == ZEB_END) {
+            self->position = target;
+            status = ZEB_OK;
+        }
+        error = errno;
+    }
+    Py_END_ALLOW_THREADS;
+    return status_result(self, status, error);
+}
+
+PyObject* stream_position(PyObject* object, PyObject*)
+{
+    Stream* self = reinterpret_cast<Stream*>(object);
+    if (!check_open(self))
+        return nullptr;
+    return PyLong_FromUnsignedLongLong(self->position);
+}
+
+PyObject* stream_close(PyObject* object, PyObject*)
+{
+    Stream* self = reinterpret_cast<Stream*>(object);
+    Py_BEGIN_ALLOW_THREADS;
+    {
+        std::lock_guard<std::mutex> hold(*self->lock);
+        if (self->stream)
+            zeb_stream_close(self->stream);
+        self->stream = nullptr;
+    }
+    Py_END_ALLOW_THREADS;
+    Py_CLEAR(self->readinto);
+    Py_CLEAR(self->file);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef stream_methods[] = {
+    {"info", stream_info, METH_NOARGS, "(channels, samplerate, frames, seekable)"},
+    {"read_into", stream_read_into, METH_VARARGS, "read_into(buffer, kind, count) -> (got, status, errno)"},
+    {"read_all", stream_read_all, METH_VARARGS, "read_all(kind) -> (samples, frames, status, errno)"},
+    {"seek", stream_seek, METH_VARARGS, "seek(frame) -> (status, errno)"},
+    {"position", stream_position, METH_NOARGS, "the next sample frame of the pass"},
+    {"close", stream_close, METH_NOARGS, "releases the stream"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject StreamType = [] {
+    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "zeb._zeb.Stream";
+    type.tp_basicsize = sizeof(Stream);
+    type.tp_dealloc = stream_dealloc;
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = "An open ZEB stream (made by open_path or open_file).";
+    type.tp_methods = stream_methods;
+    return type;
+}();
+
+Stream* stream_new()
+{
+    std::mutex* lock = new (std::nothrow) std::mutex;
+    if (!lock) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    Stream* self = PyObject_New(Stream, &StreamType);
+    if (!self) {
+        delete lock;
+        return nullptr;
+    }
+    self->stream = nullptr;
+    self->file = nullptr;
+    self->readinto = nullptr;
+    self->base = 0;
+    self->size = -1;
+    self->position = 0;
+    self->seekable = 0;
+    new (&self->pending) Pending{};
+    self->lock = lock;
+    return self;
+}
+
+// ---- Encoding
+
+struct Sink {
+    int fd;         // a file opened by the Python layer, or -1
+    PyObject* file; // else a file object's write method
+    Pending pending;
+    int error; // errno of a failed write to fd
+};
+
+int sink_write(void* user, const void* bytes, size_t size)
+{
+    Sink* sink = static_cast<Sink*>(user);
+    const char* at = static_cast<const char*>(bytes);
+    if (sink->fd >= 0) {
+        while (size > 0) {
+            const ssize_t put = write(sink->fd, at, size);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0) {
+                sink->error = put < 0 ? errno : EIO;
+                return -1;
+            }
+            at += put;
+            size -= static_cast<size_t>(put);
+        }
+        return 0;
+    }
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    int ok = 0;
+    // A raw file may take part of what it is given: the rest follows.
+    while (size > 0) {
+        PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(at), static_cast<Py_ssize_t>(size),
+                                                 PyBUF_READ);
+        PyObject* result = view ? PyObject_CallOneArg(sink->file, view) : nullptr;
+        Py_XDECREF(view);
+        if (!result) {
+            ok = -1;
+            break;
+        }
+        // write() of a text file or a buffered one may return None: all taken.
+        long long put = result == Py_None ? static_cast<long long>(size) : PyLong_AsLongLong(result);
+        Py_DECREF(result);
+        if (put <= 0 || static_cast<unsigned long long>(put) > size) {
+            if (!PyErr_Occurred())
+                PyErr_SetString(PyExc_OSError, "write() of the file object took no bytes");
+            ok = -1;
+            break;
+        }
+        at += put;
+        size -= static_cast<size_t>(put);
+    }
+    if (ok != 0)
+        pending_take(&sink->pending);
+    PyGILState_Release(gil);
+    return ok;
+}
+
+// encode(data, kind, channels, samplerate, level, fd, write) -> (status, errno)
+// `data` holds frames * channels interleaved samples of the kind, C-contiguous;
+// `write` is a file object's write method, used when fd is -1.
+PyObject* encode(PyObject*, PyObject* args)
+{
+    Py_buffer view;
+    int kind = 0;
+    unsigned channels = 0;
+    unsigned rate = 0;
+    int level = 0;
+    int fd = -1;
+    PyObject* write_method = nullptr;
+    if (!PyArg_ParseTuple(args, "y*iIIiiO", &view, &kind, &channels, &rate, &level, &fd,
+                          &write_method))
+        return nullptr;
+    const size_t sample_bytes = kind_bytes(kind);
+    if (kind < KIND_INT16 || kind > KIND_FLOAT64 || channels == 0 ||
+        view.len % (sample_bytes * channels) != 0) {
+        PyBuffer_Release(&view);
+        PyErr_SetString(PyExc_ValueError, "samples do not fill whole sample frames");
+        return nullptr;
+    }
+    const uint64_t frames = static_cast<uint64_t>(view.len) / (sample_bytes * channels);
+    if (frames > UINT32_MAX) {
+        PyBuffer_Release(&view);
+        return Py_BuildValue("(ii)", static_cast<int>(ZEB_ERROR_LIMIT), 0);
+    }
+    Sink sink{fd, fd >= 0 ? nullptr : write_method, Pending{}, 0};
+    zeb_output output{};
+#ifdef ZEB_MAX_THREADS
+    output.struct_size = sizeof output;
+#endif
+    output.write = sink_write;
+    output.seek = nullptr; // the count is known up front: nothing is rewritten
+    zeb_status status;
+    Py_BEGIN_ALLOW_THREADS;
+    zeb_encoder* encoder = nullptr;
+#ifdef ZEB_MAX_THREADS
+    status = zeb_encoder_open(channels, rate, static_cast<zeb_level>(level), 0,
+                              static_cast<uint32_t>(frames), &output, &sink, &encoder);
+#else
+    status = zeb_encoder_open(channels, rate, static_cast<zeb_level>(level),
+                              static_cast<uint32_t>(frames), &output, &sink, &encoder);
+#endif
+    if (status == ZEB_OK && kind == KIND_INT16) {
+        status = zeb_encoder_push(encoder, static_cast<const int16_t*>(view.buf), frames);
+    } else if (status == ZEB_OK) {
+        // Floats go in a frame at a time, rounded as zebtool rounds them.
+        int16_t frame[ZEB_FRAME_SAMPLES * ZEB_MAX_CHANNELS];
+        for (uint64_t done = 0; done < frames && status == ZEB_OK;) {
+            const size_t now = static_cast<size_t>(std::min<uint64_t>(frames - done, ZEB_FRAME_SAMPLES));
+            const size_t first = done * channels;
+            for (size_t i = 0; i < now * channels; ++i)
+                frame[i] = to_pcm16(kind == KIND_FLOAT32
+                                        ? static_cast<const float*>(view.buf)[first + i]
+                                        : static_cast<const double*>(view.buf)[first + i]);
+            status = zeb_encoder_push(encoder, frame, now);
+            done += now;
+        }
+    }
+    if (status == ZEB_OK)
+        status = zeb_encoder_finish(encoder);
+    zeb_encoder_close(encoder);
+    Py_END_ALLOW_THREADS;
+    PyBuffer_Release(&view);
+    if (pending_raise(&sink.pending))
+        return nullptr;
+    return Py_BuildValue("(ii)", static_cast<int>(status), sink.error);
+}
+
+PyObject* status_text(PyObject*, PyObject* args)
+{
+    int status = 0;
+    if (!PyArg_ParseTuple(args, "i", &status))
+        return nullptr;
+    return PyUnicode_FromString(zeb_status_text(static_cast<zeb_status>(status)));
+}
+
+PyObject* library_version(PyObject*, PyObject*)
+{
+#ifdef ZEB_VERSION_STRING
+    return PyUnicode_FromString(zeb_version_string());
+#else
+    return PyUnicode_FromString("0.1.0");
+#endif
+}
+
+PyMethodDef module_methods[] = {
+    {"open_path", open_path, METH_VARARGS, "open_path(path) -> (stream, status, errno)"},
+    {"open_file", open_file, METH_VARARGS,
+     "open_file(file, seekable, base, size) -> (stream, status, errno)"},
+    {"encode", encode, METH_VARARGS,
+     "encode(data, kind, channels, samplerate, level, fd, write) -> (status, errno)"},
+    {"status_text", status_text, METH_VARARGS, "the library's reason for a status"},
+    {"version", library_version, METH_NOARGS, "the loaded library's version"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_zeb", "The compiled layer over zeb.h; use the zeb package.", -1,
+    module_methods,        nullptr, nullptr, nullptr, nullptr,
+};
+
+} // namespace
+
+PyMODINIT_FUNC PyInit__zeb(void)
+{
+    if (PyType_Ready(&SamplesType) < 0 || PyType_Ready(&StreamType) < 0)
+        return nullptr;
+    PyObject* module = PyModule_Create(&module_def);
+    if (!module)
+        return nullptr;
+    static const struct {
+        const char* name;
+        int value;
+    } constants[] = {
+        {"OK", ZEB_OK},
+        {"END", ZEB_END},
+        {"ERROR_OPEN", ZEB_ERROR_OPEN},
+        {"ERROR_READ", ZEB_ERROR_READ},
+        {"ERROR_WRITE", ZEB_ERROR_WRITE},
+        {"ERROR_SEEK", ZEB_ERROR_SEEK},
+        {"ERROR_MEMORY", ZEB_ERROR_MEMORY},
+        {"FRAME_SAMPLES", ZEB_FRAME_SAMPLES},
+        {"MAX_CHANNELS", ZEB_MAX_CHANNELS},
+        {"MAX_SAMPLE_RATE", ZEB_MAX_SAMPLE_RATE},
+        {"LEVEL_FAST", ZEB_LEVEL_FAST},
+        {"LEVEL_DEFAULT", ZEB_LEVEL_DEFAULT},
+        {"LEVEL_BEST", ZEB_LEVEL_BEST},
+    };
+    for (const auto& constant : constants) {
+        if (PyModule_AddIntConstant(module, constant.name, constant.value) < 0) {
+            Py_DECREF(module);
+            return nullptr;
+        }
+    }
+    return module;
+}
