@@ -316,25 +316,27 @@ class ZebFile:
         return self._blocks(blocksize, overlap, frames, dtype, always_2d, fill_value)
 
     def _blocks(self, blocksize, overlap, frames, dtype, always_2d, fill_value):
-        left = frames
+        left = frames  # -1: to the end of the pass
         tail = None
         while left != 0:
             fresh = blocksize if tail is None else blocksize - overlap
             if left > 0:
                 fresh = min(fresh, left)
-            new = self.read(fresh, dtype, always_2d=True)
-            left -= len(new) if left > 0 else 0
+                new = self.read(fresh, dtype, always_2d=True)
+                left -= len(new)
+            else:
+                new = self.read(fresh, dtype, always_2d=True)
             if len(new) == 0:
                 return
             block = new if tail is None or overlap == 0 else np.concatenate((tail, new))
-            tail = block[len(block) - overlap :] if overlap else None
-            short = len(new) < fresh
-            if short and fill_value is not None:
+            tail = block[len(block) - overlap :] if overlap else block[:0]
+            last = len(new) < fresh or left == 0
+            if fill_value is not None and len(block) < blocksize:
                 padded = np.full((blocksize, self.channels), fill_value, block.dtype)
                 padded[: len(block)] = block
                 block = padded
             yield block if always_2d or self.channels > 1 else block.reshape(-1)
-            if short:
+            if last:
                 return
 
     def close(self) -> None:

@@ -1,0 +1,73 @@
+"""Several Python threads at once: the GIL is released while the library
+works, and each stream keeps its own state."""
+
+import io
+import threading
+
+import numpy as np
+
+import zeb
+from conftest import FRAME, music
+
+
+def _run_together(jobs):
+    results = [None] * len(jobs)
+    errors = []
+    start = threading.Barrier(len(jobs))
+
+    def run(i):
+        try:
+            start.wait()
+            results[i] = jobs[i]()
+        except BaseException as error:  # reported below, in the test's thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    return results
+
+
+def test_two_threads_read_what_one_reads(demo, tmp_path):
+    other = tmp_path / "other.zeb"
+    zeb.write(other, music(30 * FRAME + 5, 3), 48000, "fast")
+    alone = [zeb.read(demo, dtype="float32")[0], zeb.read(other)[0]]
+    for _ in range(3):
+        together = _run_together(
+            [lambda: zeb.read(demo, dtype="float32")[0], lambda: zeb.read(other)[0]]
+        )
+        for a, b in zip(alone, together):
+            np.testing.assert_array_equal(a, b)
+
+
+def test_threads_on_file_objects_and_writes(demo):
+    # File objects call back into Python from inside the library.
+    data = demo.read_bytes()
+    alone = zeb.read(io.BytesIO(data))[0]
+    samples = music(10 * FRAME, 2)
+    written = io.BytesIO()
+    zeb.write(written, samples, 44100, "default")
+
+    def write():
+        out = io.BytesIO()
+        zeb.write(out, samples, 44100, "default")
+        return out.getvalue()
+
+    reads = lambda: zeb.read(io.BytesIO(data))[0]  # noqa: E731
+    got = _run_together([reads, reads, write, write])
+    for a in got[:2]:
+        np.testing.assert_array_equal(a, alone)
+    assert got[2] == got[3] == written.getvalue()
+
+
+def test_one_zebfile_shared_by_threads_stays_whole(demo):
+    # A ZebFile is meant for one thread; shared anyway, each read still
+    # gets whole runs of the pass, and together they cover it once.
+    straight = zeb.read(demo)[0]
+    with zeb.ZebFile(demo) as f:
+        pieces = _run_together([lambda: [f.read(1000) for _ in range(100)]] * 4)
+    got = {p.tobytes() for run in pieces for p in run}
+    assert got == {straight[k : k + 1000].tobytes() for k in range(0, 400000, 1000)}
