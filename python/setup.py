@@ -5,9 +5,11 @@ from the tree above, and the extension links it in: the wheel needs no
 libzeb.so beside it, and the library's sources are listed only in its own
 CMakeLists.txt.
 
-ZEB_SOURCE_DIR names the tree when this folder is not inside it;
-ZEB_LIBRARY_BUILD_DIR keeps the library's CMake build in a folder of one's
-own (reused by the next build).
+ZEB_SOURCE_DIR names the tree when this folder is not inside it.
+ZEB_PYTHON_BUILD_DIR moves every build product (setuptools' build folder,
+the egg-info, the library's CMake build) into a folder of one's own, which
+keeps the source tree clean and lets the next build reuse what is there;
+ZEB_LIBRARY_BUILD_DIR moves the library's CMake build alone.
 """
 
 import os
@@ -51,7 +53,10 @@ class BuildWithLibrary(build_ext):
         cmake = shutil.which("cmake")
         if not cmake:
             sys.exit("zeb: building needs CMake 3.20 or later (the cmake program)")
-        folder = Path(os.environ.get("ZEB_LIBRARY_BUILD_DIR") or Path(self.build_temp) / "libzeb")
+        folder = os.environ.get("ZEB_LIBRARY_BUILD_DIR")
+        if not folder and os.environ.get("ZEB_PYTHON_BUILD_DIR"):
+            folder = Path(os.environ["ZEB_PYTHON_BUILD_DIR"]) / "libzeb"
+        folder = Path(folder or Path(self.build_temp) / "libzeb")
         folder = folder.resolve()
         archive_dir = folder / "lib"
         configure = [
@@ -92,8 +97,18 @@ extension = Extension(
     libraries=["pthread"],
 )
 
+def build_folders() -> dict:
+    base = os.environ.get("ZEB_PYTHON_BUILD_DIR")
+    if not base:
+        return {}
+    base = Path(base).resolve()
+    base.mkdir(parents=True, exist_ok=True)
+    return {"build": {"build_base": str(base / "setuptools")}, "egg_info": {"egg_base": str(base)}}
+
+
 setup(
     version=library_version(),
+    options=build_folders(),
     packages=["zeb"],
     package_data={"zeb": ["py.typed"]},
     ext_modules=[extension],

@@ -32,7 +32,9 @@ enum Kind { KIND_INT16 = 0, KIND_FLOAT32 = 1, KIND_FLOAT64 = 2 };
 
 size_t kind_bytes(int kind)
 {
-    return kind == KIND_INT16 ? sizeof(int16_t) : kind == KIND_FLOAT32 ? sizeof(float) : sizeof(double);
+    return kind == KIND_INT16     ? sizeof(int16_t)
+           : kind == KIND_FLOAT32 ? sizeof(float)
+                                  : sizeof(double);
 }
 
 // Writes `values` samples to `out` (of the kind given) at element `at`.
@@ -174,8 +176,10 @@ int64_t file_read(void* user, void* buffer, size_t size)
         Py_XDECREF(result);
         Py_XDECREF(view);
     } else {
-        PyObject* result = PyObject_CallMethod(self->file, "read", "n", static_cast<Py_ssize_t>(size));
-        if (result && PyBytes_Check(result) && static_cast<size_t>(PyBytes_GET_SIZE(result)) <= size) {
+        PyObject* result =
+            PyObject_CallMethod(self->file, "read", "n", static_cast<Py_ssize_t>(size));
+        if (result && PyBytes_Check(result) &&
+            static_cast<size_t>(PyBytes_GET_SIZE(result)) <= size) {
             got = PyBytes_GET_SIZE(result);
             std::memcpy(buffer, PyBytes_AS_STRING(result), static_cast<size_t>(got));
         } else if (result == Py_None) {
@@ -250,7 +254,8 @@ zeb_status skip_to(Stream* self, uint64_t target)
     int16_t scratch[1024 * ZEB_MAX_CHANNELS];
     const uint32_t room = sizeof scratch / sizeof scratch[0] / channels;
     while (self->position < target) {
-        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(room, target - self->position));
+        const uint32_t want =
+            static_cast<uint32_t>(std::min<uint64_t>(room, target - self->position));
         uint32_t got = 0;
         const zeb_status status = zeb_stream_read(self->stream, scratch, want, &got);
         self->position += got;
@@ -376,7 +381,8 @@ PyObject* stream_read_into(PyObject* object, PyObject* args)
                 std::min<uint64_t>(count - got, kind == KIND_INT16 ? UINT32_MAX / ZEB_MAX_CHANNELS
                                                                    : ZEB_FRAME_SAMPLES));
             uint32_t now = 0;
-            int16_t* to = kind == KIND_INT16 ? static_cast<int16_t*>(view.buf) + got * channels : frame;
+            int16_t* to =
+                kind == KIND_INT16 ? static_cast<int16_t*>(view.buf) + got * channels : frame;
             status = zeb_stream_read(self->stream, to, want, &now);
             if (kind != KIND_INT16)
                 store(frame, size_t{now} * channels, kind, view.buf, got * channels);
@@ -462,7 +468,8 @@ PyObject* stream_read_all(PyObject* object, PyObject* args)
             // Memory that came back unused goes back; shrinking in place
             // is the usual case.
             if (gather.frames > 0 && gather.frames < gather.capacity) {
-                void* fitted = std::realloc(gather.data, gather.frames * info.channels * kind_bytes(kind));
+                void* fitted =
+                    std::realloc(gather.data, gather.frames * info.channels * kind_bytes(kind));
                 if (fitted)
                     gather.data = fitted;
             }
@@ -508,8 +515,9 @@ PyObject* stream_seek(PyObject* object, PyObject* args)
             status = target >= self->position ? skip_to(self, target) : ZEB_ERROR_SEEK;
         } else {
             const uint64_t frame = target / ZEB_FRAME_SAMPLES;
-            status = frame > UINT32_MAX ? ZEB_ERROR_ARGUMENT
-                                        : zeb_stream_seek(self->stream, static_cast<uint32_t>(frame));
+            status = frame > UINT32_MAX
+                         ? ZEB_ERROR_ARGUMENT
+                         : zeb_stream_seek(self->stream, static_cast<uint32_t>(frame));
             if (status == ZEB_OK) {
                 self->position = frame * ZEB_FRAME_SAMPLES;
                 status = skip_to(self, target);
@@ -552,8 +560,10 @@ PyObject* stream_close(PyObject* object, PyObject*)
 
 PyMethodDef stream_methods[] = {
     {"info", stream_info, METH_NOARGS, "(channels, samplerate, frames, seekable)"},
-    {"read_into", stream_read_into, METH_VARARGS, "read_into(buffer, kind, count) -> (got, status, errno)"},
-    {"read_all", stream_read_all, METH_VARARGS, "read_all(kind) -> (samples, frames, status, errno)"},
+    {"read_into", stream_read_into, METH_VARARGS,
+     "read_into(buffer, kind, count) -> (got, status, errno)"},
+    {"read_all", stream_read_all, METH_VARARGS,
+     "read_all(kind) -> (samples, frames, status, errno)"},
     {"seek", stream_seek, METH_VARARGS, "seek(frame) -> (status, errno)"},
     {"position", stream_position, METH_NOARGS, "the next sample frame of the pass"},
     {"close", stream_close, METH_NOARGS, "releases the stream"},
@@ -626,8 +636,8 @@ int sink_write(void* user, const void* bytes, size_t size)
     int ok = 0;
     // A raw file may take part of what it is given: the rest follows.
     while (size > 0) {
-        PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(at), static_cast<Py_ssize_t>(size),
-                                                 PyBUF_READ);
+        PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(at),
+                                                 static_cast<Py_ssize_t>(size), PyBUF_READ);
         PyObject* result = view ? PyObject_CallOneArg(sink->file, view) : nullptr;
         Py_XDECREF(view);
         if (!result) {
@@ -635,7 +645,8 @@ int sink_write(void* user, const void* bytes, size_t size)
             break;
         }
         // write() of a text file or a buffered one may return None: all taken.
-        long long put = result == Py_None ? static_cast<long long>(size) : PyLong_AsLongLong(result);
+        long long put =
+            result == Py_None ? static_cast<long long>(size) : PyLong_AsLongLong(result);
         Py_DECREF(result);
         if (put <= 0 || static_cast<unsigned long long>(put) > size) {
             if (!PyErr_Occurred())
@@ -702,7 +713,8 @@ PyObject* encode(PyObject*, PyObject* args)
         // Floats go in a frame at a time, rounded as zebtool rounds them.
         int16_t frame[ZEB_FRAME_SAMPLES * ZEB_MAX_CHANNELS];
         for (uint64_t done = 0; done < frames && status == ZEB_OK;) {
-            const size_t now = static_cast<size_t>(std::min<uint64_t>(frames - done, ZEB_FRAME_SAMPLES));
+            const size_t now =
+                static_cast<size_t>(std::min<uint64_t>(frames - done, ZEB_FRAME_SAMPLES));
             const size_t first = done * channels;
             for (size_t i = 0; i < now * channels; ++i)
                 frame[i] = to_pcm16(kind == KIND_FLOAT32
@@ -751,8 +763,15 @@ PyMethodDef module_methods[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_zeb", "The compiled layer over zeb.h; use the zeb package.", -1,
-    module_methods,        nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_zeb",
+    "The compiled layer over zeb.h; use the zeb package.",
+    -1,
+    module_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 } // namespace
