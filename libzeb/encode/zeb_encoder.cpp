@@ -1,6 +1,7 @@
 // zeb_encoder: samples in any amounts to a stream of whole frames, written
 // as each one fills, with the header's count fixed at the start or the end.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -15,6 +16,7 @@ struct zeb_encoder {
     uint32_t channels;
     uint32_t sample_rate;
     EncoderSearch search;
+    uint32_t threads;   // as asked at open; 0 is one per core
     uint32_t announced; // the length given at open, 0 when unknown
     zeb_output output;
     void* user;
@@ -96,24 +98,37 @@ zeb_status settle(zeb_encoder* encoder, zeb_status status)
     return status;
 }
 
+// The caller's output as this library knows it: the members its
+// struct_size covers, the others null.
+bool copy_output(const zeb_output* from, zeb_output* to)
+{
+    constexpr size_t first_layout = offsetof(zeb_output, seek) + sizeof from->seek;
+    if (from->struct_size < first_layout)
+        return false;
+    *to = {};
+    std::memcpy(to, from, std::min(from->struct_size, sizeof *to));
+    to->struct_size = sizeof *to;
+    return true;
+}
+
 } // namespace
 
 zeb_status zeb_encoder_open(uint32_t channels, uint32_t sample_rate, zeb_level level,
-                            uint32_t samples_per_channel, const zeb_output* output, void* user,
-                            zeb_encoder** encoder)
+                            uint32_t threads, uint32_t samples_per_channel,
+                            const zeb_output* output, void* user, zeb_encoder** encoder)
 {
     if (!encoder)
         return ZEB_ERROR_ARGUMENT;
     *encoder = nullptr;
-    if (output && !output->write)
+    zeb_output out{};
+    if (output && (!copy_output(output, &out) || !out.write))
         return ZEB_ERROR_ARGUMENT;
-    if (channels > MAX_CHANNELS)
-        return ZEB_ERROR_CHANNELS;
-    if (channels == 0 || sample_rate == 0 || sample_rate > MAX_SAMPLE_RATE)
-        return ZEB_ERROR_LIMIT;
+    if (!valid_level(level) || threads > ZEB_MAX_THREADS || channels == 0 ||
+        channels > MAX_CHANNELS || sample_rate == 0 || sample_rate > MAX_SAMPLE_RATE)
+        return ZEB_ERROR_ARGUMENT;
     // The count goes into the header at the end only where the output can
     // go back to it.
-    if (samples_per_channel == 0 && output && !output->seek)
+    if (samples_per_channel == 0 && output && !out.seek)
         return ZEB_ERROR_SEEK;
 
     zeb_encoder* made = new (std::nothrow) zeb_encoder{};
@@ -122,10 +137,10 @@ zeb_status zeb_encoder_open(uint32_t channels, uint32_t sample_rate, zeb_level l
     made->channels = channels;
     made->sample_rate = sample_rate;
     made->search = encoder_search(level);
+    made->threads = threads;
     made->announced = samples_per_channel;
     made->to_memory = output == nullptr;
-    if (output)
-        made->output = *output;
+    made->output = out;
     made->user = user;
     for (uint32_t c = 0; c < channels; ++c)
         made->lms[c] = lms_initial_state();
