@@ -149,7 +149,6 @@ struct Stream {
     PyObject* readinto; // its bound readinto, or null to use read
     long long base;     // where the stream starts in the file object
     long long size;     // the file object's bytes from base, -1 when unknown
-    uint64_t position;  // the next sample frame of the pass
     int seekable;
     Pending pending;
     std::mutex* lock; // one call at a time, whichever thread makes it
@@ -246,19 +245,17 @@ bool check_open(Stream* self)
     return false;
 }
 
-// Moves to `target` by reading on: for a source that cannot seek, and for
-// the part of a frame before a sample frame.
+// Moves forward to `target` by reading on, for a source that cannot seek.
 zeb_status skip_to(Stream* self, uint64_t target)
 {
     const uint32_t channels = zeb_stream_info(self->stream).channels;
     int16_t scratch[1024 * ZEB_MAX_CHANNELS];
     const uint32_t room = sizeof scratch / sizeof scratch[0] / channels;
-    while (self->position < target) {
-        const uint32_t want =
-            static_cast<uint32_t>(std::min<uint64_t>(room, target - self->position));
+    for (uint64_t at = zeb_stream_position(self->stream); at < target;) {
+        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(room, target - at));
         uint32_t got = 0;
         const zeb_status status = zeb_stream_read(self->stream, scratch, want, &got);
-        self->position += got;
+        at += got;
         if (status != ZEB_OK)
             return status;
     }
@@ -312,9 +309,7 @@ PyObject* open_file(PyObject*, PyObject* args)
     if (!self->readinto)
         PyErr_Clear();
     zeb_callbacks callbacks{};
-#ifdef ZEB_MAX_THREADS
     callbacks.struct_size = sizeof callbacks;
-#endif
     callbacks.read = file_read;
     callbacks.seek = seekable ? file_seek : nullptr;
     callbacks.size = file_size;
@@ -387,7 +382,6 @@ PyObject* stream_read_into(PyObject* object, PyObject* args)
             if (kind != KIND_INT16)
                 store(frame, size_t{now} * channels, kind, view.buf, got * channels);
             got += now;
-            self->position += now;
         }
         error = errno;
     }
@@ -451,7 +445,8 @@ PyObject* stream_read_all(PyObject* object, PyObject* args)
         guess = std::min<uint64_t>(guess, slots * ZEB_FRAME_SAMPLES);
     else
         guess = std::min<uint64_t>(guess, uint64_t{1} << 20);
-    guess = guess > self->position ? guess - self->position : 0;
+    const uint64_t position = zeb_stream_position(self->stream);
+    guess = guess > position ? guess - position : 0;
     zeb_status status;
     int error = 0;
     Py_BEGIN_ALLOW_THREADS;
@@ -474,7 +469,6 @@ PyObject* stream_read_all(PyObject* object, PyObject* args)
                     gather.data = fitted;
             }
         }
-        self->position += gather.frames;
     }
     Py_END_ALLOW_THREADS;
     if (status == ZEB_ERROR_WRITE)
@@ -511,23 +505,15 @@ PyObject* stream_seek(PyObject* object, PyObject* args)
     {
         std::lock_guard<std::mutex> hold(*self->lock);
         errno = 0;
-        if (!self->seekable) {
-            status = target >= self->position ? skip_to(self, target) : ZEB_ERROR_SEEK;
-        } else {
-            const uint64_t frame = target / ZEB_FRAME_SAMPLES;
-            status = frame > UINT32_MAX
-                         ? ZEB_ERROR_ARGUMENT
-                         : zeb_stream_seek(self->stream, static_cast<uint32_t>(frame));
-            if (status == ZEB_OK) {
-                self->position = frame * ZEB_FRAME_SAMPLES;
-                status = skip_to(self, target);
-            }
-        }
+        if (self->seekable)
+            status = zeb_stream_seek_sample(self->stream, target);
+        else if (target >= zeb_stream_position(self->stream))
+            status = skip_to(self, target);
+        else
+            status = ZEB_ERROR_SEEK;
         // Past the end of the pass: there, reads give nothing.
-        if (status == ZEB_END) {
-            self->position = target;
+        if (status == ZEB_END)
             status = ZEB_OK;
-        }
         error = errno;
     }
     Py_END_ALLOW_THREADS;
@@ -539,7 +525,7 @@ PyObject* stream_position(PyObject* object, PyObject*)
     Stream* self = reinterpret_cast<Stream*>(object);
     if (!check_open(self))
         return nullptr;
-    return PyLong_FromUnsignedLongLong(self->position);
+    return PyLong_FromUnsignedLongLong(zeb_stream_position(self->stream));
 }
 
 PyObject* stream_close(PyObject* object, PyObject*)
@@ -598,7 +584,6 @@ Stream* stream_new()
     self->readinto = nullptr;
     self->base = 0;
     self->size = -1;
-    self->position = 0;
     self->seekable = 0;
     new (&self->pending) Pending{};
     self->lock = lock;
@@ -692,21 +677,15 @@ PyObject* encode(PyObject*, PyObject* args)
     }
     Sink sink{fd, fd >= 0 ? nullptr : write_method, Pending{}, 0};
     zeb_output output{};
-#ifdef ZEB_MAX_THREADS
     output.struct_size = sizeof output;
-#endif
     output.write = sink_write;
     output.seek = nullptr; // the count is known up front: nothing is rewritten
     zeb_status status;
     Py_BEGIN_ALLOW_THREADS;
     zeb_encoder* encoder = nullptr;
-#ifdef ZEB_MAX_THREADS
+    // Frames side by side on every core; the bytes are the same for any count.
     status = zeb_encoder_open(channels, rate, static_cast<zeb_level>(level), 0,
                               static_cast<uint32_t>(frames), &output, &sink, &encoder);
-#else
-    status = zeb_encoder_open(channels, rate, static_cast<zeb_level>(level),
-                              static_cast<uint32_t>(frames), &output, &sink, &encoder);
-#endif
     if (status == ZEB_OK && kind == KIND_INT16) {
         status = zeb_encoder_push(encoder, static_cast<const int16_t*>(view.buf), frames);
     } else if (status == ZEB_OK) {
@@ -744,11 +723,7 @@ PyObject* status_text(PyObject*, PyObject* args)
 
 PyObject* library_version(PyObject*, PyObject*)
 {
-#ifdef ZEB_VERSION_STRING
     return PyUnicode_FromString(zeb_version_string());
-#else
-    return PyUnicode_FromString("0.1.0");
-#endif
 }
 
 PyMethodDef module_methods[] = {

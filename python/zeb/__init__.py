@@ -261,7 +261,7 @@ class ZebFile:
         return data
 
     def seek(self, frames: int, whence: int = io.SEEK_SET) -> int:
-        """Moves to a sample frame and returns it.
+        """Moves to a sample frame and returns the new position.
 
         Exact: what is read after ``seek(n)`` equals the straight decode
         from sample frame ``n``. ``whence`` is ``SEEK_SET``, ``SEEK_CUR`` or
@@ -283,7 +283,8 @@ class ZebFile:
         status, error = stream.seek(target)
         if status != _zeb.OK:
             self._raise(status, error)
-        return target
+        # Past where a damaged stream's pass ends, the pass ends there.
+        return stream.position()
 
     def tell(self) -> int:
         """The next sample frame :meth:`read` hands out."""
