@@ -115,10 +115,14 @@ struct Samples {
     Py_ssize_t bytes;
 };
 
+// Both types are heap types (made from a spec, as current Python prefers);
+// an instance holds a reference to its type.
 void samples_dealloc(PyObject* self)
 {
+    PyTypeObject* type = Py_TYPE(self);
     std::free(reinterpret_cast<Samples*>(self)->data);
-    Py_TYPE(self)->tp_free(self);
+    type->tp_free(self);
+    Py_DECREF(type);
 }
 
 int samples_getbuffer(PyObject* self, Py_buffer* view, int flags)
@@ -127,18 +131,20 @@ int samples_getbuffer(PyObject* self, Py_buffer* view, int flags)
     return PyBuffer_FillInfo(view, self, samples->data, samples->bytes, 0, flags);
 }
 
-PyBufferProcs samples_buffer = {samples_getbuffer, nullptr};
+#ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
+constexpr unsigned long TYPE_FLAGS = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+#else
+constexpr unsigned long TYPE_FLAGS = Py_TPFLAGS_DEFAULT;
+#endif
 
-PyTypeObject SamplesType = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = "zeb._zeb.Samples";
-    type.tp_basicsize = sizeof(Samples);
-    type.tp_dealloc = samples_dealloc;
-    type.tp_as_buffer = &samples_buffer;
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_doc = "Decoded samples, shared with the array made over them.";
-    return type;
-}();
+PyType_Slot samples_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(samples_dealloc)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(samples_getbuffer)},
+    {Py_tp_doc, const_cast<char*>("Decoded samples, shared with the array made over them.")},
+    {0, nullptr},
+};
+PyType_Spec samples_spec = {"zeb._zeb.Samples", sizeof(Samples), 0, TYPE_FLAGS, samples_slots};
+PyTypeObject* SamplesType = nullptr;
 
 // ---- Stream
 
@@ -149,6 +155,7 @@ struct Stream {
     PyObject* readinto; // its bound readinto, or null to use read
     long long base;     // where the stream starts in the file object
     long long size;     // the file object's bytes from base, -1 when unknown
+    uint32_t channels;  // of the stream, kept for after it is closed
     int seekable;
     Pending pending;
     std::mutex* lock; // one call at a time, whichever thread makes it
@@ -222,7 +229,9 @@ void stream_dealloc(PyObject* object)
     Py_XDECREF(self->readinto);
     pending_clear(&self->pending);
     delete self->lock;
-    Py_TYPE(object)->tp_free(object);
+    PyTypeObject* type = Py_TYPE(object);
+    type->tp_free(object);
+    Py_DECREF(type);
 }
 
 Stream* stream_new();
@@ -237,18 +246,18 @@ PyObject* status_result(Stream* self, zeb_status status, int error)
     return Py_BuildValue("(ii)", static_cast<int>(status), error);
 }
 
-bool check_open(Stream* self)
+// Whether a stream is closed is only looked at under its lock; this is
+// what a call on one that was says, as Python's own files do.
+PyObject* closed_error()
 {
-    if (self->stream)
-        return true;
     PyErr_SetString(PyExc_ValueError, "I/O operation on closed file");
-    return false;
+    return nullptr;
 }
 
 // Moves forward to `target` by reading on, for a source that cannot seek.
 zeb_status skip_to(Stream* self, uint64_t target)
 {
-    const uint32_t channels = zeb_stream_info(self->stream).channels;
+    const uint32_t channels = self->channels;
     int16_t scratch[1024 * ZEB_MAX_CHANNELS];
     const uint32_t room = sizeof scratch / sizeof scratch[0] / channels;
     for (uint64_t at = zeb_stream_position(self->stream); at < target;) {
@@ -285,6 +294,7 @@ PyObject* open_path(PyObject*, PyObject* args)
     }
     self->stream = stream;
     self->seekable = zeb_stream_can_seek(stream);
+    self->channels = zeb_stream_info(stream).channels;
     return Py_BuildValue("(Nii)", reinterpret_cast<PyObject*>(self), 0, 0);
 }
 
@@ -325,6 +335,7 @@ PyObject* open_file(PyObject*, PyObject* args)
         Py_DECREF(self);
         return Py_BuildValue("(Oii)", Py_None, static_cast<int>(status), 0);
     }
+    self->channels = zeb_stream_info(self->stream).channels;
     return Py_BuildValue("(Nii)", reinterpret_cast<PyObject*>(self), 0, 0);
 }
 
@@ -332,9 +343,20 @@ PyObject* open_file(PyObject*, PyObject* args)
 PyObject* stream_info(PyObject* object, PyObject*)
 {
     Stream* self = reinterpret_cast<Stream*>(object);
-    if (!check_open(self))
-        return nullptr;
-    const zeb_info info = zeb_stream_info(self->stream);
+    zeb_info info{};
+    bool closed = false;
+    // Under the lock, which is only ever taken without the GIL: a thread
+    // holding it may wait for the GIL in a callback.
+    Py_BEGIN_ALLOW_THREADS;
+    {
+        std::lock_guard<std::mutex> hold(*self->lock);
+        closed = !self->stream;
+        if (!closed)
+            info = zeb_stream_info(self->stream);
+    }
+    Py_END_ALLOW_THREADS;
+    if (closed)
+        return closed_error();
     return Py_BuildValue("(IIIi)", info.channels, info.sample_rate, info.samples_per_channel,
                          self->seekable);
 }
@@ -350,11 +372,7 @@ PyObject* stream_read_into(PyObject* object, PyObject* args)
     unsigned long long count = 0;
     if (!PyArg_ParseTuple(args, "w*iK", &view, &kind, &count))
         return nullptr;
-    if (!check_open(self)) {
-        PyBuffer_Release(&view);
-        return nullptr;
-    }
-    const uint32_t channels = zeb_stream_info(self->stream).channels;
+    const uint32_t channels = self->channels;
     if (kind < KIND_INT16 || kind > KIND_FLOAT64 ||
         static_cast<unsigned long long>(view.len) < count * channels * kind_bytes(kind)) {
         PyBuffer_Release(&view);
@@ -364,6 +382,7 @@ PyObject* stream_read_into(PyObject* object, PyObject* args)
     uint64_t got = 0;
     zeb_status status = ZEB_OK;
     int error = 0;
+    bool closed = false;
     Py_BEGIN_ALLOW_THREADS;
     {
         std::lock_guard<std::mutex> hold(*self->lock);
@@ -371,7 +390,8 @@ PyObject* stream_read_into(PyObject* object, PyObject* args)
         // frame of int16 at a time.
         int16_t frame[ZEB_FRAME_SAMPLES * ZEB_MAX_CHANNELS];
         errno = 0;
-        while (got < count && status == ZEB_OK) {
+        closed = !self->stream;
+        while (!closed && got < count && status == ZEB_OK) {
             const uint32_t want = static_cast<uint32_t>(
                 std::min<uint64_t>(count - got, kind == KIND_INT16 ? UINT32_MAX / ZEB_MAX_CHANNELS
                                                                    : ZEB_FRAME_SAMPLES));
@@ -389,6 +409,8 @@ PyObject* stream_read_into(PyObject* object, PyObject* args)
     PyBuffer_Release(&view);
     if (pending_raise(&self->pending))
         return nullptr;
+    if (closed)
+        return closed_error();
     return Py_BuildValue("(Kii)", static_cast<unsigned long long>(got), static_cast<int>(status),
                          error);
 }
@@ -428,33 +450,33 @@ PyObject* stream_read_all(PyObject* object, PyObject* args)
     int kind = 0;
     if (!PyArg_ParseTuple(args, "i", &kind))
         return nullptr;
-    if (!check_open(self))
-        return nullptr;
     if (kind < KIND_INT16 || kind > KIND_FLOAT64) {
         PyErr_SetString(PyExc_ValueError, "unknown sample kind");
         return nullptr;
     }
-    const zeb_info info = zeb_stream_info(self->stream);
-    Gather gather{kind, info.channels, nullptr, 0, 0};
-    // Room for what the header announces, or for what the source can hold
-    // where that is less (a cut stream, a header that lies): the memory is
-    // taken once for a whole stream and grows only past that guess.
-    uint64_t guess = info.samples_per_channel;
-    const uint64_t slots = zeb_stream_frame_slots(self->stream);
-    if (slots > 0)
-        guess = std::min<uint64_t>(guess, slots * ZEB_FRAME_SAMPLES);
-    else
-        guess = std::min<uint64_t>(guess, uint64_t{1} << 20);
-    const uint64_t position = zeb_stream_position(self->stream);
-    guess = guess > position ? guess - position : 0;
-    zeb_status status;
+    const uint32_t channels = self->channels;
+    Gather gather{kind, channels, nullptr, 0, 0};
+    zeb_status status = ZEB_OK;
     int error = 0;
+    bool closed = false;
     Py_BEGIN_ALLOW_THREADS;
     {
         std::lock_guard<std::mutex> hold(*self->lock);
-        gather.capacity = std::max<uint64_t>(guess, 1);
-        gather.data = std::malloc(gather.capacity * info.channels * kind_bytes(kind));
-        if (!gather.data) {
+        closed = !self->stream;
+        // Room for what the header announces, or for what the source can
+        // hold where that is less (a cut stream, a header that lies): the
+        // memory is taken once for a whole stream and grows only past that.
+        uint64_t guess = closed ? 0 : zeb_stream_info(self->stream).samples_per_channel;
+        const uint64_t slots = closed ? 0 : zeb_stream_frame_slots(self->stream);
+        if (slots > 0)
+            guess = std::min<uint64_t>(guess, slots * ZEB_FRAME_SAMPLES);
+        else
+            guess = std::min<uint64_t>(guess, uint64_t{1} << 20);
+        const uint64_t position = closed ? 0 : zeb_stream_position(self->stream);
+        gather.capacity = std::max<uint64_t>(guess > position ? guess - position : 0, 1);
+        gather.data = closed ? nullptr : std::malloc(gather.capacity * channels * kind_bytes(kind));
+        if (closed) {
+        } else if (!gather.data) {
             status = ZEB_ERROR_MEMORY;
         } else {
             errno = 0;
@@ -464,7 +486,7 @@ PyObject* stream_read_all(PyObject* object, PyObject* args)
             // is the usual case.
             if (gather.frames > 0 && gather.frames < gather.capacity) {
                 void* fitted =
-                    std::realloc(gather.data, gather.frames * info.channels * kind_bytes(kind));
+                    std::realloc(gather.data, gather.frames * channels * kind_bytes(kind));
                 if (fitted)
                     gather.data = fitted;
             }
@@ -473,17 +495,17 @@ PyObject* stream_read_all(PyObject* object, PyObject* args)
     Py_END_ALLOW_THREADS;
     if (status == ZEB_ERROR_WRITE)
         status = ZEB_ERROR_MEMORY; // the only way gather_samples refuses
-    if (pending_raise(&self->pending)) {
+    if (pending_raise(&self->pending) || closed) {
         std::free(gather.data);
-        return nullptr;
+        return closed ? closed_error() : nullptr;
     }
-    Samples* samples = PyObject_New(Samples, &SamplesType);
+    Samples* samples = PyObject_New(Samples, SamplesType);
     if (!samples) {
         std::free(gather.data);
         return nullptr;
     }
     samples->data = gather.data;
-    samples->bytes = static_cast<Py_ssize_t>(gather.frames * info.channels * kind_bytes(kind));
+    samples->bytes = static_cast<Py_ssize_t>(gather.frames * channels * kind_bytes(kind));
     return Py_BuildValue("(NKii)", reinterpret_cast<PyObject*>(samples),
                          static_cast<unsigned long long>(gather.frames), static_cast<int>(status),
                          error);
@@ -497,15 +519,17 @@ PyObject* stream_seek(PyObject* object, PyObject* args)
     unsigned long long target = 0;
     if (!PyArg_ParseTuple(args, "K", &target))
         return nullptr;
-    if (!check_open(self))
-        return nullptr;
     zeb_status status = ZEB_OK;
     int error = 0;
+    bool closed = false;
     Py_BEGIN_ALLOW_THREADS;
     {
         std::lock_guard<std::mutex> hold(*self->lock);
         errno = 0;
-        if (self->seekable)
+        closed = !self->stream;
+        if (closed)
+            status = ZEB_OK;
+        else if (self->seekable)
             status = zeb_stream_seek_sample(self->stream, target);
         else if (target >= zeb_stream_position(self->stream))
             status = skip_to(self, target);
@@ -517,15 +541,27 @@ PyObject* stream_seek(PyObject* object, PyObject* args)
         error = errno;
     }
     Py_END_ALLOW_THREADS;
+    if (closed)
+        return closed_error();
     return status_result(self, status, error);
 }
 
 PyObject* stream_position(PyObject* object, PyObject*)
 {
     Stream* self = reinterpret_cast<Stream*>(object);
-    if (!check_open(self))
-        return nullptr;
-    return PyLong_FromUnsignedLongLong(zeb_stream_position(self->stream));
+    uint64_t position = 0;
+    bool closed = false;
+    Py_BEGIN_ALLOW_THREADS;
+    {
+        std::lock_guard<std::mutex> hold(*self->lock);
+        closed = !self->stream;
+        if (!closed)
+            position = zeb_stream_position(self->stream);
+    }
+    Py_END_ALLOW_THREADS;
+    if (closed)
+        return closed_error();
+    return PyLong_FromUnsignedLongLong(position);
 }
 
 PyObject* stream_close(PyObject* object, PyObject*)
@@ -556,16 +592,14 @@ PyMethodDef stream_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject StreamType = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
-    type.tp_name = "zeb._zeb.Stream";
-    type.tp_basicsize = sizeof(Stream);
-    type.tp_dealloc = stream_dealloc;
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_doc = "An open ZEB stream (made by open_path or open_file).";
-    type.tp_methods = stream_methods;
-    return type;
-}();
+PyType_Slot stream_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
+    {Py_tp_methods, stream_methods},
+    {Py_tp_doc, const_cast<char*>("An open ZEB stream (made by open_path or open_file).")},
+    {0, nullptr},
+};
+PyType_Spec stream_spec = {"zeb._zeb.Stream", sizeof(Stream), 0, TYPE_FLAGS, stream_slots};
+PyTypeObject* StreamType = nullptr;
 
 Stream* stream_new()
 {
@@ -574,7 +608,7 @@ Stream* stream_new()
         PyErr_NoMemory();
         return nullptr;
     }
-    Stream* self = PyObject_New(Stream, &StreamType);
+    Stream* self = PyObject_New(Stream, StreamType);
     if (!self) {
         delete lock;
         return nullptr;
@@ -584,6 +618,7 @@ Stream* stream_new()
     self->readinto = nullptr;
     self->base = 0;
     self->size = -1;
+    self->channels = 0;
     self->seekable = 0;
     new (&self->pending) Pending{};
     self->lock = lock;
@@ -753,7 +788,9 @@ PyModuleDef module_def = {
 
 PyMODINIT_FUNC PyInit__zeb(void)
 {
-    if (PyType_Ready(&SamplesType) < 0 || PyType_Ready(&StreamType) < 0)
+    SamplesType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&samples_spec));
+    StreamType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&stream_spec));
+    if (!SamplesType || !StreamType)
         return nullptr;
     PyObject* module = PyModule_Create(&module_def);
     if (!module)

@@ -176,3 +176,11 @@ def test_fill_value_pads_a_short_pass(demo):
     data, _ = zeb.read(demo, start=705600 - 3, frames=5, fill_value=7)
     assert data.shape == (5, 2)
     assert (data[3:] == 7).all()
+
+
+def test_info_leaves_a_file_object_ready(demo, c_decode):
+    b = io.BytesIO(b"head" + demo.read_bytes())
+    b.seek(4)
+    assert zeb.info(b).channels == 2
+    assert b.tell() == 4
+    np.testing.assert_array_equal(zeb.read(b)[0], c_decode(demo, 2))

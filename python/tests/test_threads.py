@@ -71,3 +71,24 @@ def test_one_zebfile_shared_by_threads_stays_whole(demo):
         pieces = _run_together([lambda: [f.read(1000) for _ in range(100)]] * 4)
     got = {p.tobytes() for run in pieces for p in run}
     assert got == {straight[k : k + 1000].tobytes() for k in range(0, 400000, 1000)}
+
+
+def test_close_while_another_thread_reads(demo):
+    # The reader gets Python's closed-file error, never a freed stream.
+    for _ in range(20):
+        f = zeb.ZebFile(io.BytesIO(demo.read_bytes()))
+        seen = []
+
+        def reader():
+            try:
+                while True:
+                    f.read(2000)
+                    f.tell()
+            except ValueError as error:
+                seen.append(str(error))
+
+        t = threading.Thread(target=reader)
+        t.start()
+        f.close()
+        t.join()
+        assert seen == ["I/O operation on closed file"]

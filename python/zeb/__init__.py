@@ -127,6 +127,10 @@ def _whole(value: Any, what: str) -> int:
     return int(value)
 
 
+def _seekable(file: Any) -> bool:
+    return bool(file.seekable()) if hasattr(file, "seekable") else False
+
+
 def _open(file: Any) -> Tuple[Any, Optional[str]]:
     name = _name_of(file)
     if _is_path(file):
@@ -134,7 +138,7 @@ def _open(file: Any) -> Tuple[Any, Optional[str]]:
     elif hasattr(file, "read"):
         if isinstance(file, io.TextIOBase):
             raise TypeError("file: a text file; open it in binary mode ('rb')")
-        seekable = bool(file.seekable()) if hasattr(file, "seekable") else False
+        seekable = _seekable(file)
         base, size = 0, -1
         if seekable:
             base = file.tell()
@@ -364,9 +368,17 @@ class ZebFile:
 
 
 def info(file: FileLike) -> ZebInfo:
-    """The figures of a stream's header: channels, samplerate, frames, duration."""
-    with ZebFile(file) as f:
-        return ZebInfo(f.name, f.channels, f.samplerate, f.frames)
+    """The figures of a stream's header: channels, samplerate, frames, duration.
+
+    A file object that can seek is left where it stood, ready to be read.
+    """
+    back = file.tell() if not _is_path(file) and _seekable(file) else None
+    try:
+        with ZebFile(file) as f:
+            return ZebInfo(f.name, f.channels, f.samplerate, f.frames)
+    finally:
+        if back is not None:
+            file.seek(back)
 
 
 def _span(start: int, stop: Optional[int], frames: int, length: int) -> Tuple[int, int]:
