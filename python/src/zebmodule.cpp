@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <zeb/zeb.h>
@@ -424,6 +425,24 @@ struct Gather {
     size_t frames;
 };
 
+// A whole stream's samples are written once, front to back, into memory
+// just taken: where the system has transparent huge pages, asking for them
+// spares a page fault every 4 KiB, which otherwise costs about as much as
+// the decoding (numpy asks the same for its own large arrays).
+void advise_huge_pages(void* data, size_t bytes)
+{
+#if defined(MADV_HUGEPAGE)
+    constexpr uintptr_t HUGE = uintptr_t{2} << 20;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(data) + HUGE - 1) & ~(HUGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(HUGE - 1);
+    if (end > first)
+        madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 int gather_samples(void* user, const int16_t* samples, size_t sample_frames)
 {
     Gather* gather = static_cast<Gather*>(user);
@@ -435,6 +454,7 @@ int gather_samples(void* user, const int16_t* samples, size_t sample_frames)
             return 1;
         gather->data = grown;
         gather->capacity = capacity;
+        advise_huge_pages(grown, capacity * frame_bytes);
     }
     store(samples, sample_frames * gather->channels, gather->kind, gather->data,
           gather->frames * gather->channels);
@@ -479,6 +499,7 @@ PyObject* stream_read_all(PyObject* object, PyObject* args)
         } else if (!gather.data) {
             status = ZEB_ERROR_MEMORY;
         } else {
+            advise_huge_pages(gather.data, gather.capacity * channels * kind_bytes(kind));
             errno = 0;
             status = zeb_stream_decode_all(self->stream, 0, gather_samples, &gather);
             error = errno;
