@@ -3,8 +3,10 @@ works, and each stream keeps its own state."""
 
 import io
 import threading
+import time
 
 import numpy as np
+import pytest
 
 import zeb
 from conftest import FRAME, music
@@ -92,3 +94,45 @@ def test_close_while_another_thread_reads(demo):
         f.close()
         t.join()
         assert seen == ["I/O operation on closed file"]
+
+
+def _runs_beside(work):
+    """Whether another Python thread runs in the middle of `work`."""
+    beats = []
+    done = threading.Event()
+
+    def beat():
+        while not done.is_set():
+            beats.append(time.perf_counter())
+
+    t = threading.Thread(target=beat)
+    t.start()
+    while not beats:
+        time.sleep(0.001)
+    began = time.perf_counter()
+    work()
+    ended = time.perf_counter()
+    done.set()
+    t.join()
+    # Holding the GIL, the library would let the other thread run only at
+    # the edges of the call, never in its middle half.
+    quarter = (ended - began) / 4
+    return any(began + quarter < b < ended - quarter for b in beats)
+
+
+@pytest.fixture(scope="module")
+def long_samples():
+    return music(60 * 44100, 2, seed=5)
+
+
+@pytest.mark.parametrize("call", ["read whole", "read counted", "write to a path"])
+def test_the_gil_is_released(tmp_path_factory, long_samples, call):
+    folder = tmp_path_factory.mktemp("gil")
+    path = folder / "long.zeb"
+    zeb.write(path, long_samples, 44100, "fast")
+    work = {
+        "read whole": lambda: zeb.read(path, dtype="float32"),
+        "read counted": lambda: zeb.read(path, frames=len(long_samples)),
+        "write to a path": lambda: zeb.write(folder / "out.zeb", long_samples, 44100, "fast"),
+    }[call]
+    assert _runs_beside(work)
