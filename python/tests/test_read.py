@@ -184,3 +184,15 @@ def test_info_leaves_a_file_object_ready(demo, c_decode):
     assert zeb.info(b).channels == 2
     assert b.tell() == 4
     np.testing.assert_array_equal(zeb.read(b)[0], c_decode(demo, 2))
+
+
+@pytest.mark.parametrize("dtype", ["int16", "float64"])
+def test_a_whole_read_is_the_decodes_own_memory(demo, dtype):
+    # No copy after the decode: the array is a view of the memory the
+    # library's samples were gathered in.
+    data, _ = zeb.read(demo, dtype=dtype)
+    owner = data
+    while isinstance(owner, np.ndarray) and owner.base is not None:
+        owner = owner.base
+    assert type(owner).__name__ == "Samples", type(owner)
+    assert memoryview(owner).nbytes == data.nbytes
