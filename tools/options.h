@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "zeb/zeb.h"
+
 // The commands an option belongs to, as bits, so one row can serve several.
 enum ToolCommand : unsigned {
     COMMAND_ENCODE = 1u << 0,
@@ -40,6 +42,7 @@ bool parse_options(ToolCommand command, int argc, char** argv, const char* usage
 bool expect_operands(const ToolOptions& options, size_t count, const char* usage, int* status);
 
 // Threads for work that can be split: -j when given, else ZEB_THREADS when
-// it is a number from 1 to MAX_THREADS, else one per core.
-inline constexpr uint32_t MAX_THREADS = 1024;
+// it is a number from 1 to MAX_THREADS (what the library takes), else one
+// per core.
+inline constexpr uint32_t MAX_THREADS = ZEB_MAX_THREADS;
 uint32_t thread_count(const ToolOptions& options);

@@ -107,9 +107,11 @@ int64_t read_at(zeb_stream* stream, uint64_t offset, uint8_t* into, size_t want)
     if (stream->source_pos != offset) {
         if (!stream->io.seek)
             return static_cast<int64_t>(held);
-        // Past the length the source gave (or has grown to since) there is
-        // nothing to read, and a source may rightly refuse to go there.
-        if (stream->size >= 0 && offset > stream->seen_end)
+        // Past the length a caller's source gave (or has shown since) there
+        // is nothing to read, and the source may rightly refuse to go there.
+        // A file may have grown since its size was taken; seeking past its
+        // end is harmless, so it is asked.
+        if (stream->told_size && offset > stream->seen_end)
             return static_cast<int64_t>(held);
         if (stream->io.seek(stream->user, offset) != 0)
             return -1;
@@ -281,6 +283,7 @@ zeb_status stream_open_callbacks(const zeb_callbacks* callbacks, void* user, zeb
         if (size < -1 || (size > 0 && static_cast<uint64_t>(size) > longest_stream(MAX_CHANNELS)))
             return ZEB_ERROR_READ;
         probing.size = size;
+        probing.told_size = size >= 0;
     }
     return finish_open(&probing, stream, nullptr, room);
 }

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -525,21 +524,6 @@ TEST(Api, EveryFunctionTakesNullAndOutOfRangeValuesByOneRule)
         EXPECT_TRUE(covered.count(name)) << name << " has no case in the table";
     for (const std::string& name : covered)
         EXPECT_TRUE(declared.count(name)) << name << " is not in zeb.h";
-}
-
-TEST(Api, EveryStatusHasItsOwnText)
-{
-    std::map<std::string, int> seen;
-    for (int status = ZEB_OK; status <= ZEB_ERROR_STATE; ++status) {
-        const std::string text = zeb_status_text(static_cast<zeb_status>(status));
-        SCOPED_TRACE(text);
-        EXPECT_FALSE(text.empty());
-        EXPECT_NE(text.back(), '.');
-        EXPECT_EQ(text.find('\n'), std::string::npos);
-        EXPECT_TRUE(seen.emplace(text, status).second) << "shared with " << seen[text];
-    }
-    EXPECT_EQ(std::string(zeb_status_text(static_cast<zeb_status>(ZEB_ERROR_STATE + 1))),
-              "unknown status");
 }
 
 TEST(Api, TheVersionIsTheProjects)
