@@ -110,7 +110,7 @@ setup(
     version=library_version(),
     options=build_folders(),
     packages=["zeb"],
-    package_data={"zeb": ["py.typed"]},
+    package_data={"zeb": ["py.typed", "_zeb.pyi"]},
     ext_modules=[extension],
     cmdclass={"build_ext": BuildWithLibrary},
     zip_safe=False,
