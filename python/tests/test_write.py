@@ -2,6 +2,7 @@
 
 import io
 import math
+import subprocess
 
 import numpy as np
 import pytest
@@ -81,3 +82,17 @@ def test_non_contiguous_data_is_written_as_its_values(tmp_path):
     zeb.write(tmp_path / "a.zeb", samples[:, ::2], 44100, "fast")
     zeb.write(tmp_path / "b.zeb", np.ascontiguousarray(samples[:, ::2]), 44100, "fast")
     assert (tmp_path / "a.zeb").read_bytes() == (tmp_path / "b.zeb").read_bytes()
+
+
+def test_write_into_a_pipe(tmp_path):
+    # The sample count is known up front, so nothing needs to seek back.
+    samples = music(3 * FRAME + 5, 2)
+    expected = io.BytesIO()
+    zeb.write(expected, samples, 44100, "default")
+    with open(tmp_path / "piped.zeb", "wb") as out:
+        cat = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=out)
+        assert not cat.stdin.seekable()
+        zeb.write(cat.stdin, samples, 44100, "default")
+        cat.stdin.close()
+        assert cat.wait() == 0
+    assert (tmp_path / "piped.zeb").read_bytes() == expected.getvalue()
