@@ -71,7 +71,10 @@ class BuildWithLibrary(build_ext):
             configure += ["-G", "Ninja"]
         subprocess.run(configure, check=True)
         env = dict(os.environ)
-        env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(min(8, os.cpu_count() or 1)))
+        # The processors this build may use (a CI runner or taskset gives
+        # fewer than the machine has), at most 8.
+        cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", str(min(8, cores or 1)))
         subprocess.run([cmake, "--build", str(folder), "--target", "zeb_static"], check=True, env=env)
         library = archive_dir / "libzeb.a"
         if not library.is_file():

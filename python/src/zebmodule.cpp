@@ -181,7 +181,23 @@ int64_t file_read(void* user, void* buffer, size_t size)
                 PyErr_Format(PyExc_OSError, "readinto returned %lld for %zu bytes", n, size);
         }
         Py_XDECREF(result);
-        Py_XDECREF(view);
+        // The library's buffer must not outlive the call in Python hands;
+        // an error readinto raised comes first, release's only without one.
+        if (view) {
+            PyObject* type = nullptr;
+            PyObject* value = nullptr;
+            PyObject* traceback = nullptr;
+            PyErr_Fetch(&type, &value, &traceback);
+            PyObject* released = PyObject_CallMethod(view, "release", nullptr);
+            Py_XDECREF(released);
+            if (type) {
+                PyErr_Clear();
+                PyErr_Restore(type, value, traceback);
+            } else if (!released) {
+                got = -1; // still exported: the error says so
+            }
+            Py_DECREF(view);
+        }
     } else {
         PyObject* result =
             PyObject_CallMethod(self->file, "read", "n", static_cast<Py_ssize_t>(size));
@@ -191,6 +207,9 @@ int64_t file_read(void* user, void* buffer, size_t size)
             std::memcpy(buffer, PyBytes_AS_STRING(result), static_cast<size_t>(got));
         } else if (result == Py_None) {
             got = 0;
+        } else if (result && PyBytes_Check(result)) {
+            PyErr_Format(PyExc_OSError, "read() returned %zd bytes for %zu",
+                         PyBytes_GET_SIZE(result), size);
         } else if (result) {
             PyErr_SetString(PyExc_TypeError, "read() of the file object did not return bytes");
         }
@@ -675,17 +694,19 @@ int sink_write(void* user, const void* bytes, size_t size)
     }
     const PyGILState_STATE gil = PyGILState_Ensure();
     int ok = 0;
-    // A raw file may take part of what it is given: the rest follows.
+    // A raw file may take part of what it is given: the rest follows. The
+    // bytes go as a bytes object of their own, not a view of the encoder's
+    // memory, which a file object that keeps what it is given (a list of
+    // chunks) would see change under it.
     while (size > 0) {
-        PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(at),
-                                                 static_cast<Py_ssize_t>(size), PyBUF_READ);
-        PyObject* result = view ? PyObject_CallOneArg(sink->file, view) : nullptr;
-        Py_XDECREF(view);
+        PyObject* chunk = PyBytes_FromStringAndSize(at, static_cast<Py_ssize_t>(size));
+        PyObject* result = chunk ? PyObject_CallOneArg(sink->file, chunk) : nullptr;
+        Py_XDECREF(chunk);
         if (!result) {
             ok = -1;
             break;
         }
-        // write() of a text file or a buffered one may return None: all taken.
+        // A write() that returns None (some file-like objects do): all taken.
         long long put =
             result == Py_None ? static_cast<long long>(size) : PyLong_AsLongLong(result);
         Py_DECREF(result);

@@ -96,3 +96,21 @@ def test_write_into_a_pipe(tmp_path):
         cat.stdin.close()
         assert cat.wait() == 0
     assert (tmp_path / "piped.zeb").read_bytes() == expected.getvalue()
+
+
+def test_a_file_object_that_keeps_its_chunks(tmp_path):
+    # What write() is handed stays as it was after the call.
+    class Chunks:
+        def __init__(self):
+            self.chunks = []
+
+        def write(self, b):
+            self.chunks.append(b)
+            return len(b)
+
+    samples = music(6 * FRAME, 2)
+    kept = Chunks()
+    zeb.write(kept, samples, 44100, "fast")
+    expected = io.BytesIO()
+    zeb.write(expected, samples, 44100, "fast")
+    assert b"".join(bytes(c) for c in kept.chunks) == expected.getvalue()
