@@ -116,8 +116,8 @@ struct Samples {
     Py_ssize_t bytes;
 };
 
-// Both types are heap types (made from a spec, as current Python prefers);
-// an instance holds a reference to its type.
+// Both types are heap types (made by PyType_FromSpec, as current Python
+// prefers); an instance holds a reference to its type.
 void samples_dealloc(PyObject* self)
 {
     PyTypeObject* type = Py_TYPE(self);
@@ -144,7 +144,7 @@ PyType_Slot samples_slots[] = {
     {Py_tp_doc, const_cast<char*>("Decoded samples, shared with the array made over them.")},
     {0, nullptr},
 };
-PyType_Spec samples_spec = {"zeb._zeb.Samples", sizeof(Samples), 0, TYPE_FLAGS, samples_slots};
+PyType_Spec samples_type_def = {"zeb._zeb.Samples", sizeof(Samples), 0, TYPE_FLAGS, samples_slots};
 PyTypeObject* SamplesType = nullptr;
 
 // ---- Stream
@@ -638,7 +638,7 @@ PyType_Slot stream_slots[] = {
     {Py_tp_doc, const_cast<char*>("An open ZEB stream (made by open_path or open_file).")},
     {0, nullptr},
 };
-PyType_Spec stream_spec = {"zeb._zeb.Stream", sizeof(Stream), 0, TYPE_FLAGS, stream_slots};
+PyType_Spec stream_type_def = {"zeb._zeb.Stream", sizeof(Stream), 0, TYPE_FLAGS, stream_slots};
 PyTypeObject* StreamType = nullptr;
 
 Stream* stream_new()
@@ -830,8 +830,8 @@ PyModuleDef module_def = {
 
 PyMODINIT_FUNC PyInit__zeb(void)
 {
-    SamplesType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&samples_spec));
-    StreamType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&stream_spec));
+    SamplesType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&samples_type_def));
+    StreamType = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&stream_type_def));
     if (!SamplesType || !StreamType)
         return nullptr;
     PyObject* module = PyModule_Create(&module_def);

@@ -73,8 +73,9 @@ class ZebError(RuntimeError):
     """A stream that cannot be read or written.
 
     ``str(error)`` is ``"NAME: REASON"``; ``reason`` is the library's own
-    one-line reason, ``name`` the file's name (or None for a file object
-    without one, its type in angle brackets) and ``status`` the library's status code.
+    one-line reason, ``name`` the file's name (for a file object without
+    one, its type in angle brackets: ``<BytesIO>``) and ``status`` the
+    library's status code.
     """
 
     def __init__(self, reason: str, name: Optional[str] = None, status: int = 0) -> None:
