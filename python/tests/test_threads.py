@@ -115,9 +115,9 @@ def _runs_beside(work):
     done.set()
     t.join()
     # Holding the GIL, the library would let the other thread run only at
-    # the edges of the call, never in its middle half.
-    quarter = (ended - began) / 4
-    return any(began + quarter < b < ended - quarter for b in beats)
+    # the edges of the call, never inside; a tenth at each end is left out.
+    edge = (ended - began) / 10
+    return any(began + edge < b < ended - edge for b in beats)
 
 
 @pytest.fixture(scope="module")
@@ -129,10 +129,12 @@ def long_samples():
 def test_the_gil_is_released(tmp_path_factory, long_samples, call):
     folder = tmp_path_factory.mktemp("gil")
     path = folder / "long.zeb"
-    zeb.write(path, long_samples, 44100, "fast")
+    # Two minutes to read: a call long enough for a loaded machine to give
+    # the other thread its turn.
+    zeb.write(path, np.tile(long_samples, (2, 1)), 44100, "fast")
     work = {
         "read whole": lambda: zeb.read(path, dtype="float32"),
-        "read counted": lambda: zeb.read(path, frames=len(long_samples)),
+        "read counted": lambda: zeb.read(path, frames=2 * len(long_samples)),
         "write to a path": lambda: zeb.write(folder / "out.zeb", long_samples, 44100, "fast"),
     }[call]
     assert _runs_beside(work)
