@@ -43,7 +43,6 @@ def test_every_channel_count_equals_c_decode(streams, c_decode, channels):
 
 def _damage(bytes_, how):
     b = bytearray(bytes_)
-    slot = SLOT(2)
     kind, where = how
     if kind == "cut":
         return bytes(b[:where])
