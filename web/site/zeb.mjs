@@ -161,19 +161,30 @@ export class ZebStream {
     this.frames = frames; // samples per channel, as the header announces them
     this._got = alloc(4);
     this._pcm = alloc(READ_CHUNK * channels * 2);
-    this._position = 0;
+    this._buffer = null;
     // zeb_stream_read's last status: END once the pass has ended.
     this.status = OK;
   }
 
-  // The next sample frame the pass would hand out.
+  // The next sample frame the pass would hand out; once it has ended, where
+  // it ended.
   get position() {
-    return this._position;
+    return this._live().zw_stream_position(this._handle) >>> 0;
   }
 
   // True once the pass has ended (a missing, short or undecodable frame).
   get ended() {
     return this.status !== OK;
+  }
+
+  // Views of the module's buffers, made again only when its memory grew.
+  _views() {
+    const buffer = zeb.memory.buffer;
+    if (this._buffer !== buffer) {
+      this._buffer = buffer;
+      this._pcmView = new Int16Array(buffer, this._pcm, READ_CHUNK * this.channels);
+      this._gotView = new Uint32Array(buffer, this._got, 1);
+    }
   }
 
   // Fills `target` (an Int16Array) with up to target.length / channels
@@ -187,10 +198,15 @@ export class ZebStream {
     while (done < wanted) {
       const step = Math.min(wanted - done, READ_CHUNK);
       const status = z.zeb_stream_read(this._handle, this._pcm, step, this._got);
-      const got = new Uint32Array(z.memory.buffer, this._got, 1)[0];
-      target.set(new Int16Array(z.memory.buffer, this._pcm, got * channels), done * channels);
+      this._views();
+      const got = this._gotView[0];
+      const samples = got * channels;
+      if (samples === this._pcmView.length)
+        target.set(this._pcmView, done * channels);
+      else
+        for (let i = 0, k = done * channels; i < samples; i++, k++)
+          target[k] = this._pcmView[i];
       done += got;
-      this._position += got;
       if (status !== OK) {
         this.status = status;
         if (status !== END)
@@ -218,7 +234,6 @@ export class ZebStream {
     const status = z.zw_stream_seek_sample(this._handle, sampleFrame);
     if (status !== OK)
       throw new ZebError(status);
-    this._position = sampleFrame;
     this.status = OK;
   }
 

@@ -28,27 +28,17 @@ void zw_stream_info(const zeb_stream* stream, uint32_t* out)
     out[2] = info.samples_per_channel;
 }
 
-/* Samples skipped per read on the way to a sample inside a frame: one
- * frame of the widest stream, so a seek costs one frame's decode at most. */
-#define SKIP_FRAMES 1024
-static int16_t skipped[SKIP_FRAMES * ZEB_MAX_CHANNELS];
-
-/* Starts a new pass at `sample_frame`: the frame it lies in, then that
- * frame's samples before it read and dropped, so what follows is exactly
- * the straight decode from there. A sample beyond the pass ends it. */
+/* Sample frames are 32-bit here, as the header counts them: a 64-bit
+ * argument would reach JavaScript as a BigInt. */
 zeb_status zw_stream_seek_sample(zeb_stream* stream, uint32_t sample_frame)
 {
-    zeb_status status = zeb_stream_seek(stream, sample_frame / ZEB_FRAME_SAMPLES);
-    uint32_t left = sample_frame % ZEB_FRAME_SAMPLES;
-    while (status == ZEB_OK && left > 0) {
-        uint32_t got = 0;
-        const uint32_t step = left < SKIP_FRAMES ? left : SKIP_FRAMES;
-        status = zeb_stream_read(stream, skipped, step, &got);
-        left -= got;
-        if (got < step)
-            break;
-    }
-    return status == ZEB_END ? ZEB_OK : status;
+    return zeb_stream_seek_sample(stream, sample_frame);
+}
+
+uint32_t zw_stream_position(const zeb_stream* stream)
+{
+    const uint64_t position = zeb_stream_position(stream);
+    return position > UINT32_MAX ? UINT32_MAX : (uint32_t)position;
 }
 
 /* The whole stream kept in memory; *encoder is left for zeb_encoder_bytes
@@ -56,7 +46,7 @@ zeb_status zw_stream_seek_sample(zeb_stream* stream, uint32_t sample_frame)
 zeb_status zw_encode(const int16_t* samples, uint32_t sample_frames, uint32_t channels,
                      uint32_t sample_rate, uint32_t level, zeb_encoder** encoder)
 {
-    zeb_status status = zeb_encoder_open(channels, sample_rate, (zeb_level)level, sample_frames,
+    zeb_status status = zeb_encoder_open(channels, sample_rate, (zeb_level)level, 1, sample_frames,
                                          NULL, NULL, encoder);
     if (status == ZEB_OK)
         status = zeb_encoder_push(*encoder, samples, sample_frames);

@@ -147,10 +147,11 @@ test('failures carry the library\'s status and reason', () => {
     ['a WAV file', () => new ZebStream(read(wav)), 'ZEB_ERROR_NOT_ZEB', 'not a ZEB stream'],
     ['a cut header', () => decode(demo.subarray(0, 12)), 'ZEB_ERROR_NOT_ZEB', 'not a ZEB stream'],
     ['nine channels', () => new ZebStream(nine), 'ZEB_ERROR_CHANNELS', 'more than 8 channels'],
-    ['nothing to encode', () => encode(new Int16Array(0), 2, 44100), 'ZEB_ERROR_LENGTH', 'not as many samples as announced'],
-    ['a rate of 0', () => encode(new Int16Array(4), 2, 0), 'ZEB_ERROR_LIMIT', 'beyond what a ZEB stream holds'],
-    ['nine channels to encode', () => encode(new Int16Array(9), 9, 8000), 'ZEB_ERROR_CHANNELS', 'more than 8 channels'],
-    ['a rate beyond 24 bits', () => encode(new Int16Array(2), 1, 1 << 24), 'ZEB_ERROR_LIMIT', 'beyond what a ZEB stream holds'],
+    ['nothing to encode', () => encode(new Int16Array(0), 2, 44100), 'ZEB_ERROR_LENGTH', 'no samples, or not the number announced'],
+    // Values out of range are the caller's error, not the stream's.
+    ['a rate of 0', () => encode(new Int16Array(4), 2, 0), 'ZEB_ERROR_ARGUMENT', 'invalid argument'],
+    ['nine channels to encode', () => encode(new Int16Array(9), 9, 8000), 'ZEB_ERROR_ARGUMENT', 'invalid argument'],
+    ['a rate beyond 24 bits', () => encode(new Int16Array(2), 1, 1 << 24), 'ZEB_ERROR_ARGUMENT', 'invalid argument'],
     ['samples that split a sample frame', () => encode(new Int16Array(3), 2, 8000), 'ZEB_ERROR_ARGUMENT', 'invalid argument'],
   ];
   for (const [what, call, code, reason] of cases) {
