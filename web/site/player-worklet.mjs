@@ -17,6 +17,7 @@ class ZebPlayer extends AudioWorkletProcessor {
     this.position = 0; // the next sample frame to deliver
     this.pcm = new Int16Array(128 * this.channels);
     this.stopped = false;
+    this.movedFrom = undefined;
     this.reportEvery = Math.max(1, Math.floor(sampleRate / REPORTS_PER_SECOND / 128));
     this.quanta = 0;
     // Messages arrive between two calls of process, so a seek never falls
@@ -30,6 +31,8 @@ class ZebPlayer extends AudioWorkletProcessor {
   seekFrame(frame) {
     const last = Math.floor(this.length / FRAME_SAMPLES);
     const index = frame < 0 ? 0 : frame > last ? last : frame;
+    // The report after the move says where playback was when it came.
+    this.movedFrom = this.position;
     this.stream.seek(index * FRAME_SAMPLES);
     this.position = index * FRAME_SAMPLES;
     this.quanta = -1; // report after the next fill
@@ -98,7 +101,8 @@ class ZebPlayer extends AudioWorkletProcessor {
     }
     if (++this.quanta >= this.reportEvery || this.quanta === 0) {
       this.quanta = 0;
-      this.port.postMessage({ position: this.position });
+      this.port.postMessage({ position: this.position, from: this.movedFrom });
+      this.movedFrom = undefined;
     }
     return true;
   }

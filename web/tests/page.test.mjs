@@ -94,8 +94,17 @@ async function waitState(page, state) {
 async function listen(page) {
   await page.evaluate(() => {
     window.seen = [];
-    window.rurivaz.node.port.addEventListener('message', (event) => window.seen.push(event.data.position));
+    window.moves = [];
+    window.rurivaz.node.port.addEventListener('message', (event) => {
+      window.seen.push(event.data.position);
+      window.moves.push(event.data.from);
+    });
   });
+}
+
+async function nextReport(page, from) {
+  await page.waitForFunction((n) => window.seen.length > n, from, { timeout: 5000 });
+  return page.evaluate((n) => ({ position: window.seen[n], from: window.moves[n] }), from);
 }
 
 // The first position reported after `count` earlier reports that passes `test`.
@@ -283,21 +292,22 @@ test('keys and buttons rewind, skip and stop as the console player does', async 
   await waitState(page, 'loaded');
   await playing(page);
   const last = Math.floor(705600 / FRAME);
-  // Each move lands on a frame start, then plays on from there; `frame`
-  // is where the report after it must lie.
+  // Each move lands on the start of the frame `frameOf` computes from
+  // where playback was when the move came, and plays on from there: the
+  // report after it lies within one report's fill of that frame's start.
   const move = async (action, frameOf) => {
-    const before = await page.evaluate(() => window.rurivaz.position);
     const from = await reports(page);
     await action();
-    // The report right after the move: within one report's fill of the frame.
-    let position;
-    for (let n = from; ; n++) {
-      position = await nextPosition(page, n);
-      const frame = frameOf(before);
-      if (position >= frame * FRAME && position < frame * FRAME + 4096)
-        return position;
-      assert.ok(n < from + 30, `${action}: no report near frame ${frame} (last ${position}, before ${before})`);
+    for (let n = from; n < from + 50; n++) {
+      const report = await nextReport(page, n);
+      if (report.from === undefined)
+        continue;
+      const frame = frameOf(report.from);
+      assert.ok(report.position >= frame * FRAME && report.position < frame * FRAME + 4096,
+        `${action}: ${report.position} is not just after frame ${frame} (from ${report.from})`);
+      return;
     }
+    assert.fail(`${action}: no move reported`);
   };
   const frameAt = (p) => Math.floor(p / FRAME);
   await move(() => page.keyboard.press('x'), () => 0);
