@@ -158,6 +158,37 @@ test('the file picker loads a stream of any channel count', async () => {
   await page.close();
 });
 
+test('a file dropped onto the page loads', async () => {
+  const page = await open();
+  await page.evaluate(async () => {
+    const bytes = await (await fetch('fixtures/six.zeb')).arrayBuffer();
+    const data = new DataTransfer();
+    data.items.add(new File([bytes], 'dropped.zeb'));
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  });
+  await waitState(page, 'loaded');
+  assert.equal((await lines(page))[0],
+    `dropped.zeb: channels: 6, samplerate: 48000 hz, samples per channel: ${3 * FRAME + 5}, duration: 0 sec`);
+  await page.close();
+});
+
+test('zeb.mjs decodes in a worker as the C library does', async () => {
+  const page = await open();
+  const samples = await page.evaluate(async () => {
+    const source = `import { init, decode } from '${new URL('zeb.mjs', location.href)}';
+      await init();
+      const bytes = await (await fetch('${new URL('fixtures/short.zeb', location.href)}')).arrayBuffer();
+      postMessage(Array.from(decode(bytes).samples));`;
+    const worker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })), { type: 'module' });
+    return new Promise((resolve, reject) => {
+      worker.onmessage = (event) => resolve(event.data);
+      worker.onerror = (event) => reject(new Error(event.message));
+    });
+  });
+  assert.equal(firstDifference(Int16Array.from(samples), decodeC(streams.short)), -1);
+  await page.close();
+});
+
 test('a file that is no stream and a cut header show the failure line and the reason', async () => {
   const page = await open();
   for (const [file, name] of [[join(fixtures, 'not.wav'), 'not.wav'], [join(fixtures, 'cut.zeb'), 'cut.zeb']]) {
