@@ -1,6 +1,6 @@
 // The page: loads one stream, shows what the console player prints and
 // plays it through an AudioWorklet at the stream's own rate.
-import { init, decode, ZebStream, ZebError, FRAME_SAMPLES } from './zeb.mjs';
+import { init, ZebStream, ZebError, FRAME_SAMPLES } from './zeb.mjs';
 import { CONTROLS_LINE, summaryLine, failureLine, progressLine } from './text.mjs';
 import { createPlayerNode } from './player-node.mjs';
 import { wavBytes } from './wav.mjs';
@@ -94,15 +94,45 @@ async function load(name, bytes) {
   ui.controls.textContent = CONTROLS_LINE;
   enable(false);
   setState('loaded');
-  // The overview and the saved file come from one pass, decoded once the
-  // lines are on the screen.
-  await new Promise((resolve) => setTimeout(resolve, 0));
-  if (id !== state.loadId)
+  // The overview and the saved file come from one pass, decoded while the
+  // page stays free to answer Play and the keys.
+  const pass = await decodeInSteps(buffer, () => id !== state.loadId);
+  if (!pass)
     return;
-  state.pass = decode(buffer);
+  state.pass = pass;
   drawOverview();
   enable(!!state.node);
   document.body.dataset.decoded = 'yes';
+}
+
+const yieldToPage = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// decode()'s pass, a few frames at a time with the page's events between
+// them; null when `cancelled` says a newer load took over.
+async function decodeInSteps(bytes, cancelled) {
+  const STEP = 64 * FRAME_SAMPLES;
+  await yieldToPage();
+  const stream = new ZebStream(bytes);
+  try {
+    const { channels, sampleRate } = stream;
+    const slots = Math.ceil(Math.max(bytes.byteLength - 8, 0) / (8 + 2064 * channels));
+    let samples = new Int16Array(Math.max(Math.min(stream.frames, slots * FRAME_SAMPLES), 1) * channels);
+    let frames = 0;
+    while (!stream.ended) {
+      if (samples.length - frames * channels < STEP * channels) {
+        const grown = new Int16Array(samples.length + STEP * channels);
+        grown.set(samples.subarray(0, frames * channels));
+        samples = grown;
+      }
+      frames += stream.readInto(samples.subarray(frames * channels, (frames + STEP) * channels));
+      await yieldToPage();
+      if (cancelled())
+        return null;
+    }
+    return { channels, sampleRate, frames, samples: samples.subarray(0, frames * channels) };
+  } finally {
+    stream.close();
+  }
 }
 
 // Frames the overview spans: the header's, or the pass's where it holds more.

@@ -30,6 +30,8 @@ const streams = {
 };
 writeWav(join(fixtures, 'not.wav'), music(2, 8000, 1000), 2, 8000);
 writeFileSync(join(fixtures, 'cut.zeb'), read(DEMO).subarray(0, 11));
+// Cut inside frame 40: the pass ends before the header's count.
+writeFileSync(join(fixtures, 'short-pass.zeb'), read(DEMO).subarray(0, 8 + 40 * (8 + 2064 * 2) + 999));
 
 let server;
 let browser;
@@ -385,7 +387,7 @@ test('a skip past the end of a stream of whole frames starts over', async () => 
 });
 
 test('Save as WAV gives zebtool decode\'s samples', async () => {
-  for (const name of ['demo', 'six']) {
+  for (const name of ['demo', 'six', 'short-pass']) {
     const page = await open(`?src=fixtures/${name}.zeb`);
     await page.waitForFunction(() => document.body.dataset.decoded === 'yes');
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save')]);
@@ -400,15 +402,23 @@ test('Save as WAV gives zebtool decode\'s samples', async () => {
   }
 });
 
-test('a 150 s stereo stream loads and starts playing well under a second', async () => {
-  const long = makeStream(fixtures, 'long', music(2, 44100, 150 * 44100, 9), 2, 44100);
+test('a 150 s stereo stream loads and starts playing well under a second', async (t) => {
+  makeStream(fixtures, 'long', music(2, 44100, 150 * 44100, 9), 2, 44100);
   const page = await open();
-  const started = await page.evaluate(() => performance.now());
-  await page.setInputFiles('#file', long);
+  // Timed in the page from the drop, so the test's own transfer of the
+  // file into the browser does not count.
+  await page.evaluate(async () => {
+    const bytes = await (await fetch('fixtures/long.zeb')).arrayBuffer();
+    const data = new DataTransfer();
+    data.items.add(new File([bytes], 'long.zeb'));
+    window.started = performance.now();
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  });
   await waitState(page, 'loaded');
   await page.click('#play');
   await waitState(page, 'playing');
-  const took = (await page.evaluate(() => performance.now())) - started;
+  const took = await page.evaluate(() => performance.now() - window.started);
+  t.diagnostic(`from the drop to playing: ${took.toFixed(0)} ms`);
   assert.ok(took < 1000, `${took.toFixed(0)} ms`);
   await page.close();
 });
