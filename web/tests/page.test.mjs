@@ -205,6 +205,21 @@ test('a file that is no stream and a cut header show the failure line and the re
   await page.close();
 });
 
+test('a rate the browser cannot play loads, and Play stays silent without an error', async () => {
+  const slow = makeStream(fixtures, 'slow', music(1, 1000, 3000, 2), 1, 1000);
+  const page = await open();
+  await page.setInputFiles('#file', slow);
+  await waitState(page, 'loaded');
+  assert.equal((await lines(page))[0],
+    'slow.zeb: channels: 1, samplerate: 1000 hz, samples per channel: 3000, duration: 3 sec');
+  await page.click('#play');
+  await page.waitForTimeout(300);
+  assert.equal(await page.evaluate(() => document.body.dataset.state), 'loaded');
+  assert.equal((await lines(page))[2], '', 'no progress line');
+  await page.keyboard.press('q');
+  await page.close();
+});
+
 // Sample frames of a pass played in a loop from `start`: what the
 // destination must receive.
 function looped(pass, channels, start, frames) {
