@@ -21,6 +21,8 @@ const wasmBytes = fetch(wasmUrl).then((response) => {
   return response.arrayBuffer();
 });
 const ready = wasmBytes.then((bytes) => init(bytes));
+// A module that fails to come is reported by the load that needs it.
+ready.catch(() => {});
 
 // What is loaded and what plays.
 const state = {
@@ -71,6 +73,7 @@ async function load(name, bytes) {
   ui.wave.hidden = true;
   enable(false);
   setState('loading');
+  document.body.dataset.decoded = 'no';
   let buffer;
   try {
     buffer = await bytes;
@@ -96,7 +99,9 @@ async function load(name, bytes) {
   setState('loaded');
   // The overview and the saved file come from one pass, decoded while the
   // page stays free to answer Play and the keys.
-  const pass = await decodeInSteps(buffer, () => id !== state.loadId);
+  // Memory is the one thing that can fail here: the page then plays on
+  // without the overview and the WAV.
+  const pass = await decodeInSteps(buffer, () => id !== state.loadId).catch(() => null);
   if (!pass)
     return;
   state.pass = pass;
