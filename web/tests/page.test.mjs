@@ -8,9 +8,14 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
-import { chromium } from 'playwright-core';
+import { createRequire } from 'node:module';
 import { ROOT, SITE, scratch, decodeC, makeStream, music, read, readWav, zebtool, writeWav, firstDifference } from './support.mjs';
 import { serve } from '../tools/serve.mjs';
+
+// playwright-core as scripts/web installs it, in the build folder, so the
+// source tree stays as checked out.
+const npmDir = process.env.ZEB_NPM_DIR ?? join(ROOT, 'build-web/npm');
+const { chromium } = createRequire(join(npmDir, 'package.json'))('playwright-core');
 
 const FRAME = 5120;
 const OUTPUT = process.env.ZEB_TEST_OUTPUT ?? join(ROOT, 'build-web/test-output');
