@@ -27,7 +27,7 @@ const char* const INFO_HELP =
     "IN.zeb could be described, even when it does not decode, else 1.\n";
 
 struct InfoReport {
-    StreamInfo info;
+    zeb_info info;
     uint32_t frames;     // frames the pass plays
     uint64_t decoded;    // their samples per channel
     uint64_t pass_end;   // offset of the frame the pass stopped at
@@ -41,27 +41,28 @@ struct InfoReport {
 
 bool describe_stream(const std::string& path, InfoReport* report, std::string* why)
 {
-    zeb_stream* stream = zeb_input_open(path, why);
-    if (!stream)
+    ZebInput input;
+    if (!zeb_input_open(path, &input, why))
         return false;
+    zeb_stream* stream = input.stream;
     *report = InfoReport{};
-    report->info = stream->info;
-    const StreamInfo& info = report->info;
-    std::vector<int16_t> pcm(static_cast<size_t>(FRAME_SAMPLES) * info.channels);
+    report->info = input.info;
+    const zeb_info& info = report->info;
+    std::vector<int16_t> pcm(static_cast<size_t>(ZEB_FRAME_SAMPLES) * info.channels);
     zeb_status pass = ZEB_OK;
     while (pass == ZEB_OK) {
         uint32_t samples = 0;
         pass = zeb_stream_next_frame(stream, pcm.data(), &samples);
         report->decoded += samples;
     }
-    if (pass == ZEB_ERROR_READ || !stream_find_end(stream, &report->input_end)) {
-        *why = "cannot read: " + errno_text(errno);
-        zeb_stream_close(stream);
+    if (pass == ZEB_ERROR_READ || !zeb_input_find_end(&input, &report->input_end)) {
+        *why = "cannot read: " + errno_text(input.read_errno);
+        zeb_input_close(&input);
         return false;
     }
     report->frames = zeb_stream_frame(stream);
     report->pass_end = zeb_stream_offset(stream);
-    zeb_stream_close(stream);
+    zeb_input_close(&input);
 
     // The pass ends cleanly when the frame it stopped at lies at or past
     // the end of the file: nothing was left unplayed.

@@ -90,6 +90,12 @@ ZEB_API const char* zeb_version_string(void);
 #define ZEB_MAX_FRAME_BYTES(channels) (8 + 2064 * (channels))
 /* The most threads a call takes; 0 asks for one per core. */
 #define ZEB_MAX_THREADS 1024
+/* The threads a count stands for in the calls that take one: `threads`
+ * itself, or for 0 one per core this process may run on (its CPU affinity
+ * where the system tells, at most ZEB_MAX_THREADS); 0 for a count above
+ * ZEB_MAX_THREADS. A library built without threads runs every call on its
+ * caller's thread and says 1. */
+ZEB_API uint32_t zeb_thread_count(uint32_t threads);
 /* The most sample frames one call of zeb_stream_decode_all's callback gets. */
 #define ZEB_DECODE_BLOCK_FRAMES 614400
 
@@ -182,6 +188,15 @@ ZEB_API uint64_t zeb_stream_offset(const zeb_stream* stream);
  * s / ZEB_FRAME_SAMPLES, as in every stream whose frames are all full but
  * the last. Once the pass has ended, where it ended. */
 ZEB_API uint64_t zeb_stream_position(const zeb_stream* stream);
+
+/* The length of one pass from the frame headers alone, without decoding:
+ * the frames it plays from the first and their samples per channel, for a
+ * program that must know them before it writes a sample (a WAV header on a
+ * pipe). Moves neither the pass nor, as the next read sees it, the source.
+ * ZEB_ERROR_SEEK for a source that cannot seek or has no size,
+ * ZEB_ERROR_READ when it fails; ZEB_ERROR_ARGUMENT for a null pointer. */
+ZEB_API zeb_status zeb_stream_measure_pass(zeb_stream* stream, uint32_t* frames,
+                                           uint64_t* samples_per_channel);
 
 /* Stops the stream where its source ended at open: bytes added later are
  * not read. A source of unknown length is not changed. */

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "zeb/zeb.h"
+
 bool (*work_pool_start_hook)(uint32_t started) = nullptr;
 
 #if defined(ZEB_HAVE_THREADS)
@@ -30,10 +32,10 @@ uint32_t cores_allowed()
     // narrows: threads beyond them would only take turns.
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<uint32_t>(CPU_COUNT(&set));
+        return std::min<uint32_t>(static_cast<uint32_t>(CPU_COUNT(&set)), ZEB_MAX_THREADS);
 #endif
     const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? cores : 1;
+    return std::clamp<uint32_t>(cores, 1, ZEB_MAX_THREADS);
 }
 
 } // namespace
@@ -169,14 +171,14 @@ uint32_t work_pool_started(const WorkPool* pool)
 }
 
 void work_pool_start(WorkPool* pool, uint32_t count, void (*task)(void* context, uint32_t index),
-                     void* context)
+                     void* context, uint32_t workers)
 {
     if (!pool || pool->most == 0 || count == 0) {
         for (uint32_t i = 0; i < count; ++i)
             task(context, i);
         return;
     }
-    open_job(pool, count, task, context, count);
+    open_job(pool, count, task, context, std::min(count, std::max(workers, 1u)));
     if (pool->workers.empty()) {
         // Not one thread could start: the caller is the pool.
         take_tasks(pool);
@@ -187,20 +189,23 @@ void work_pool_start(WorkPool* pool, uint32_t count, void (*task)(void* context,
     pool->start.notify_all();
 }
 
-void work_pool_wait(WorkPool* pool)
+bool work_pool_wait(WorkPool* pool)
 {
     if (!pool)
-        return;
+        return true;
     {
         // Closed already when start ran the job itself, or there was none.
         std::lock_guard<std::mutex> guard(pool->lock);
         if (!pool->open)
-            return;
+            return true;
     }
+    const bool untaken = pool->next.load(std::memory_order_relaxed) < pool->count;
     take_tasks(pool);
     std::unique_lock<std::mutex> guard(pool->lock);
+    const bool done = !untaken && pool->busy == 0;
     pool->done.wait(guard, [&] { return pool->busy == 0; });
     pool->open = false;
+    return done;
 }
 
 void work_pool_run(WorkPool* pool, uint32_t count, void (*task)(void* context, uint32_t index),
@@ -251,11 +256,19 @@ void work_pool_run(WorkPool*, uint32_t count, void (*task)(void* context, uint32
 }
 
 void work_pool_start(WorkPool* pool, uint32_t count, void (*task)(void* context, uint32_t index),
-                     void* context)
+                     void* context, uint32_t)
 {
     work_pool_run(pool, count, task, context);
 }
 
-void work_pool_wait(WorkPool*) {}
+bool work_pool_wait(WorkPool*)
+{
+    return true;
+}
 
 #endif
+
+uint32_t zeb_thread_count(uint32_t threads)
+{
+    return threads > ZEB_MAX_THREADS ? 0 : pool_thread_count(threads);
+}

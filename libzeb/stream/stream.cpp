@@ -563,6 +563,20 @@ bool stream_measure_pass(zeb_stream* stream, uint32_t* frames, uint64_t* samples
     }
 }
 
+zeb_status zeb_stream_measure_pass(zeb_stream* stream, uint32_t* frames,
+                                   uint64_t* samples_per_channel)
+{
+    if (frames)
+        *frames = 0;
+    if (samples_per_channel)
+        *samples_per_channel = 0;
+    if (!stream || !frames || !samples_per_channel)
+        return ZEB_ERROR_ARGUMENT;
+    if (!stream->io.seek || stream->size < 0)
+        return ZEB_ERROR_SEEK;
+    return stream_measure_pass(stream, frames, samples_per_channel) ? ZEB_OK : ZEB_ERROR_READ;
+}
+
 bool stream_find_end(zeb_stream* stream, uint64_t* end)
 {
     if (stream->size >= 0) {
@@ -615,30 +629,80 @@ bool write_slots(const int16_t* pcm, const uint32_t* frame_samples, uint32_t fra
     return true;
 }
 
+// A block of frame slots on its way through bulk decoding.
+struct Block {
+    std::vector<uint8_t> bytes;
+    std::vector<int16_t> pcm;
+    std::vector<uint32_t> frame_samples;
+};
+
+// Reads the next block of the pass and hands it to the pool; false when
+// the source fails. The samples take room only for the slots read, so a
+// short stream costs no more than it holds.
+bool read_block(zeb_stream* stream, uint32_t count, DecodePool* pool, Block* block)
+{
+    if (!stream_read_slots(stream, count, &block->bytes))
+        return false;
+    const size_t slot_bytes = max_frame_size(stream->info.channels);
+    const size_t slots = (block->bytes.size() + slot_bytes - 1) / slot_bytes;
+    block->pcm.resize(slots * FRAME_SAMPLES * stream->info.channels);
+    // Slots past the end of the source yield no samples: the pass ends.
+    block->frame_samples.assign(count, 0);
+    decode_pool_start(pool, &stream->info, block->bytes.data(), block->bytes.size(),
+                      static_cast<uint32_t>(slots), block->pcm.data(), block->frame_samples.data());
+    return true;
+}
+
+// Blocks go through two buffers: while the pool's threads decode one, the
+// caller hands the one before to `write`, so decoding hides behind the
+// writing. With no threads to share the decoding, the caller decodes a
+// small block and writes it while its samples are still in the cache.
 zeb_status decode_blocks(zeb_stream* stream, uint32_t threads, zeb_samples_fn write, void* user)
 {
     const uint32_t channels = stream->info.channels;
     const size_t frame_values = size_t{FRAME_SAMPLES} * channels;
-    const uint32_t count = static_cast<uint32_t>(
+    uint64_t count =
         std::min<size_t>(size_t{threads} * BLOCK_FRAMES_PER_THREAD,
                          std::max<size_t>(BLOCK_FRAMES_PER_THREAD,
-                                          BLOCK_PCM_BYTES / (frame_values * sizeof(int16_t)))));
-    std::vector<uint8_t> bytes;
-    std::vector<int16_t> pcm(count * frame_values);
-    std::vector<uint32_t> frame_samples(count);
-    std::unique_ptr<DecodePool, void (*)(DecodePool*)> pool(decode_pool_create(threads),
-                                                            decode_pool_destroy);
+                                          BLOCK_PCM_BYTES / (frame_values * sizeof(int16_t))));
+    // No block longer than the source: memory follows the stream, not the
+    // thread count. The slot after the last still tells that the pass ends.
+    if (const uint64_t slots = zeb_stream_frame_slots(stream); slots > 0)
+        count = std::min<uint64_t>(
+            count, std::max<uint64_t>(slots - std::min<uint64_t>(slots, stream->next_frame), 1));
+    const uint32_t block_frames = static_cast<uint32_t>(count);
+    std::unique_ptr<DecodePool, void (*)(DecodePool*)> pool(
+        decode_pool_create(threads > 1 ? threads : 0), decode_pool_destroy);
+    Block blocks[2];
+    Block* current = &blocks[0];
+    Block* next = &blocks[1];
+    if (!read_block(stream, block_frames, pool.get(), current))
+        return ZEB_ERROR_READ;
+    decode_pool_wait(pool.get());
+    uint32_t frames = stream_skip_decoded(stream, current->frame_samples.data(), block_frames);
+    const bool alone = threads <= 1;
     for (;;) {
-        if (!stream_read_slots(stream, count, &bytes))
-            return ZEB_ERROR_READ;
-        decode_pool_start(pool.get(), &stream->info, bytes.data(), bytes.size(), count, pcm.data(),
-                          frame_samples.data());
-        decode_pool_wait(pool.get());
-        const uint32_t frames = stream_skip_decoded(stream, frame_samples.data(), count);
-        if (!write_slots(pcm.data(), frame_samples.data(), frames, channels, write, user))
+        const bool goes_on = frames == block_frames;
+        bool written = true;
+        if (alone)
+            written = write_slots(current->pcm.data(), current->frame_samples.data(), frames,
+                                  channels, write, user);
+        const bool read =
+            !goes_on || !written || read_block(stream, block_frames, pool.get(), next);
+        if (!alone) {
+            written = write_slots(current->pcm.data(), current->frame_samples.data(), frames,
+                                  channels, write, user);
+            if (goes_on && read)
+                decode_pool_wait(pool.get());
+        }
+        if (!written)
             return ZEB_ERROR_WRITE;
-        if (frames < count)
+        if (!read)
+            return ZEB_ERROR_READ;
+        if (!goes_on)
             return ZEB_OK;
+        frames = stream_skip_decoded(stream, next->frame_samples.data(), block_frames);
+        std::swap(current, next);
     }
 }
 

@@ -46,10 +46,7 @@ struct HookScope {
         starts_tried = 0;
         work_pool_start_hook = start_until;
     }
-    ~HookScope()
-    {
-        work_pool_start_hook = nullptr;
-    }
+    ~HookScope() { work_pool_start_hook = nullptr; }
 };
 
 int collect(void* user, const int16_t* samples, size_t sample_frames)
@@ -83,8 +80,8 @@ Bytes encode_all(const std::vector<int16_t>& pcm, uint32_t threads, zeb_status* 
     const zeb_output output{sizeof(zeb_output), store, nullptr};
     zeb_encoder* encoder = nullptr;
     const uint32_t frames = static_cast<uint32_t>(pcm.size() / 2);
-    *status = zeb_encoder_open(2, 44100, ZEB_LEVEL_DEFAULT, threads, frames, &output, &bytes,
-                               &encoder);
+    *status =
+        zeb_encoder_open(2, 44100, ZEB_LEVEL_DEFAULT, threads, frames, &output, &bytes, &encoder);
     if (*status == ZEB_OK)
         *status = zeb_encoder_push(encoder, pcm.data(), frames);
     if (*status == ZEB_OK)
@@ -93,7 +90,9 @@ Bytes encode_all(const std::vector<int16_t>& pcm, uint32_t threads, zeb_status* 
     return bytes;
 }
 
-class StartFailure : public testing::TestWithParam<uint32_t> {};
+class StartFailure : public testing::TestWithParam<uint32_t>
+{
+};
 
 // Decoding and encoding on 6 threads, the start of the n-th thread failing
 // (0: none starts): the same samples and bytes as on one thread, OK, and
@@ -108,9 +107,19 @@ TEST_P(StartFailure, WorkGoesOnWithTheThreadsThatStarted)
     ASSERT_EQ(status, ZEB_OK);
     ASSERT_EQ(decoded.size(), pcm.size());
 
+    // Frames decode on their own, so the frames 30 times over are a
+    // stream too: long enough for bulk decoding to reach every start, as
+    // it grows its threads block by block while they fall behind.
+    Bytes long_stream(stream.begin(), stream.begin() + ZEB_HEADER_BYTES);
+    std::vector<int16_t> long_decoded;
+    for (int i = 0; i < 30; ++i) {
+        long_stream.insert(long_stream.end(), stream.begin() + ZEB_HEADER_BYTES, stream.end());
+        long_decoded.insert(long_decoded.end(), decoded.begin(), decoded.end());
+    }
+
     const int before = threads_alive();
     HookScope hook(GetParam());
-    EXPECT_EQ(decode_all(stream, 6, &status), decoded);
+    EXPECT_EQ(decode_all(long_stream, 6, &status), long_decoded);
     EXPECT_EQ(status, ZEB_OK);
     EXPECT_GT(starts_tried.load(), GetParam()) << "the failing start was never reached";
     starts_tried = 0;
