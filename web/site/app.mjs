@@ -213,7 +213,13 @@ async function play() {
       return;
     }
     node.port.onmessage = (event) => showPosition(event.data.position);
-    node.connect(context.destination);
+    // A device with more than two outputs gets as many of the stream's
+    // channels as it takes; otherwise the browser mixes down (and a mono
+    // stream up) as for any page.
+    const destination = context.destination;
+    if (state.channels > 2 && destination.maxChannelCount > 2)
+      destination.channelCount = Math.min(state.channels, destination.maxChannelCount);
+    node.connect(destination);
     Object.assign(state, { context, node });
     await context.resume();
   } catch {
