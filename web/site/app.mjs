@@ -129,7 +129,7 @@ async function decodeInSteps(bytes, cancelled) {
         grown.set(samples.subarray(0, frames * channels));
         samples = grown;
       }
-      frames += stream.readInto(samples.subarray(frames * channels, (frames + STEP) * channels));
+      frames += stream.readInto(samples, frames, STEP);
       await yieldToPage();
       if (cancelled())
         return null;

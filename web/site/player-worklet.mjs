@@ -51,9 +51,9 @@ class ZebPlayer extends AudioWorkletProcessor {
     }
   }
 
-  read(target) {
+  read(start, count) {
     try {
-      return this.stream.readInto(target);
+      return this.stream.readInto(this.pcm, start, count);
     } catch {
       return 0; // a source in memory cannot fail to read; treat it as the end
     }
@@ -69,7 +69,7 @@ class ZebPlayer extends AudioWorkletProcessor {
     let done = 0;
     let restarted = false;
     while (done < frames) {
-      const got = this.read(this.pcm.subarray(done * channels, frames * channels));
+      const got = this.read(done, frames - done);
       done += got;
       this.position += got;
       if (got > 0) {

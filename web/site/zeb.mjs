@@ -187,13 +187,16 @@ export class ZebStream {
     }
   }
 
-  // Fills `target` (an Int16Array) with up to target.length / channels
-  // sample frames and returns how many came; fewer only where the pass ends.
-  // Allocates nothing, for an audio thread.
-  readInto(target) {
+  // Writes up to `count` sample frames into `target` (an Int16Array) from
+  // sample frame `start` of it, by default as many as fit, and returns how
+  // many came; fewer only where the pass ends. Allocates nothing, for an
+  // audio thread.
+  readInto(target, start = 0, count = Math.floor(target.length / this.channels) - start) {
     const z = this._live();
     const channels = this.channels;
-    const wanted = Math.floor(target.length / channels);
+    const wanted = Math.min(count, Math.floor(target.length / channels) - start);
+    if (!(start >= 0) || !(wanted >= 0))
+      throw new RangeError('zeb.mjs: readInto needs room in its target');
     let done = 0;
     while (done < wanted) {
       const step = Math.min(wanted - done, READ_CHUNK);
@@ -201,10 +204,11 @@ export class ZebStream {
       this._views();
       const got = this._gotView[0];
       const samples = got * channels;
+      const at = (start + done) * channels;
       if (samples === this._pcmView.length)
-        target.set(this._pcmView, done * channels);
+        target.set(this._pcmView, at);
       else
-        for (let i = 0, k = done * channels; i < samples; i++, k++)
+        for (let i = 0, k = at; i < samples; i++, k++)
           target[k] = this._pcmView[i];
       done += got;
       if (status !== OK) {

@@ -134,6 +134,13 @@ test('reads of any size join into the straight decode', () => {
     offset += part.length;
   }
   sameSamples(joined, demoSamples.subarray(0, total), 'joined reads');
+  // readInto at an offset of its target, leaving the rest as it was.
+  const target = new Int16Array(8 * 2).fill(7);
+  const from = stream.position;
+  assert.equal(stream.readInto(target, 2, 3), 3);
+  assert.deepEqual(Array.from(target), [7, 7, 7, 7, ...demoSamples.subarray(from * 2, (from + 3) * 2), 7, 7, 7, 7, 7, 7]);
+  assert.equal(stream.readInto(target, 6), 2, 'as many as fit');
+  assert.throws(() => stream.readInto(target, 9), RangeError);
   stream.close();
 });
 
