@@ -107,8 +107,16 @@ function need() {
 function u8() {
   return new Uint8Array(zeb.memory.buffer);
 }
+// WebAssembly's memory is little-endian whatever the machine; typed arrays
+// over it read in the machine's order, so on a big-endian one the values
+// go through a DataView instead.
+const LITTLE_ENDIAN = new Uint8Array(Uint16Array.of(1).buffer)[0] === 1;
+
 function u32(pointer, count) {
-  return new Uint32Array(zeb.memory.buffer, pointer, count);
+  if (LITTLE_ENDIAN)
+    return new Uint32Array(zeb.memory.buffer, pointer, count);
+  const view = new DataView(zeb.memory.buffer);
+  return Uint32Array.from({ length: count }, (_, i) => view.getUint32(pointer + 4 * i, true));
 }
 function text(pointer) {
   const bytes = u8();
@@ -133,6 +141,11 @@ function bytesOf(bytes) {
   if (bytes instanceof ArrayBuffer || (typeof SharedArrayBuffer !== 'undefined' && bytes instanceof SharedArrayBuffer))
     return new Uint8Array(bytes);
   throw new TypeError('zeb.mjs: bytes must be an ArrayBuffer or a typed array');
+}
+
+// The sample frames zeb_stream_read says it gave.
+function got(stream) {
+  return LITTLE_ENDIAN ? stream._gotView[0] : new DataView(zeb.memory.buffer).getUint32(stream._got, true);
 }
 
 // Frames one read decodes into the module's own buffer.
@@ -202,15 +215,19 @@ export class ZebStream {
       const step = Math.min(wanted - done, READ_CHUNK);
       const status = z.zeb_stream_read(this._handle, this._pcm, step, this._got);
       this._views();
-      const got = this._gotView[0];
-      const samples = got * channels;
+      const samples = got(this) * channels;
       const at = (start + done) * channels;
-      if (samples === this._pcmView.length)
+      if (!LITTLE_ENDIAN) {
+        const view = new DataView(z.memory.buffer, this._pcm);
+        for (let i = 0; i < samples; i++)
+          target[at + i] = view.getInt16(2 * i, true);
+      } else if (samples === this._pcmView.length) {
         target.set(this._pcmView, at);
-      else
+      } else {
         for (let i = 0, k = at; i < samples; i++, k++)
           target[k] = this._pcmView[i];
-      done += got;
+      }
+      done += samples / channels;
       if (status !== OK) {
         this.status = status;
         if (status !== END)
@@ -296,9 +313,14 @@ export function encode(samples, channels, sampleRate, level = 'default') {
     throw new ZebError(2);
   const frames = samples.length / channels;
   const input = alloc(samples.length * 2);
-  new Int16Array(z.memory.buffer, input, samples.length).set(samples);
+  if (LITTLE_ENDIAN) {
+    new Int16Array(z.memory.buffer, input, samples.length).set(samples);
+  } else {
+    const view = new DataView(z.memory.buffer, input);
+    samples.forEach((value, i) => view.setInt16(2 * i, value, true));
+  }
   const scratch = alloc(8);
-  u32(scratch, 2).fill(0);
+  u8().fill(0, scratch, scratch + 8);
   try {
     const status = z.zw_encode(input, frames, channels, sampleRate, LEVELS[level], scratch);
     const encoder = u32(scratch, 1)[0];
@@ -306,7 +328,8 @@ export function encode(samples, channels, sampleRate, level = 'default') {
       if (status !== OK)
         throw new ZebError(status);
       const size = z.zw_encoder_bytes(encoder, scratch + 4);
-      return u8().slice(u32(scratch, 2)[1], u32(scratch, 2)[1] + size);
+      const bytes = u32(scratch, 2)[1];
+      return u8().slice(bytes, bytes + size);
     } finally {
       z.zeb_encoder_close(encoder);
     }

@@ -3,7 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { pathToFileURL } from 'node:url';
 import { join } from 'node:path';
 import { ROOT, SITE, scratch, decodeC, makeStream, music, read, firstDifference, zebtool, writeWav } from './support.mjs';
 
@@ -179,6 +180,25 @@ test('failures carry the library\'s status and reason', () => {
   assert.match(message, /not a ZEB stream/);
   assert.throws(() => encode([1, 2], 1, 8000), TypeError);
   assert.throws(() => encode(new Int16Array(2), 1, 8000, 'loud'), RangeError);
+});
+
+test('the big-endian path through a DataView gives the same samples and bytes', async () => {
+  // The machine here is little-endian: the same module with its byte-order
+  // test answered the other way takes the path a big-endian one would.
+  const source = readFileSync(join(SITE, 'zeb.mjs'), 'utf8');
+  const probe = 'const LITTLE_ENDIAN = new Uint8Array(Uint16Array.of(1).buffer)[0] === 1;';
+  assert.ok(source.includes(probe));
+  const copy = join(dir, 'zeb-big-endian.mjs');
+  writeFileSync(copy, source.replace(probe, 'const LITTLE_ENDIAN = false;'));
+  const big = await import(pathToFileURL(copy).href);
+  await big.init(pathToFileURL(join(SITE, 'zeb.wasm')));
+  sameSamples(big.decode(demo).samples, demoSamples, 'decode');
+  const stream = new big.ZebStream(demo);
+  stream.seek(12345);
+  sameSamples(stream.read(777), demoSamples.subarray(12345 * 2, (12345 + 777) * 2), 'seek and read');
+  stream.close();
+  const samples = music(3, 16000, FRAME_SAMPLES + 10, 11);
+  assert.equal(firstDifference(big.encode(samples, 3, 16000, 'fast'), encode(samples, 3, 16000, 'fast')), -1, 'encode');
 });
 
 test('the lines are the console player\'s, rounding included', () => {
