@@ -28,7 +28,7 @@ ready.catch(() => {});
 const state = {
   name: '', bytes: null, channels: 0, sampleRate: 0, length: 0,
   pass: null, // the decoded pass, for the overview and Save as WAV
-  context: null, node: null, position: 0, loadId: 0,
+  context: null, node: null, position: 0, loadId: 0, playId: 0,
 };
 
 function setState(name) {
@@ -199,7 +199,12 @@ async function play() {
   if (!state.bytes)
     return;
   const id = state.loadId;
+  // A later Play, Stop or load supersedes this start.
+  const turn = ++state.playId;
+  const superseded = () => turn !== state.playId || id !== state.loadId;
   await stopPlayback();
+  if (superseded())
+    return;
   let context;
   try {
     // The stream's own rate: the page never resamples; the browser
@@ -208,8 +213,8 @@ async function play() {
     const node = await createPlayerNode(context, {
       wasm: await wasmBytes, bytes: state.bytes, channels: state.channels,
     });
-    if (id !== state.loadId) {
-      context.close();
+    if (superseded()) {
+      context.close().catch(() => {});
       return;
     }
     node.port.onmessage = (event) => showPosition(event.data.position);
@@ -222,6 +227,8 @@ async function play() {
     node.connect(destination);
     Object.assign(state, { context, node });
     await context.resume();
+    if (superseded())
+      return; // the later start has closed this context already
   } catch {
     // As the console player without a sound device: the page goes on,
     // silently, with no progress line.
@@ -241,6 +248,7 @@ function send(message) {
 }
 
 async function stop() {
+  state.playId++;
   if (!state.node)
     return;
   await stopPlayback();

@@ -383,9 +383,32 @@ test('keys and buttons rewind, skip and stop as the console player does', async 
   await waitState(page, 'stopped');
   assert.equal(await page.isDisabled('#skip'), true);
   assert.equal(await page.evaluate(() => window.rurivaz.context), null);
-  // Play again starts over at frame 0.
-  await playing(page);
-  assert.ok((await page.evaluate(() => window.seen[0])) < 22050);
+  // Play again starts over at frame 0; presses in quick succession leave
+  // one context playing.
+  await page.evaluate(() => {
+    window.contexts = 0;
+    const Base = window.AudioContext;
+    window.AudioContext = class extends Base {
+      constructor(...args) {
+        super(...args);
+        window.contexts++;
+        this.addEventListener('statechange', () => { if (this.state === 'closed') window.contexts--; });
+      }
+    };
+  });
+  // Both presses within one task, so the second comes while the first is
+  // still starting (the page has had its gesture already).
+  await page.evaluate(() => {
+    document.getElementById('play').click();
+    document.getElementById('play').click();
+  });
+  await page.waitForTimeout(500);
+  await waitState(page, 'playing');
+  assert.equal(await page.evaluate(() => window.contexts), 1, 'contexts left open');
+  await listen(page);
+  // Half a second in, from frame 0 (the stop was near frame 68).
+  const restarted = await nextPosition(page, 0);
+  assert.ok(restarted < 1.5 * 44100, `plays from ${restarted}`);
   await page.click('#stop');
   await waitState(page, 'stopped');
   await page.close();
