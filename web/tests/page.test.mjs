@@ -239,7 +239,7 @@ function looped(pass, channels, start, frames) {
 test('an offline render of the player gives the C decode exactly, across the loop', async () => {
   const page = await open('?src=fixtures/short.zeb');
   await waitState(page, 'loaded');
-  for (const [name, channels, rate] of [['short', 2, 22050], ['mono', 1, 8000], ['six', 6, 48000]]) {
+  for (const [name, channels, rate] of [['short', 2, 22050], ['mono', 1, 8000], ['six', 6, 48000], ['eight', 8, 16000]]) {
     const pass = decodeC(streams[name]);
     const frames = Math.floor((pass.length / channels) * 2.5);
     const got = await page.evaluate(async ({ url, channels, rate, frames }) => {
