@@ -124,6 +124,23 @@ async function reports(page) {
   return page.evaluate(() => window.seen.length);
 }
 
+// Each move lands on the start of the frame `frameOf` computes from
+// where playback was when the move came, and plays on from there: the
+// report after it lies within one report's fill of that frame's start.
+async function move(page, action, frameOf) {
+  const from = await reports(page);
+  await action();
+  for (let n = from; n < from + 50; n++) {
+    const report = await nextReport(page, n);
+    if (report.from === undefined)
+      continue;
+    const frame = frameOf(report.from);
+    assert.ok(report.position >= frame * FRAME && report.position < frame * FRAME + 4096,
+      `${action}: ${report.position} is not just after frame ${frame} (from ${report.from})`);
+    return;
+  }
+  assert.fail(`${action}: no move reported`);
+}
 async function playing(page) {
   await page.click('#play');
   await waitState(page, 'playing');
@@ -145,8 +162,9 @@ test('?src= loads a stream and shows the console player\'s lines; Play moves the
   const start = await reports(page);
   await page.waitForTimeout(1000);
   assert.ok((await reports(page)) - start >= 10, 'reports in one second');
-  const progress = (await lines(page))[2];
-  const position = await page.evaluate(() => window.rurivaz.position);
+  // Both at once: a report may come between two looks.
+  const [progress, position] = await page.evaluate(() =>
+    [document.getElementById('progress').textContent, window.rurivaz.position]);
   assert.match(progress, /^ {1,3}\d+\.\d\d \/ 16\.00 sec$/);
   assert.equal(progress, ` ${(position / 44100).toFixed(2).padStart(6)} / 16.00 sec`);
   assert.equal(await page.evaluate(() => window.rurivaz.context.sampleRate), 44100);
@@ -345,32 +363,15 @@ test('keys and buttons rewind, skip and stop as the console player does', async 
   await waitState(page, 'loaded');
   await playing(page);
   const last = Math.floor(705600 / FRAME);
-  // Each move lands on the start of the frame `frameOf` computes from
-  // where playback was when the move came, and plays on from there: the
-  // report after it lies within one report's fill of that frame's start.
-  const move = async (action, frameOf) => {
-    const from = await reports(page);
-    await action();
-    for (let n = from; n < from + 50; n++) {
-      const report = await nextReport(page, n);
-      if (report.from === undefined)
-        continue;
-      const frame = frameOf(report.from);
-      assert.ok(report.position >= frame * FRAME && report.position < frame * FRAME + 4096,
-        `${action}: ${report.position} is not just after frame ${frame} (from ${report.from})`);
-      return;
-    }
-    assert.fail(`${action}: no move reported`);
-  };
   const frameAt = (p) => Math.floor(p / FRAME);
-  await move(() => page.keyboard.press('x'), () => 0);
-  await move(() => page.keyboard.press('c'), (p) => frameAt(p) + 48);
-  await move(() => page.click('#skip'), (p) => frameAt(p) + 48);
-  await move(() => page.click('#rewind'), (p) => frameAt(p) - 48);
-  await move(() => page.keyboard.press('c'), (p) => frameAt(p) + 48);
-  await move(() => page.keyboard.press('c'), (p) => Math.min(last, frameAt(p) + 48));
+  await move(page, () => page.keyboard.press('x'), () => 0);
+  await move(page, () => page.keyboard.press('c'), (p) => frameAt(p) + 48);
+  await move(page, () => page.click('#skip'), (p) => frameAt(p) + 48);
+  await move(page, () => page.click('#rewind'), (p) => frameAt(p) - 48);
+  await move(page, () => page.keyboard.press('c'), (p) => frameAt(p) + 48);
+  await move(page, () => page.keyboard.press('c'), (p) => Math.min(last, frameAt(p) + 48));
   // Past the end: the last frame, 4160 samples before the end.
-  await move(() => page.keyboard.press('c'), () => last);
+  await move(page, () => page.keyboard.press('c'), () => last);
   // Upper case does nothing.
   const before = await page.evaluate(() => window.rurivaz.position);
   await page.keyboard.press('Shift+C');
@@ -378,7 +379,7 @@ test('keys and buttons rewind, skip and stop as the console player does', async 
   assert.ok(after < before + 44100 && (after >= before || after < 44100), `Shift+C moved ${before} to ${after}`);
   // A click on the overview: the frame under the pointer.
   const box = await page.locator('#overview').boundingBox();
-  await move(() => page.mouse.click(box.x + box.width / 2, box.y + box.height / 2), () => Math.floor(705600 / 2 / FRAME));
+  await move(page, () => page.mouse.click(box.x + box.width / 2, box.y + box.height / 2), () => Math.floor(705600 / 2 / FRAME));
   await page.keyboard.press('q');
   await waitState(page, 'stopped');
   assert.equal(await page.isDisabled('#skip'), true);
@@ -418,14 +419,10 @@ test('a skip past the end of a stream of whole frames starts over', async () => 
   const page = await open('?src=fixtures/whole.zeb');
   await waitState(page, 'loaded');
   await playing(page);
-  // Frame 96 of 100, then past the end.
-  await page.keyboard.press('c');
-  await page.keyboard.press('c');
-  await page.waitForFunction(() => window.seen.some((p) => p >= 96 * 5120), null, { timeout: 5000 });
-  const from = await reports(page);
-  await page.keyboard.press('c');
-  const position = await nextPosition(page, from);
-  assert.ok(position < 4096, `starts over: ${position}`);
+  // Frame 96 of 100, then past the end: frame 100 is the end, so frame 0.
+  await move(page, () => page.keyboard.press('c'), (p) => Math.floor(p / FRAME) + 48);
+  await move(page, () => page.keyboard.press('c'), (p) => Math.floor(p / FRAME) + 48);
+  await move(page, () => page.keyboard.press('c'), () => 0);
   await page.close();
 });
 
