@@ -31,12 +31,12 @@ static inline GstClockTime gst_zeb_sample_time(guint64 sample, guint rate)
     return gst_util_uint64_scale(sample, GST_SECOND, rate);
 }
 
-/* The first sample whose timestamp is at or after `time`: the inverse of
- * gst_zeb_sample_time, so a seek to a buffer's timestamp starts at that
- * buffer's first sample. */
+/* The sample playing at `time`: the last whose timestamp is not after it.
+ * A seek to a buffer's timestamp thus starts at that buffer's first
+ * sample, and one to any time within a sample's span at that sample. */
 static inline guint64 gst_zeb_time_sample(GstClockTime time, guint rate)
 {
-    return gst_util_uint64_scale_ceil(time, rate, GST_SECOND);
+    return gst_util_uint64_scale_ceil(time + 1, rate, GST_SECOND) - 1;
 }
 
 /* The most samples per channel `bytes` bytes of stream can hold: whole

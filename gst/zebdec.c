@@ -140,6 +140,38 @@ static GstFlowReturn gst_zeb_dec_handle_frame(GstAudioDecoder* dec, GstBuffer* i
     return gst_audio_decoder_finish_frame(dec, output, 1);
 }
 
+/* GStreamer's clipping turns the time between a buffer's timestamp and the
+ * segment's start into samples rounding down, so a start at sample s's own
+ * timestamp, itself rounded down, would keep sample s - 1. The start moves
+ * to the rounded-up time of the sample playing at it, which that clipping
+ * maps to exactly that sample. */
+static gboolean gst_zeb_dec_sink_event(GstAudioDecoder* dec, GstEvent* event)
+{
+    GstZebDec* self = GST_ZEB_DEC(dec);
+    const guint rate = self->info.sample_rate;
+    if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT && rate > 0) {
+        const GstSegment* in;
+        gst_event_parse_segment(event, &in);
+        if (in->format == GST_FORMAT_TIME && in->start > 0) {
+            const guint64 first = gst_zeb_time_sample(in->start, rate);
+            const guint64 start = gst_util_uint64_scale_ceil(first, GST_SECOND, rate);
+            if (start != in->start) {
+                GstSegment segment;
+                gst_segment_copy_into(in, &segment);
+                segment.time += start - in->start;
+                if (segment.position < start)
+                    segment.position = start;
+                segment.start = start;
+                GstEvent* moved = gst_event_new_segment(&segment);
+                gst_event_set_seqnum(moved, gst_event_get_seqnum(event));
+                gst_event_unref(event);
+                event = moved;
+            }
+        }
+    }
+    return GST_AUDIO_DECODER_CLASS(gst_zeb_dec_parent_class)->sink_event(dec, event);
+}
+
 static void gst_zeb_dec_flush(GstAudioDecoder* dec, gboolean hard)
 {
     (void)hard;
@@ -161,6 +193,7 @@ static void gst_zeb_dec_class_init(GstZebDecClass* klass)
     dec_class->set_format = GST_DEBUG_FUNCPTR(gst_zeb_dec_set_format);
     dec_class->handle_frame = GST_DEBUG_FUNCPTR(gst_zeb_dec_handle_frame);
     dec_class->flush = GST_DEBUG_FUNCPTR(gst_zeb_dec_flush);
+    dec_class->sink_event = GST_DEBUG_FUNCPTR(gst_zeb_dec_sink_event);
 }
 
 static void gst_zeb_dec_init(GstZebDec* self)
