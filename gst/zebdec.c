@@ -54,10 +54,11 @@ static gboolean gst_zeb_dec_set_format(GstAudioDecoder* dec, GstCaps* caps)
     if (!gst_structure_get_int(s, "channels", &channels) ||
         !gst_structure_get_int(s, "rate", &rate) || channels < 1 || channels > ZEB_MAX_CHANNELS ||
         rate < 1 || rate > ZEB_MAX_SAMPLE_RATE) {
-        GST_ELEMENT_ERROR(self, STREAM, FORMAT, (NULL),
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT,
                           ("the input names no channel count of 1 to %d and sample rate of 1 to "
-                           "%d Hz: %" GST_PTR_FORMAT,
-                           ZEB_MAX_CHANNELS, ZEB_MAX_SAMPLE_RATE, caps));
+                           "%d Hz",
+                           ZEB_MAX_CHANNELS, ZEB_MAX_SAMPLE_RATE),
+                          ("%" GST_PTR_FORMAT, caps));
         return FALSE;
     }
     self->info.channels = (uint32_t)channels;
@@ -126,9 +127,10 @@ static GstFlowReturn gst_zeb_dec_handle_frame(GstAudioDecoder* dec, GstBuffer* i
         gst_buffer_unref(output);
         /* A stream that gives nothing at all is not a stream that ended. */
         if (!self->decoded_any && GST_BUFFER_PTS(input) == 0) {
-            GST_ELEMENT_ERROR(self, STREAM, DECODE, (NULL),
+            GST_ELEMENT_ERROR(self, STREAM, DECODE,
                               ("the first frame yields no samples: %s",
-                               status == ZEB_OK ? "it is empty" : zeb_status_text(status)));
+                               status == ZEB_OK ? "it is empty" : zeb_status_text(status)),
+                              (NULL));
             return GST_FLOW_ERROR;
         }
         GST_DEBUG_OBJECT(self, "the pass ends at %" GST_TIME_FORMAT ": %s",

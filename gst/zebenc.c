@@ -153,8 +153,8 @@ static gboolean gst_zeb_enc_set_format(GstAudioEncoder* enc, GstAudioInfo* info)
     GstZebEnc* self = GST_ZEB_ENC(enc);
     /* The stream cannot change its format midway. */
     if (self->encoder) {
-        GST_ELEMENT_ERROR(self, STREAM, FORMAT, (NULL),
-                          ("a ZEB stream cannot change its format midway"));
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("a ZEB stream cannot change its format midway"),
+                          (NULL));
         return FALSE;
     }
     const guint channels = (guint)GST_AUDIO_INFO_CHANNELS(info);
@@ -174,9 +174,10 @@ static gboolean gst_zeb_enc_set_format(GstAudioEncoder* enc, GstAudioInfo* info)
         zeb_encoder_open(channels, rate, self->level, 0, &output, self, &self->encoder);
 #endif
     if (status != ZEB_OK) {
-        GST_ELEMENT_ERROR(self, LIBRARY, INIT, (NULL),
+        GST_ELEMENT_ERROR(self, LIBRARY, INIT,
                           ("cannot start a stream of %u channels at %u Hz: %s", channels, rate,
-                           zeb_status_text(status)));
+                           zeb_status_text(status)),
+                          (NULL));
         return FALSE;
     }
     GstCaps* caps = gst_caps_new_simple("audio/x-zeb", "channels", G_TYPE_INT, (gint)channels,
@@ -195,7 +196,7 @@ static GstFlowReturn encode_failed(GstZebEnc* self, zeb_status status)
 {
     if (self->flow != GST_FLOW_OK)
         return self->flow;
-    GST_ELEMENT_ERROR(self, STREAM, ENCODE, (NULL), ("%s", zeb_status_text(status)));
+    GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("%s", zeb_status_text(status)), (NULL));
     return GST_FLOW_ERROR;
 }
 

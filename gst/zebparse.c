@@ -96,8 +96,8 @@ static GstFlowReturn read_header(GstZebParse* self, GstBaseParseFrame* frame)
     GstBaseParse* parse = GST_BASE_PARSE(self);
     if (frame->offset != 0) {
         /* Only the stream's start can say what it is. */
-        GST_ELEMENT_ERROR(self, STREAM, DECODE, (NULL),
-                          ("the stream does not start at its header"));
+        GST_ELEMENT_ERROR(self, STREAM, DECODE, ("the stream does not start at its header"),
+                          (NULL));
         return GST_FLOW_ERROR;
     }
     guint8 probe[ZEB_PROBE_BYTES];
@@ -107,13 +107,14 @@ static GstFlowReturn read_header(GstZebParse* self, GstBaseParseFrame* frame)
     }
     const zeb_status status = zeb_probe(probe, sizeof probe, &self->info);
     if (status == ZEB_ERROR_CHANNELS) {
-        GST_ELEMENT_ERROR(self, STREAM, FORMAT, (NULL),
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT,
                           ("a stream of %u channels; at most %u can be decoded",
-                           self->info.channels, ZEB_MAX_CHANNELS));
+                           self->info.channels, ZEB_MAX_CHANNELS),
+                          (NULL));
         return GST_FLOW_ERROR;
     }
     if (status != ZEB_OK) {
-        GST_ELEMENT_ERROR(self, STREAM, WRONG_TYPE, (NULL), ("%s", zeb_status_text(status)));
+        GST_ELEMENT_ERROR(self, STREAM, WRONG_TYPE, ("%s", zeb_status_text(status)), (NULL));
         return GST_FLOW_ERROR;
     }
     self->have_header = TRUE;

@@ -43,6 +43,11 @@ void gst_test_environment()
     setenv("GST_REGISTRY", (scratch + "/registry.bin").c_str(), 1);
     setenv("G_DEBUG", "fatal-warnings", 1);
     unsetenv("GST_DEBUG");
+#ifdef ZEB_TEST_SCAN_HERE
+    // The plugin carries a sanitizer's instrumentation, which the separate
+    // scanner program cannot load.
+    setenv("GST_REGISTRY_FORK", "no", 1);
+#endif
 }
 
 RunResult run_program(const std::vector<std::string>& argv, int timeout_seconds)
@@ -146,3 +151,22 @@ std::string zebtool_decode_raw(const std::string& zeb)
     EXPECT_EQ(made.status, 0) << made.err;
     return read_file(path);
 }
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEB_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(ZEB_TEST_ASAN)
+// GLib allocates for good in its own library constructor, which the leak
+// checker reports; only a full unwind shows that the constructor made it.
+extern "C" const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:_dl_init\n";
+}
+#endif

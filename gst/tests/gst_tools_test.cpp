@@ -1,0 +1,341 @@
+// The plugin as a user meets it: GStreamer's own programs (gst-inspect-1.0,
+// gst-launch-1.0, gst-discoverer-1.0, gst-play-1.0) on real files, against
+// zebtool's decodes and encodes of the same material.
+#include <chrono>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+#include <zeb/zeb.h>
+
+#include "gst_test_support.h"
+
+namespace
+{
+
+using testing::HasSubstr;
+
+std::string launch_line(const std::string& pipeline)
+{
+    return "gst-launch-1.0 -q " + pipeline;
+}
+
+// Runs a gst-launch-1.0 pipeline; its words as the shell splits them.
+RunResult launch(const std::string& pipeline)
+{
+    return run_shell(launch_line(pipeline));
+}
+
+TEST(Inspect, ListsTheElementsAndTheTypefinder)
+{
+    const RunResult inspect = run_program({"gst-inspect-1.0", "zeb"});
+    ASSERT_EQ(inspect.status, 0) << inspect.err;
+    for (const char* line :
+         {"zebparse: ZEB stream parser", "zebdec: ZEB audio decoder", "zebenc: ZEB audio encoder",
+          "audio/x-zeb: zeb", "3 elements", "1 typefinders"})
+        EXPECT_THAT(inspect.out, HasSubstr(line));
+    EXPECT_THAT(inspect.out, testing::ContainsRegex("Version +" ZEB_TEST_VERSION "\n"));
+
+    const RunResult encoder = run_program({"gst-inspect-1.0", "zebenc"});
+    ASSERT_EQ(encoder.status, 0) << encoder.err;
+    for (const char* level : {"(0): fast", "(1): default", "(2): best"})
+        EXPECT_THAT(encoder.out, HasSubstr(level));
+    EXPECT_THAT(encoder.out, HasSubstr("Default: 1, \"default\""));
+}
+
+struct DecodeCase {
+    const char* name;
+    uint32_t channels;
+    uint32_t rate;
+    double seconds; // 0: the demo stream
+    // Damage done to the encoded stream: cut to this many bytes (0: not),
+    // and one byte changed at this offset (0: none).
+    uint64_t cut_to;
+    uint64_t flip_at;
+};
+
+std::string decode_case_stream(const DecodeCase& c)
+{
+    std::string path = DEMO_STREAM;
+    if (c.seconds > 0)
+        path = zebtool_encode(make_wav(c.name, c.channels, c.rate, c.seconds), c.name);
+    if (c.cut_to == 0 && c.flip_at == 0)
+        return path;
+    std::string bytes = read_file(path);
+    if (c.cut_to > 0)
+        bytes.resize(c.cut_to);
+    if (c.flip_at > 0)
+        bytes[c.flip_at] = static_cast<char>(bytes[c.flip_at] ^ 0x5a);
+    const std::string damaged = scratch_dir() + "/" + c.name + "-damaged.zeb";
+    write_file(damaged, bytes);
+    return damaged;
+}
+
+class Decode : public testing::TestWithParam<DecodeCase>
+{
+};
+
+// What decodebin and playbin write is what zebtool decode writes: one
+// pass, as far as the frames decode.
+TEST_P(Decode, EqualsZebtoolDecode)
+{
+    const std::string stream = decode_case_stream(GetParam());
+    const std::string expected = zebtool_decode_raw(stream);
+    ASSERT_FALSE(expected.empty());
+    const std::string out = stream + ".gst.raw";
+    const std::string to_file =
+        "audioconvert ! audio/x-raw,format=S16LE ! filesink location=" + shell_quote(out);
+
+    const RunResult decodebin =
+        launch("filesrc location=" + shell_quote(stream) + " ! decodebin ! " + to_file);
+    ASSERT_EQ(decodebin.status, 0) << decodebin.out << decodebin.err;
+    EXPECT_EQ(decodebin.err, "");
+    EXPECT_TRUE(read_file(out) == expected)
+        << "decodebin wrote " << read_file(out).size() << " bytes of " << expected.size();
+
+    unlink(out.c_str());
+    const RunResult playbin =
+        launch("playbin uri=file://" + shell_quote(stream) + " video-sink=fakesink audio-sink=" +
+               shell_quote("audioconvert ! audio/x-raw,format=S16LE ! "
+                           "filesink location=" +
+                           out));
+    ASSERT_EQ(playbin.status, 0) << playbin.out << playbin.err;
+    EXPECT_TRUE(read_file(out) == expected)
+        << "playbin wrote " << read_file(out).size() << " bytes of " << expected.size();
+}
+
+constexpr uint64_t SLOT2 = ZEB_MAX_FRAME_BYTES(2);
+constexpr uint64_t SLOT3 = ZEB_MAX_FRAME_BYTES(3);
+
+const DecodeCase DECODE_CASES[] = {
+    {"demo", 2, 44100, 0, 0, 0},
+    {"mono", 1, 8000, 1.3, 0, 0},
+    {"stereo", 2, 11025, 1.1, 0, 0},
+    {"three", 3, 22050, 0.9, 0, 0},
+    {"four", 4, 16000, 0.7, 0, 0},
+    {"five", 5, 32000, 0.5, 0, 0},
+    {"six", 6, 48000, 0.4, 0, 0},
+    {"seven", 7, 24000, 0.6, 0, 0},
+    {"eight", 8, 96000, 0.2, 0, 0},
+    // A frame cut in the middle ends the pass before it.
+    {"cut_in_a_frame", 2, 44100, 0, ZEB_HEADER_BYTES + 3 * SLOT2 + 700, 0},
+    // A stream that ends where a frame ends.
+    {"cut_at_a_frame", 2, 44100, 0, ZEB_HEADER_BYTES + 5 * SLOT2, 0},
+    // Frame 4 names another channel count: the pass ends there, though
+    // the frames after it are whole.
+    {"wrong_channels", 3, 22050, 1.9, 0, ZEB_HEADER_BYTES + 4 * SLOT3},
+    // A sample count no frame can hold, in frame 2.
+    {"wrong_count", 2, 44100, 0, 0, ZEB_HEADER_BYTES + 2 * SLOT2 + 4},
+    // Damage inside the slices decodes, to other samples.
+    {"damaged_slices", 2, 44100, 0, 0, ZEB_HEADER_BYTES + 3 * SLOT2 + 1000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, Decode, testing::ValuesIn(DECODE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Discoverer, ShowsTheDurationAndThatTheStreamSeeks)
+{
+    struct Case {
+        std::string path;
+        const char* duration;
+    };
+    const Case cases[] = {
+        {DEMO_STREAM, "Duration: 0:00:16.000000000"},
+        {zebtool_encode(make_wav("discover", 3, 22050, 1.7), "discover"),
+         "Duration: 0:00:01.700000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const RunResult found = run_program({"gst-discoverer-1.0", c.path});
+        ASSERT_EQ(found.status, 0) << found.err;
+        EXPECT_THAT(found.out, HasSubstr(c.duration));
+        EXPECT_THAT(found.out, HasSubstr("Seekable: yes"));
+        EXPECT_THAT(found.out, HasSubstr("audio/x-zeb"));
+    }
+}
+
+struct EncodeInput {
+    const char* name;
+    uint32_t channels;
+    uint32_t rate;
+    double seconds;
+};
+
+class Encode : public testing::TestWithParam<std::tuple<EncodeInput, const char*>>
+{
+};
+
+std::string encode_pipeline(const std::string& wav, const char* level, const std::string& sink)
+{
+    return "filesrc location=" + shell_quote(wav) +
+           " ! wavparse ! audioconvert ! zebenc level=" + level + " ! " + sink;
+}
+
+// Into a file, the header's count written at the end: zebtool's bytes.
+// Into a pipe the count stays unknown, and the frames are the same.
+TEST_P(Encode, WritesZebtoolsBytes)
+{
+    const auto& [input, level] = GetParam();
+    const std::string name = std::string(input.name) + "-" + level;
+    const std::string wav = make_wav(name, input.channels, input.rate, input.seconds);
+    const std::string expected = read_file(zebtool_encode(wav, name, level));
+    ASSERT_GT(expected.size(), ZEB_HEADER_BYTES);
+
+    const std::string file = scratch_dir() + "/" + name + ".gst.zeb";
+    const RunResult to_file =
+        launch(encode_pipeline(wav, level, "filesink location=" + shell_quote(file)));
+    ASSERT_EQ(to_file.status, 0) << to_file.err;
+    EXPECT_TRUE(read_file(file) == expected)
+        << read_file(file).size() << " bytes against zebtool's " << expected.size();
+
+    const std::string piped = scratch_dir() + "/" + name + ".piped.zeb";
+    const RunResult to_pipe = run_shell(launch_line(encode_pipeline(wav, level, "fdsink fd=1")) +
+                                        " | cat > " + shell_quote(piped));
+    ASSERT_EQ(to_pipe.status, 0) << to_pipe.err;
+    const std::string stream = read_file(piped);
+    ASSERT_EQ(stream.size(), expected.size());
+    EXPECT_EQ(stream.substr(0, 8), std::string("zebf\xff\xff\xff\xff", 8));
+    EXPECT_TRUE(stream.substr(8) == expected.substr(8));
+    // And it plays, to the same samples, through zebtool and GStreamer.
+    const std::string samples = zebtool_decode_raw(file);
+    EXPECT_TRUE(zebtool_decode_raw(piped) == samples);
+    const std::string out = piped + ".raw";
+    const RunResult played =
+        run_shell("cat " + shell_quote(piped) + " | " +
+                  launch_line("fdsrc fd=0 ! decodebin ! filesink location=" + shell_quote(out)));
+    ASSERT_EQ(played.status, 0) << played.err;
+    EXPECT_TRUE(read_file(out) == samples);
+}
+
+const EncodeInput ENCODE_INPUTS[] = {
+    {"stereo", 2, 44100, 2.3},
+    {"mono", 1, 8000, 0.4},
+    {"six", 6, 48000, 0.5},
+};
+const char* const LEVELS[] = {"fast", "default", "best"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, Encode, testing::Combine(testing::ValuesIn(ENCODE_INPUTS), testing::ValuesIn(LEVELS)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+    });
+
+struct Refusal {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+};
+
+std::string frame_header(uint32_t channels, uint32_t rate, uint16_t samples, uint16_t size)
+{
+    const unsigned char bytes[8] = {
+        static_cast<unsigned char>(channels),     static_cast<unsigned char>(rate >> 16),
+        static_cast<unsigned char>(rate >> 8),    static_cast<unsigned char>(rate),
+        static_cast<unsigned char>(samples >> 8), static_cast<unsigned char>(samples),
+        static_cast<unsigned char>(size >> 8),    static_cast<unsigned char>(size)};
+    return std::string(reinterpret_cast<const char*>(bytes), 8);
+}
+
+// A pipeline that cannot start stops with its reason on the bus.
+TEST(Refusals, SayWhyOnTheBus)
+{
+    const std::string header("zebf\0\0\x10\0", 8);
+    const Refusal cases[] = {
+        {"not_zeb", "RIFF....WAVEfmt " + std::string(64, '\0'), "not a ZEB stream"},
+        {"nine_channels", header + frame_header(9, 44100, 5120, 100) + std::string(200, '\0'),
+         "9 channels"},
+        {"first_frame_broken", header + frame_header(2, 44100, 5120, 40) + std::string(200, '\0'),
+         "the first frame yields no samples"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch_dir() + "/" + c.name + ".zeb";
+        write_file(path, c.bytes);
+        const RunResult run =
+            launch("filesrc location=" + shell_quote(path) + " ! zebparse ! zebdec ! fakesink");
+        EXPECT_NE(run.status, 0);
+        // The first error says why; what follows is GStreamer's own word
+        // that the stream stopped.
+        const std::string all = run.out + run.err;
+        const size_t first = all.find("ERROR: from element");
+        ASSERT_NE(first, std::string::npos) << all;
+        EXPECT_THAT(all.substr(first, all.find('\n', first) - first), HasSubstr(c.reason));
+    }
+}
+
+// gst-play-1.0 on a terminal of its own, its sound into a fake sink that
+// keeps to the clock: it shows the stream's length, seeks on the arrow key
+// and quits on q.
+TEST(Play, PlaysInRealTimeSeeksAndQuitsOnItsKey)
+{
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execlp("gst-play-1.0", "gst-play-1.0", "--audiosink=fakesink sync=true", DEMO_STREAM,
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    std::string screen;
+    // Reads until `pattern` shows up on the screen (from `from`) or time is up.
+    auto wait_for = [&](const std::string& pattern, size_t from, int seconds) {
+        const auto until = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < until) {
+            const size_t at = screen.find(pattern, from);
+            if (at != std::string::npos)
+                return at;
+            pollfd fd{master, POLLIN, 0};
+            if (poll(&fd, 1, 100) > 0) {
+                char chunk[512];
+                const ssize_t got = read(master, chunk, sizeof chunk);
+                if (got <= 0)
+                    break;
+                screen.append(chunk, static_cast<size_t>(got));
+            }
+        }
+        return std::string::npos;
+    };
+    const size_t playing = wait_for("0:00:00.5 / 0:00:16.0", 0, 60);
+    EXPECT_NE(playing, std::string::npos) << screen;
+    // Half a second of playing took at least that long: the clock is real.
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(500));
+    // Right: a few seconds ahead, at once.
+    ASSERT_EQ(write(master, "\033[C", 3), 3);
+    const size_t ahead = wait_for("0:00:03.", playing, 2);
+    EXPECT_NE(ahead, std::string::npos) << screen.substr(playing);
+    ASSERT_EQ(write(master, "q", 1), 1);
+    int status = -1;
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < until) {
+        wait_for("\n\n\n\n", screen.size(), 0);
+        usleep(20 * 1000);
+    }
+    if (!WIFEXITED(status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "gst-play-1.0 did not quit on q:\n" << screen;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+    // It quit on the key, long before the stream's 16 s were played.
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(15));
+    EXPECT_EQ(screen.find("ERROR"), std::string::npos) << screen;
+    close(master);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    gst_test_environment();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
