@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "format/frame_decoder.h"
-#include "format/stream_encoder.h"
+#include "libzeb/decode/frame_decoder.h"
+#include "libzeb/encode/stream_encoder.h"
 #include "tests/support/music_signal.h"
 #include "tests/support/stream_builder.h"
 

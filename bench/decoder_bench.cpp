@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "format/frame_decoder.h"
-#include "format/frame_decoder_reference.h"
-#include "format/parallel_decode.h"
+#include "libzeb/decode/frame_decoder.h"
+#include "libzeb/decode/frame_decoder_reference.h"
+#include "libzeb/decode/parallel_decode.h"
 #include "tests/support/music_signal.h"
 #include "tests/support/stream_builder.h"
 

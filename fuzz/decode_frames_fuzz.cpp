@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "format/frame_decoder.h"
 #include "fuzz/decode_room.h"
 #include "fuzz/fuzz_input.h"
+#include "libzeb/decode/frame_decoder.h"
 
 namespace
 {

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "format/frame_decoder.h"
-#include "format/frame_decoder_reference.h"
 #include "fuzz/decode_room.h"
 #include "fuzz/fuzz_input.h"
+#include "libzeb/decode/frame_decoder.h"
+#include "libzeb/decode/frame_decoder_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

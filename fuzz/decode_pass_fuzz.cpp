@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "format/frame_decoder.h"
 #include "fuzz/fuzz_input.h"
+#include "libzeb/decode/frame_decoder.h"
 #include "tools/decode_pipeline.h"
 
 namespace

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "format/stream_layout.h"
+#include "libzeb/common/stream_layout.h"
 
 // What the targets fill the output with, to see which samples were written.
 inline constexpr int16_t UNWRITTEN = 0x5a5a;

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "format/frame_decoder.h"
-#include "format/parallel_decode.h"
 #include "fuzz/decode_room.h"
 #include "fuzz/fuzz_input.h"
+#include "libzeb/decode/frame_decoder.h"
+#include "libzeb/decode/parallel_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

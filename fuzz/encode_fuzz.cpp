@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "format/frame_decoder.h"
-#include "format/frame_decoder_reference.h"
-#include "format/probe.h"
-#include "format/stream_encoder.h"
 #include "fuzz/fuzz_input.h"
+#include "libzeb/common/probe.h"
+#include "libzeb/decode/frame_decoder.h"
+#include "libzeb/decode/frame_decoder_reference.h"
+#include "libzeb/encode/stream_encoder.h"
 
 namespace
 {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "format/stream_layout.h"
+#include "libzeb/common/stream_layout.h"
 
 // decode target: channels (u8) | sample rate (u32) | buffer length (u24) |
 // buffer bytes. A length of 0 means "the rest of the input"; a length beyond

@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "format/stream_encoder.h"
 #include "fuzz/fuzz_input.h"
+#include "libzeb/encode/stream_encoder.h"
 
 namespace
 {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "format/probe.h"
+#include "libzeb/common/probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "format/frame_slots.h"
-#include "format/stream.h"
 #include "fuzz/memory_source.h"
+#include "libzeb/common/frame_slots.h"
+#include "libzeb/stream/stream.h"
 #include "zeb/zeb.h"
 
 namespace

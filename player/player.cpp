@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "format/stream.h"
+#include "libzeb/stream/stream.h"
 
 namespace
 {

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "format/stream_layout.h"
+#include "libzeb/common/stream_layout.h"
 #include "zeb/zeb.h"
 
 struct Player {

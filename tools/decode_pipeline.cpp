@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "format/frame_slots.h"
-#include "format/parallel_decode.h"
-#include "format/worker_signals.h"
+#include "libzeb/common/frame_slots.h"
+#include "libzeb/common/worker_signals.h"
+#include "libzeb/decode/parallel_decode.h"
 
 #if defined(__linux__)
 #include <sched.h>

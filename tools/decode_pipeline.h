@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "format/stream_layout.h"
+#include "libzeb/common/stream_layout.h"
 
 // Where the pass comes from: the stream's frame slots from some frame on.
 struct PassInput {

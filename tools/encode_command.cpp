@@ -11,9 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "format/frame_encoder.h"
-#include "format/stream_encoder.h"
-#include "format/work_pool.h"
+#include "libzeb/common/work_pool.h"
+#include "libzeb/encode/frame_encoder.h"
+#include "libzeb/encode/stream_encoder.h"
 #include "tools/batch.h"
 #include "tools/commands.h"
 #include "tools/messages.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "format/stream.h"
+#include "libzeb/stream/stream.h"
 
 // Opens and probes the input. On failure sets `why` to the one-line reason
 // zebtool prints and returns null. A FIFO waits here for its writer, like

@@ -15,8 +15,8 @@
 #include <unistd.h>
 #endif
 
-#include "format/frame_encoder.h"
-#include "format/stream_encoder.h"
+#include "libzeb/encode/frame_encoder.h"
+#include "libzeb/encode/stream_encoder.h"
 #include "tests/support/music_signal.h"
 
 namespace

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "format/stream_layout.h"
+#include "libzeb/common/stream_layout.h"
 
 using Bytes = std::vector<uint8_t>;
 

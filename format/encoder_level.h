@@ -1,8 +1,0 @@
-#pragma once
-
-#include "format/frame_encoder.h"
-#include "zeb/zeb.h"
-
-// The search behind each of the public levels; an unknown level gets the
-// default's.
-EncoderSearch encoder_search(zeb_level level);

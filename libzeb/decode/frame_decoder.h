@@ -1,0 +1,47 @@
+#pragma once
+
+#include "libzeb/common/stream_layout.h"
+
+// dequant_table[scale factor index][residual code]; see dequant_table.cpp
+// for the rule the values follow.
+extern const int32_t dequant_table[16][8];
+
+int32_t lms_predict(const LmsState* state);
+void lms_adapt(LmsState* state, int32_t sample, int32_t residual);
+
+// Decodes the frame at the start of `bytes` into interleaved samples
+// (sample i of channel c at i * channels + c). Returns the bytes the frame
+// occupies, or 0 when the frame does not fit the stream in `info` or its
+// own stated size; then nothing is written and `info` is unchanged.
+// Never reads beyond the frame's stated size, which itself must be within
+// `size`. With size <= max_frame_size(channels), room for
+// FRAME_SAMPLES * channels samples always suffices.
+uint32_t decode_frame(const uint8_t* bytes, uint32_t size, StreamInfo* info, int16_t* samples,
+                      uint32_t* frame_samples);
+
+// What decode_frame would make of the frame at `bytes`, from its header
+// alone: the samples per channel it yields, or 0 when decode_frame would
+// refuse it. Reads only the first FRAME_HEADER_BYTES; `size` is what
+// decode_frame would be given. Lets a pass be measured without decoding.
+uint32_t frame_yield(const uint8_t* bytes, uint32_t size, const StreamInfo* info);
+
+// Several frames of one stream at once, each decoded exactly as
+// decode_frame would decode it on its own (`used` and `frame_samples` get
+// what decode_frame returns and sets), except that the final predictor
+// states are not kept: `info` is only read. Equally long frames that follow
+// each other are decoded side by side, which is what makes bulk decoding
+// fast; each job's `samples` needs the room decode_frame needs.
+struct FrameJob {
+    const uint8_t* bytes;
+    uint32_t size;
+    int16_t* samples;
+    uint32_t used;
+    uint32_t frame_samples;
+};
+
+void decode_frames(const StreamInfo* info, FrameJob* jobs, uint32_t count);
+
+// Makes the fast decoder use its portable kernel even where the processor
+// has a faster one, so tests and benchmarks reach both. Not thread-safe:
+// call it while nothing decodes.
+void decoder_force_portable(bool portable);

@@ -1,0 +1,35 @@
+// Bulk decoding on several threads. Frames are independent (each restarts
+// its predictors from its own header), so a block of consecutive frame
+// slots is split among threads; every frame's samples land in its own place,
+// so the result is the same for any number of threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libzeb/common/stream_layout.h"
+
+// Decodes `count` consecutive frame slots of a stream: slot k starts at
+// `bytes` + k * max_frame_size(channels) and holds the rest of the `size`
+// bytes, at most one full frame, exactly what a player reads for it. Slot
+// k's samples go to `pcm` + k * FRAME_SAMPLES * channels and its samples
+// per channel to frame_samples[k] (0 for a frame the decoder refuses).
+// Uses `threads` threads (at least 1). `info` is only read.
+void decode_slots(const StreamInfo* info, const uint8_t* bytes, size_t size, uint32_t count,
+                  uint32_t threads, int16_t* pcm, uint32_t* frame_samples);
+
+// A pool of decoding threads that live from create to destroy, for callers
+// that decode block after block: starting threads per block would cost
+// more than the decoding. decode_pool_start hands a block to the threads
+// and returns at once, so the caller can write out the previous block
+// meanwhile; decode_pool_wait returns when the block is decoded. Same
+// arguments and results as decode_slots. A pool of one thread decodes in
+// decode_pool_start itself. One block at a time; the buffers must stay
+// untouched until decode_pool_wait returns.
+struct DecodePool;
+
+DecodePool* decode_pool_create(uint32_t threads);
+void decode_pool_start(DecodePool* pool, const StreamInfo* info, const uint8_t* bytes, size_t size,
+                       uint32_t count, int16_t* pcm, uint32_t* frame_samples);
+void decode_pool_wait(DecodePool* pool);
+void decode_pool_destroy(DecodePool* pool);

@@ -1,0 +1,8 @@
+#pragma once
+
+#include "libzeb/encode/frame_encoder.h"
+#include "zeb/zeb.h"
+
+// The search behind each of the public levels; an unknown level gets the
+// default's.
+EncoderSearch encoder_search(zeb_level level);

@@ -1,0 +1,572 @@
+#include "libzeb/stream/stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "libzeb/common/frame_slots.h"
+#include "libzeb/common/probe.h"
+#include "libzeb/decode/frame_decoder.h"
+#include "libzeb/decode/parallel_decode.h"
+
+#if defined(_WIN32) && !defined(O_BINARY)
+#define O_BINARY _O_BINARY
+#endif
+
+namespace
+{
+
+constexpr uint64_t NO_LIMIT = UINT64_MAX;
+
+// ---- The built-in sources: a descriptor and a memory buffer. Their user
+// pointer is the stream itself.
+
+int64_t fd_read(void* user, void* buffer, size_t size)
+{
+    const int fd = static_cast<zeb_stream*>(user)->fd;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        return got;
+    }
+}
+
+int fd_seek(void* user, uint64_t offset)
+{
+    const off_t to = static_cast<off_t>(offset);
+    if (to < 0 || static_cast<uint64_t>(to) != offset)
+        return -1;
+    return lseek(static_cast<zeb_stream*>(user)->fd, to, SEEK_SET) == to ? 0 : -1;
+}
+
+int64_t memory_read(void* user, void* buffer, size_t size)
+{
+    zeb_stream* stream = static_cast<zeb_stream*>(user);
+    const size_t take = std::min(size, stream->memory_size - stream->memory_pos);
+    if (take > 0)
+        std::memcpy(buffer, stream->memory + stream->memory_pos, take);
+    stream->memory_pos += take;
+    return static_cast<int64_t>(take);
+}
+
+int memory_seek(void* user, uint64_t offset)
+{
+    zeb_stream* stream = static_cast<zeb_stream*>(user);
+    stream->memory_pos = static_cast<size_t>(std::min<uint64_t>(offset, stream->memory_size));
+    return 0;
+}
+
+// ---- Reading
+
+// Reads until `size` bytes are in or the source ends; returns the count,
+// or -1 when the source fails.
+int64_t read_fully(zeb_stream* stream, uint8_t* into, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const int64_t got = stream->io.read(stream->user, into + done, size - done);
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    stream->source_pos += done;
+    return static_cast<int64_t>(done);
+}
+
+// Reads up to `want` bytes from `offset` of the stream, none at or past its
+// limit. A source that cannot seek only goes on where it stands (after the
+// probe: the first frame's header, which the probe kept); elsewhere it has
+// nothing more to give. Returns the count, or -1 when the source fails.
+int64_t read_at(zeb_stream* stream, uint64_t offset, uint8_t* into, size_t want)
+{
+    if (offset >= stream->limit)
+        return 0;
+    want = static_cast<size_t>(std::min<uint64_t>(want, stream->limit - offset));
+    size_t held = 0;
+    if (stream->holding && offset == STREAM_HEADER_BYTES && stream->source_pos == PROBE_BYTES) {
+        held = std::min(want, sizeof stream->held);
+        std::memcpy(into, stream->held, held);
+        stream->holding = false;
+        offset += held;
+    }
+    if (stream->source_pos != offset) {
+        if (!stream->io.seek)
+            return static_cast<int64_t>(held);
+        if (stream->io.seek(stream->user, offset) != 0)
+            return -1;
+        stream->source_pos = offset;
+    }
+    const int64_t got = read_fully(stream, into + held, want - held);
+    return got < 0 ? -1 : got + static_cast<int64_t>(held);
+}
+
+void drop_samples(zeb_stream* stream)
+{
+    stream->pcm_cursor = 0;
+    stream->pcm_frames = 0;
+}
+
+// Reads and decodes the next frame of the pass. A frame that is missing,
+// short or refused ends the pass, like a source that fails.
+zeb_status decode_next(zeb_stream* stream, int16_t* samples, uint32_t* frame_samples)
+{
+    *frame_samples = 0;
+    if (stream->ended)
+        return ZEB_END;
+    const uint32_t channels = stream->info.channels;
+    const int64_t got = read_at(stream, frame_offset(channels, stream->next_frame), stream->frame,
+                                max_frame_size(channels));
+    if (got < 0) {
+        stream->ended = true;
+        return ZEB_ERROR_READ;
+    }
+    uint32_t n = 0;
+    decode_frame(stream->frame, static_cast<uint32_t>(got), &stream->info, samples, &n);
+    if (n == 0) {
+        stream->ended = true;
+        return ZEB_END;
+    }
+    ++stream->next_frame;
+    *frame_samples = n;
+    return ZEB_OK;
+}
+
+// ---- Opening
+
+size_t align_up(size_t offset, size_t alignment)
+{
+    return (offset + alignment - 1) / alignment * alignment;
+}
+
+// Block layout: zeb_stream | frame | pcm | room, the samples aligned for
+// int16_t and the caller's room for anything.
+size_t pcm_offset(uint32_t channels)
+{
+    return align_up(sizeof(zeb_stream) + max_frame_size(channels), alignof(int16_t));
+}
+
+size_t room_offset(uint32_t channels)
+{
+    return align_up(pcm_offset(channels) + sizeof(int16_t) * FRAME_SAMPLES * channels,
+                    alignof(std::max_align_t));
+}
+
+// Probes `probing` (a stream record on the caller's stack, its source set
+// up) and on success moves it into a block of its own.
+zeb_status finish_open(zeb_stream* probing, zeb_stream** out, zeb_info* probed = nullptr,
+                       size_t room = 0)
+{
+    uint8_t probe[PROBE_BYTES];
+    const int64_t got = read_fully(probing, probe, PROBE_BYTES);
+    if (got < 0)
+        return ZEB_ERROR_READ;
+    if (got < static_cast<int64_t>(PROBE_BYTES) || probe_stream(probe, &probing->info) == 0)
+        return ZEB_ERROR_NOT_ZEB;
+    const uint32_t channels = probing->info.channels;
+    if (probed)
+        *probed = {channels, probing->info.sample_rate, probing->info.samples_per_channel};
+    if (channels > MAX_CHANNELS)
+        return ZEB_ERROR_CHANNELS;
+
+    const size_t bytes = room_offset(channels) + room;
+    void* block = std::malloc(bytes);
+    if (!block)
+        return ZEB_ERROR_MEMORY;
+    zeb_stream* stream = new (block) zeb_stream(*probing);
+    if (stream->user == probing)
+        stream->user = stream;
+    stream->frame = static_cast<uint8_t*>(block) + sizeof(zeb_stream);
+    stream->pcm = reinterpret_cast<int16_t*>(static_cast<uint8_t*>(block) + pcm_offset(channels));
+    // A source that cannot seek has given the first frame's header to the
+    // probe already; the first frame's read takes it from here.
+    if (!stream->io.seek) {
+        std::memcpy(stream->held, probe + STREAM_HEADER_BYTES, sizeof stream->held);
+        stream->holding = true;
+    }
+    *out = stream;
+    return ZEB_OK;
+}
+
+zeb_stream new_record(const zeb_callbacks& io, void* user)
+{
+    zeb_stream record{};
+    record.io = io;
+    record.user = user;
+    record.fd = -1;
+    record.size = -1;
+    record.limit = NO_LIMIT;
+    return record;
+}
+
+void close_keeping_errno(int fd)
+{
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+} // namespace
+
+zeb_status zeb_stream_open_callbacks(const zeb_callbacks* callbacks, void* user,
+                                     zeb_stream** stream)
+{
+    return stream_open_callbacks(callbacks, user, stream, 0);
+}
+
+zeb_status stream_open_callbacks(const zeb_callbacks* callbacks, void* user, zeb_stream** stream,
+                                 size_t room)
+{
+    if (!stream)
+        return ZEB_ERROR_ARGUMENT;
+    *stream = nullptr;
+    if (!callbacks || !callbacks->read)
+        return ZEB_ERROR_ARGUMENT;
+    zeb_stream probing = new_record(*callbacks, user);
+    if (callbacks->size) {
+        const int64_t size = callbacks->size(user);
+        probing.size = size >= 0 ? size : -1;
+    }
+    return finish_open(&probing, stream, nullptr, room);
+}
+
+zeb_status zeb_stream_open_memory(const void* bytes, size_t size, zeb_stream** stream)
+{
+    if (!stream)
+        return ZEB_ERROR_ARGUMENT;
+    *stream = nullptr;
+    if (!bytes && size > 0)
+        return ZEB_ERROR_ARGUMENT;
+    const zeb_callbacks io = {memory_read, memory_seek, nullptr};
+    zeb_stream probing = new_record(io, nullptr);
+    probing.user = &probing;
+    probing.memory = static_cast<const uint8_t*>(bytes);
+    probing.memory_size = size;
+    probing.size = static_cast<int64_t>(size);
+    return finish_open(&probing, stream);
+}
+
+zeb_status zeb_stream_open_path(const char* path, zeb_stream** stream)
+{
+    return stream_open_path(path, false, stream);
+}
+
+zeb_status stream_open_path(const char* path, bool seekable_only, zeb_stream** stream, size_t room)
+{
+    if (!stream)
+        return ZEB_ERROR_ARGUMENT;
+    *stream = nullptr;
+    if (!path)
+        return ZEB_ERROR_ARGUMENT;
+#if defined(_WIN32)
+    const int fd = open(path, O_RDONLY | O_BINARY);
+#else
+    // Without O_NONBLOCK, opening a FIFO waits for a writer. Reads should
+    // wait for data, though, so the flag goes once the file is open.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+            close_keeping_errno(fd);
+            return ZEB_ERROR_OPEN;
+        }
+    }
+#endif
+    if (fd < 0)
+        return ZEB_ERROR_OPEN;
+    return stream_open_descriptor(fd, seekable_only, stream, nullptr, room);
+}
+
+zeb_status stream_open_descriptor(int fd, bool seekable_only, zeb_stream** stream, zeb_info* probed,
+                                  size_t room)
+{
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        if (S_ISDIR(st.st_mode))
+            errno = EISDIR;
+        close_keeping_errno(fd);
+        return ZEB_ERROR_READ;
+    }
+    // Only a regular file has a length and places to seek to, and only
+    // from its start: one that was handed over partly read (a shell's
+    // standard input after another program took its part) holds the
+    // stream from where it stands, and is read front to back like a pipe.
+    const bool regular = S_ISREG(st.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
+    if (seekable_only && !regular) {
+        close(fd);
+        return ZEB_ERROR_SEEK;
+    }
+    const zeb_callbacks io = {fd_read, regular ? fd_seek : nullptr, nullptr};
+    zeb_stream probing = new_record(io, nullptr);
+    probing.user = &probing;
+    probing.fd = fd;
+    probing.size = regular ? static_cast<int64_t>(st.st_size) : -1;
+    const zeb_status status = finish_open(&probing, stream, probed, room);
+    if (status != ZEB_OK)
+        close_keeping_errno(fd);
+    return status;
+}
+
+void zeb_stream_close(zeb_stream* stream)
+{
+    if (!stream)
+        return;
+    if (stream->fd >= 0)
+        close(stream->fd);
+    stream->~zeb_stream();
+    std::free(stream);
+}
+
+void* stream_room(zeb_stream* stream)
+{
+    return reinterpret_cast<uint8_t*>(stream) + room_offset(stream->info.channels);
+}
+
+zeb_info zeb_stream_info(const zeb_stream* stream)
+{
+    return {stream->info.channels, stream->info.sample_rate, stream->info.samples_per_channel};
+}
+
+int zeb_stream_can_seek(const zeb_stream* stream)
+{
+    return stream->io.seek != nullptr;
+}
+
+int64_t zeb_stream_size(const zeb_stream* stream)
+{
+    return stream->size;
+}
+
+uint64_t zeb_stream_frame_slots(const zeb_stream* stream)
+{
+    return stream->size < 0 ? 0 : frame_slots(stream->info.channels, stream->size);
+}
+
+uint32_t zeb_stream_frame(const zeb_stream* stream)
+{
+    return stream->next_frame;
+}
+
+uint64_t zeb_stream_offset(const zeb_stream* stream)
+{
+    return frame_offset(stream->info.channels, stream->next_frame);
+}
+
+void zeb_stream_fix_size(zeb_stream* stream)
+{
+    if (stream->size >= 0)
+        stream->limit = static_cast<uint64_t>(stream->size);
+}
+
+zeb_status zeb_stream_next_frame(zeb_stream* stream, int16_t* samples, uint32_t* frame_samples)
+{
+    if (!stream || !samples || !frame_samples)
+        return ZEB_ERROR_ARGUMENT;
+    drop_samples(stream);
+    return decode_next(stream, samples, frame_samples);
+}
+
+zeb_status zeb_stream_read(zeb_stream* stream, int16_t* samples, uint32_t count, uint32_t* got)
+{
+    if (!stream || (!samples && count > 0) || !got)
+        return ZEB_ERROR_ARGUMENT;
+    const uint32_t channels = stream->info.channels;
+    *got = 0;
+    while (*got < count) {
+        if (stream->pcm_cursor == stream->pcm_frames) {
+            drop_samples(stream);
+            const zeb_status status = decode_next(stream, stream->pcm, &stream->pcm_frames);
+            if (status != ZEB_OK)
+                return status;
+        }
+        const uint32_t take = std::min(stream->pcm_frames - stream->pcm_cursor, count - *got);
+        std::memcpy(samples + static_cast<size_t>(*got) * channels,
+                    stream->pcm + static_cast<size_t>(stream->pcm_cursor) * channels,
+                    sizeof(int16_t) * take * channels);
+        stream->pcm_cursor += take;
+        *got += take;
+    }
+    return ZEB_OK;
+}
+
+zeb_status zeb_stream_seek(zeb_stream* stream, uint32_t frame)
+{
+    if (!stream)
+        return ZEB_ERROR_ARGUMENT;
+    if (!stream->io.seek)
+        return ZEB_ERROR_SEEK;
+    drop_samples(stream);
+    stream->next_frame = frame;
+    stream->ended = false;
+    return ZEB_OK;
+}
+
+bool stream_read_slots(zeb_stream* stream, uint32_t count, std::vector<uint8_t>* bytes)
+{
+    if (stream->ended) {
+        bytes->clear();
+        return true;
+    }
+    const uint32_t channels = stream->info.channels;
+    bytes->resize(size_t{max_frame_size(channels)} * count);
+    const int64_t got =
+        read_at(stream, frame_offset(channels, stream->next_frame), bytes->data(), bytes->size());
+    if (got < 0) {
+        stream->ended = true;
+        bytes->clear();
+        return false;
+    }
+    bytes->resize(static_cast<size_t>(got));
+    return true;
+}
+
+uint32_t stream_skip_decoded(zeb_stream* stream, const uint32_t* frame_samples, uint32_t count)
+{
+    drop_samples(stream);
+    const uint32_t frames = stream->ended ? 0 : frames_in_pass(frame_samples, count);
+    stream->next_frame += frames;
+    if (frames < count)
+        stream->ended = true;
+    return frames;
+}
+
+bool stream_measure_pass(zeb_stream* stream, uint32_t* frames, uint64_t* samples)
+{
+    *frames = 0;
+    *samples = 0;
+    if (!stream->io.seek || stream->size < 0)
+        return false;
+    const uint32_t channels = stream->info.channels;
+    const uint64_t end = std::min<uint64_t>(stream->limit, static_cast<uint64_t>(stream->size));
+    for (uint64_t k = 0;; ++k) {
+        const uint64_t offset = frame_offset(channels, k);
+        if (offset >= end)
+            return true;
+        uint8_t header[FRAME_HEADER_BYTES];
+        const int64_t got = read_at(stream, offset, header, sizeof header);
+        if (got < 0)
+            return false;
+        // Cut shorter than a header: no frame fits, whatever these bytes say.
+        const uint64_t slot = std::min<uint64_t>(max_frame_size(channels), end - offset);
+        const uint32_t yield = got == sizeof header
+                                   ? frame_yield(header, static_cast<uint32_t>(slot), &stream->info)
+                                   : 0;
+        if (yield == 0)
+            return true;
+        ++*frames;
+        *samples += yield;
+    }
+}
+
+bool stream_find_end(zeb_stream* stream, uint64_t* end)
+{
+    if (stream->size >= 0) {
+        *end = std::min<uint64_t>(stream->limit, static_cast<uint64_t>(stream->size));
+        return true;
+    }
+    uint8_t buffer[65536];
+    for (;;) {
+        const int64_t got = read_fully(stream, buffer, sizeof buffer);
+        if (got < 0)
+            return false;
+        if (got < static_cast<int64_t>(sizeof buffer))
+            break;
+    }
+    *end = stream->source_pos;
+    return true;
+}
+
+namespace
+{
+
+// Frames per thread in one block of bulk decoding, and a bound on the
+// block's samples.
+constexpr uint32_t BLOCK_FRAMES_PER_THREAD = 8;
+constexpr size_t BLOCK_PCM_BYTES = size_t{16} << 20;
+
+// Hands the first `frames` decoded slots of a block to `write`; whole
+// frames lie back to back, so each run of them is one call.
+bool write_slots(const int16_t* pcm, const uint32_t* frame_samples, uint32_t frames,
+                 uint32_t channels, zeb_samples_fn write, void* user)
+{
+    const size_t frame_values = size_t{FRAME_SAMPLES} * channels;
+    for (uint32_t first = 0; first < frames;) {
+        uint32_t end = first;
+        size_t samples = 0;
+        while (end < frames) {
+            samples += frame_samples[end];
+            if (frame_samples[end++] < FRAME_SAMPLES)
+                break;
+        }
+        if (write(user, pcm + first * frame_values, samples) != 0)
+            return false;
+        first = end;
+    }
+    return true;
+}
+
+zeb_status decode_blocks(zeb_stream* stream, uint32_t threads, zeb_samples_fn write, void* user)
+{
+    const uint32_t channels = stream->info.channels;
+    const size_t frame_values = size_t{FRAME_SAMPLES} * channels;
+    const uint32_t count = static_cast<uint32_t>(
+        std::min<size_t>(size_t{threads} * BLOCK_FRAMES_PER_THREAD,
+                         std::max<size_t>(BLOCK_FRAMES_PER_THREAD,
+                                          BLOCK_PCM_BYTES / (frame_values * sizeof(int16_t)))));
+    std::vector<uint8_t> bytes;
+    std::vector<int16_t> pcm(count * frame_values);
+    std::vector<uint32_t> frame_samples(count);
+    std::unique_ptr<DecodePool, void (*)(DecodePool*)> pool(decode_pool_create(threads),
+                                                            decode_pool_destroy);
+    for (;;) {
+        if (!stream_read_slots(stream, count, &bytes))
+            return ZEB_ERROR_READ;
+        decode_pool_start(pool.get(), &stream->info, bytes.data(), bytes.size(), count, pcm.data(),
+                          frame_samples.data());
+        decode_pool_wait(pool.get());
+        const uint32_t frames = stream_skip_decoded(stream, frame_samples.data(), count);
+        if (!write_slots(pcm.data(), frame_samples.data(), frames, channels, write, user))
+            return ZEB_ERROR_WRITE;
+        if (frames < count)
+            return ZEB_OK;
+    }
+}
+
+} // namespace
+
+zeb_status zeb_stream_decode_all(zeb_stream* stream, uint32_t threads, zeb_samples_fn write,
+                                 void* user)
+{
+    if (!stream || !write)
+        return ZEB_ERROR_ARGUMENT;
+    if (threads == 0)
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    // What zeb_stream_read left of the current frame comes first.
+    if (stream->pcm_cursor < stream->pcm_frames) {
+        const uint32_t left = stream->pcm_frames - stream->pcm_cursor;
+        const int16_t* rest =
+            stream->pcm + static_cast<size_t>(stream->pcm_cursor) * stream->info.channels;
+        drop_samples(stream);
+        if (write(user, rest, left) != 0)
+            return ZEB_ERROR_WRITE;
+    }
+    // Threads and blocks are the only memory taken after open; running out
+    // of either is reported, not thrown at a C caller.
+    try {
+        return decode_blocks(stream, threads, write, user);
+    } catch (const std::exception&) {
+        return ZEB_ERROR_MEMORY;
+    }
+}

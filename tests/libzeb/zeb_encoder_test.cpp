@@ -1,0 +1,291 @@
+// zeb.h's encoder and frame-level functions: the same bytes as the
+// library's own encoder however the samples are pushed and wherever the
+// frames go, and a refusal with its own status for everything the format
+// cannot hold.
+#include <gtest/gtest.h>
+
+#include "libzeb/decode/frame_decoder.h"
+#include "libzeb/encode/frame_encoder.h"
+#include "libzeb/encode/stream_encoder.h"
+#include "tests/support/stream_builder.h"
+#include "zeb/zeb.h"
+
+namespace
+{
+
+constexpr uint32_t RATE = 32000;
+
+// An output into memory; seeks land where the next write goes.
+struct Sink {
+    Bytes bytes;
+    size_t pos = 0;
+    int fail_after = -1; // writes allowed before they fail; -1: never
+
+    static int write(void* user, const void* data, size_t size)
+    {
+        Sink* sink = static_cast<Sink*>(user);
+        if (sink->fail_after == 0)
+            return -1;
+        if (sink->fail_after > 0)
+            --sink->fail_after;
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        if (sink->bytes.size() < sink->pos + size)
+            sink->bytes.resize(sink->pos + size);
+        std::copy(bytes, bytes + size, sink->bytes.begin() + static_cast<ptrdiff_t>(sink->pos));
+        sink->pos += size;
+        return 0;
+    }
+    static int seek(void* user, uint64_t offset)
+    {
+        static_cast<Sink*>(user)->pos = static_cast<size_t>(offset);
+        return 0;
+    }
+};
+
+enum class Out { Memory, Seekable, Pipe };
+
+struct Encoded {
+    zeb_status status = ZEB_ERROR_ARGUMENT;
+    Bytes bytes;
+};
+
+// Pushes `pcm` in runs of `run` sample frames to an encoder writing to
+// `out`; a pipe is told the length up front.
+Encoded encode_through(const std::vector<int16_t>& pcm, uint32_t channels, zeb_level level, Out out,
+                       size_t run)
+{
+    const size_t frames = pcm.size() / channels;
+    Sink sink;
+    const zeb_output seekable = {Sink::write, Sink::seek};
+    const zeb_output pipe = {Sink::write, nullptr};
+    const zeb_output* output = out == Out::Memory ? nullptr : out == Out::Pipe ? &pipe : &seekable;
+    const uint32_t announced = out == Out::Pipe ? static_cast<uint32_t>(frames) : 0;
+    zeb_encoder* encoder = nullptr;
+    Encoded result;
+    result.status = zeb_encoder_open(channels, RATE, level, announced, output, &sink, &encoder);
+    if (result.status != ZEB_OK)
+        return result;
+    for (size_t done = 0; done < frames && result.status == ZEB_OK; done += run)
+        result.status =
+            zeb_encoder_push(encoder, pcm.data() + done * channels, std::min(run, frames - done));
+    if (result.status == ZEB_OK)
+        result.status = zeb_encoder_finish(encoder);
+    size_t size = 0;
+    const uint8_t* kept = zeb_encoder_bytes(encoder, &size);
+    result.bytes = out == Out::Memory ? Bytes(kept, kept + size) : sink.bytes;
+    zeb_encoder_close(encoder);
+    return result;
+}
+
+} // namespace
+
+TEST(Encoder, AnyPushesGiveTheLibrarysOwnStream)
+{
+    const uint32_t frames = 3 * FRAME_SAMPLES + 1234;
+    for (const uint32_t channels : {1u, 2u, 8u}) {
+        const std::vector<int16_t> pcm = make_signal(Signal::Music, frames, channels);
+        Bytes want;
+        ASSERT_TRUE(encode_stream(pcm.data(), frames, channels, RATE, &want, nullptr,
+                                  EncoderSearch::Refined));
+        for (const Out out : {Out::Memory, Out::Seekable, Out::Pipe}) {
+            for (const size_t run : {size_t{1}, size_t{333}, size_t{FRAME_SAMPLES},
+                                     size_t{FRAME_SAMPLES + 1}, size_t{frames}}) {
+                SCOPED_TRACE(testing::Message() << channels << " channels, output "
+                                                << static_cast<int>(out) << ", runs of " << run);
+                const Encoded got = encode_through(pcm, channels, ZEB_LEVEL_DEFAULT, out, run);
+                ASSERT_EQ(got.status, ZEB_OK);
+                EXPECT_EQ(got.bytes, want);
+            }
+        }
+    }
+}
+
+TEST(Encoder, EachLevelRunsItsSearch)
+{
+    const std::vector<int16_t> pcm = make_signal(Signal::Music, 2 * FRAME_SAMPLES + 5, 2);
+    struct Case {
+        zeb_level level;
+        EncoderSearch search;
+    };
+    const Case cases[] = {{ZEB_LEVEL_FAST, EncoderSearch::Fast},
+                          {ZEB_LEVEL_DEFAULT, EncoderSearch::Refined},
+                          {ZEB_LEVEL_BEST, EncoderSearch::Best}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        Bytes want;
+        ASSERT_TRUE(
+            encode_stream(pcm.data(), 2 * FRAME_SAMPLES + 5, 2, RATE, &want, nullptr, c.search));
+        EXPECT_EQ(encode_through(pcm, 2, c.level, Out::Memory, 1000).bytes, want);
+    }
+}
+
+TEST(Encoder, RefusesWhatTheFormatOrTheOutputCannotHold)
+{
+    zeb_encoder* encoder = nullptr;
+    const zeb_output pipe = {Sink::write, nullptr};
+    const zeb_output no_write = {nullptr, nullptr};
+    struct Case {
+        const char* name;
+        uint32_t channels;
+        uint32_t rate;
+        uint32_t length;
+        const zeb_output* output;
+        zeb_status status;
+    };
+    const Case cases[] = {
+        {"no channels", 0, RATE, 0, nullptr, ZEB_ERROR_LIMIT},
+        {"9 channels", 9, RATE, 0, nullptr, ZEB_ERROR_CHANNELS},
+        {"rate 0", 1, 0, 0, nullptr, ZEB_ERROR_LIMIT},
+        {"rate beyond 24 bits", 1, ZEB_MAX_SAMPLE_RATE + 1, 0, nullptr, ZEB_ERROR_LIMIT},
+        {"the largest rate", 1, ZEB_MAX_SAMPLE_RATE, 0, nullptr, ZEB_OK},
+        {"unknown length to a pipe", 1, RATE, 0, &pipe, ZEB_ERROR_SEEK},
+        {"known length to a pipe", 1, RATE, 10, &pipe, ZEB_OK},
+        {"an output without write", 1, RATE, 10, &no_write, ZEB_ERROR_ARGUMENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sink sink;
+        EXPECT_EQ(zeb_encoder_open(c.channels, c.rate, ZEB_LEVEL_FAST, c.length, c.output, &sink,
+                                   &encoder),
+                  c.status);
+        EXPECT_EQ(encoder != nullptr, c.status == ZEB_OK);
+        zeb_encoder_close(encoder);
+    }
+    EXPECT_EQ(zeb_encoder_open(1, RATE, ZEB_LEVEL_FAST, 0, nullptr, nullptr, nullptr),
+              ZEB_ERROR_ARGUMENT);
+}
+
+TEST(Encoder, TheLengthMustComeOutAsAnnounced)
+{
+    const std::vector<int16_t> pcm(3000, 100);
+    const zeb_output pipe = {Sink::write, nullptr};
+    struct Case {
+        const char* name;
+        uint32_t announced;
+        size_t pushed;
+        zeb_status push_status;
+        zeb_status finish_status;
+    };
+    const Case cases[] = {
+        {"nothing pushed", 0, 0, ZEB_OK, ZEB_ERROR_LENGTH},
+        {"fewer than announced", 3000, 2999, ZEB_OK, ZEB_ERROR_LENGTH},
+        {"more than announced", 2999, 3000, ZEB_ERROR_LENGTH, ZEB_ERROR_STATE},
+        {"as announced", 3000, 3000, ZEB_OK, ZEB_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sink sink;
+        zeb_encoder* encoder = nullptr;
+        ASSERT_EQ(zeb_encoder_open(1, RATE, ZEB_LEVEL_FAST, c.announced,
+                                   c.announced ? &pipe : nullptr, &sink, &encoder),
+                  ZEB_OK);
+        EXPECT_EQ(zeb_encoder_push(encoder, pcm.data(), c.pushed), c.push_status);
+        EXPECT_EQ(zeb_encoder_finish(encoder), c.finish_status);
+        // Finished or failed, it takes nothing more.
+        EXPECT_EQ(zeb_encoder_push(encoder, pcm.data(), 1), ZEB_ERROR_STATE);
+        EXPECT_EQ(zeb_encoder_finish(encoder), ZEB_ERROR_STATE);
+        zeb_encoder_close(encoder);
+    }
+}
+
+TEST(Encoder, AFailedWriteStopsTheEncoder)
+{
+    const std::vector<int16_t> pcm = make_signal(Signal::Sine, 3 * FRAME_SAMPLES, 1);
+    for (const int writes : {0, 1, 2}) {
+        SCOPED_TRACE(writes);
+        Sink sink;
+        sink.fail_after = writes; // the header, then frames
+        const zeb_output output = {Sink::write, Sink::seek};
+        zeb_encoder* encoder = nullptr;
+        const zeb_status opened =
+            zeb_encoder_open(1, RATE, ZEB_LEVEL_FAST, 0, &output, &sink, &encoder);
+        if (writes == 0) {
+            EXPECT_EQ(opened, ZEB_ERROR_WRITE);
+            EXPECT_EQ(encoder, nullptr);
+            continue;
+        }
+        ASSERT_EQ(opened, ZEB_OK);
+        EXPECT_EQ(zeb_encoder_push(encoder, pcm.data(), pcm.size()), ZEB_ERROR_WRITE);
+        EXPECT_EQ(zeb_encoder_finish(encoder), ZEB_ERROR_STATE);
+        zeb_encoder_close(encoder);
+    }
+}
+
+TEST(Frames, ProbeDecodeAndEncodeOneFrameAsTheLibraryDoes)
+{
+    const uint32_t channels = 3;
+    const std::vector<int16_t> pcm = make_signal(Signal::Chirp, 2 * FRAME_SAMPLES + 40, channels);
+    std::vector<int16_t> recon;
+    Bytes want;
+    ASSERT_TRUE(encode_stream(pcm.data(), 2 * FRAME_SAMPLES + 40, channels, RATE, &want, &recon,
+                              EncoderSearch::Fast));
+
+    // Frame by frame from the public start state, carrying the predictors.
+    Bytes stream(ZEB_HEADER_BYTES);
+    zeb_write_header(stream.data(), 2 * FRAME_SAMPLES + 40);
+    zeb_predictor predictors[channels];
+    for (zeb_predictor& p : predictors)
+        zeb_predictor_init(&p);
+    for (uint32_t start = 0; start < 2 * FRAME_SAMPLES + 40; start += FRAME_SAMPLES) {
+        const uint32_t count = std::min(FRAME_SAMPLES, 2 * FRAME_SAMPLES + 40 - start);
+        Bytes frame(ZEB_MAX_FRAME_BYTES(channels));
+        size_t size = 0;
+        ASSERT_EQ(zeb_encode_frame(ZEB_LEVEL_FAST, channels, RATE, pcm.data() + start * channels,
+                                   count, predictors, frame.data(), &size),
+                  ZEB_OK);
+        stream.insert(stream.end(), frame.begin(), frame.begin() + static_cast<ptrdiff_t>(size));
+    }
+    EXPECT_EQ(stream, want);
+
+    zeb_info info{};
+    ASSERT_EQ(zeb_probe(stream.data(), stream.size(), &info), ZEB_OK);
+    EXPECT_EQ(info.channels, channels);
+    EXPECT_EQ(info.sample_rate, RATE);
+    EXPECT_EQ(info.samples_per_channel, 2 * FRAME_SAMPLES + 40);
+    EXPECT_EQ(zeb_probe(stream.data(), 15, &info), ZEB_ERROR_NOT_ZEB);
+
+    // The last frame, handed over with the whole rest of the buffer behind
+    // it: only its own bytes count.
+    const size_t last = 8 + 2 * size_t{max_frame_size(channels)};
+    Bytes padded(stream.begin() + static_cast<ptrdiff_t>(last), stream.end());
+    padded.resize(3 * max_frame_size(channels), 0x55);
+    std::vector<int16_t> samples(size_t{ZEB_FRAME_SAMPLES} * channels);
+    uint32_t frame_samples = 0;
+    size_t frame_bytes = 0;
+    ASSERT_EQ(zeb_decode_frame(&info, padded.data(), padded.size(), samples.data(), &frame_samples,
+                               &frame_bytes),
+              ZEB_OK);
+    EXPECT_EQ(frame_samples, 40u);
+    EXPECT_EQ(frame_bytes, stream.size() - last);
+    samples.resize(40 * channels);
+    EXPECT_EQ(samples, std::vector<int16_t>(recon.end() - 40 * channels, recon.end()));
+
+    const zeb_info other_rate = {channels, RATE + 1, 1};
+    EXPECT_EQ(zeb_decode_frame(&other_rate, padded.data(), padded.size(), samples.data(),
+                               &frame_samples, nullptr),
+              ZEB_ERROR_FRAME);
+    EXPECT_EQ(frame_samples, 0u);
+    const zeb_info nine = {9, RATE, 1};
+    EXPECT_EQ(
+        zeb_decode_frame(&nine, padded.data(), padded.size(), samples.data(), nullptr, nullptr),
+        ZEB_ERROR_CHANNELS);
+}
+
+TEST(Frames, EncodeRefusesCountsAFrameCannotHold)
+{
+    const std::vector<int16_t> pcm(2 * (FRAME_SAMPLES + 1));
+    zeb_predictor predictors[2];
+    zeb_predictor_init(&predictors[0]);
+    zeb_predictor_init(&predictors[1]);
+    Bytes frame(ZEB_MAX_FRAME_BYTES(2));
+    size_t size = 7;
+    for (const uint32_t count : {0u, FRAME_SAMPLES + 1}) {
+        EXPECT_EQ(zeb_encode_frame(ZEB_LEVEL_FAST, 2, RATE, pcm.data(), count, predictors,
+                                   frame.data(), &size),
+                  ZEB_ERROR_LIMIT);
+        EXPECT_EQ(size, 0u);
+    }
+    EXPECT_EQ(
+        zeb_encode_frame(ZEB_LEVEL_FAST, 9, RATE, pcm.data(), 1, predictors, frame.data(), &size),
+        ZEB_ERROR_CHANNELS);
+}
