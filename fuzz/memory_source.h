@@ -41,6 +41,6 @@ inline int64_t memory_source_size(void* user)
 inline zeb_callbacks memory_source_callbacks(bool seekable)
 {
     if (seekable)
-        return {memory_source_read, memory_source_seek, memory_source_size};
-    return {memory_source_read, nullptr, nullptr};
+        return {sizeof(zeb_callbacks), memory_source_read, memory_source_seek, memory_source_size};
+    return {sizeof(zeb_callbacks), memory_source_read, nullptr, nullptr};
 }

@@ -1,4 +1,5 @@
 // zebtool decode: a ZEB stream to 16-bit WAV, one pass as a player plays it.
+#include <cerrno>
 #include <cstdlib>
 #include <sndfile.h>
 #include <string>
@@ -7,7 +8,6 @@
 
 #include "tools/batch.h"
 #include "tools/commands.h"
-#include "tools/decode_pipeline.h"
 #include "tools/messages.h"
 #include "tools/options.h"
 #include "tools/output_file.h"
@@ -48,6 +48,7 @@ struct DecodeRun {
     Progress progress;
     std::string write_why;       // why the last write failed
     uint64_t frames_before_pass; // decoded before the threads take over
+    uint64_t samples_written;    // sample frames of the rest of the pass
 };
 
 int decode_fail(DecodeRun* run, const std::string& what, const std::string& why)
@@ -60,37 +61,26 @@ int decode_fail(DecodeRun* run, const std::string& what, const std::string& why)
     return tool_error(what, why);
 }
 
-bool read_slots(void* context, uint32_t count, std::vector<uint8_t>* bytes)
-{
-    return stream_read_slots(static_cast<DecodeRun*>(context)->stream, count, bytes);
-}
-
-void skip_decoded(void* context, const uint32_t* frame_samples, uint32_t count)
-{
-    stream_skip_decoded(static_cast<DecodeRun*>(context)->stream, frame_samples, count);
-}
-
-bool write_samples(void* context, const int16_t* pcm, uint64_t frames)
+int write_samples(void* context, const int16_t* pcm, size_t frames)
 {
     DecodeRun* run = static_cast<DecodeRun*>(context);
-    return pcm_sink_write(&run->sink, pcm, frames, &run->write_why);
+    if (!pcm_sink_write(&run->sink, pcm, frames, &run->write_why))
+        return 1;
+    run->samples_written += frames;
+    progress_update(&run->progress,
+                    run->frames_before_pass + run->samples_written / ZEB_FRAME_SAMPLES);
+    return 0;
 }
 
-void show_written(void* context, uint64_t frames)
-{
-    DecodeRun* run = static_cast<DecodeRun*>(context);
-    progress_update(&run->progress, run->frames_before_pass + frames);
-}
-
-// Decodes and writes every frame after the first. On a single core the
-// writing thread decodes too: a thread of its own would only take turns
-// with it.
-PassResult decode_rest(DecodeRun* run, uint32_t threads)
+// Decodes and writes every frame after the first: the library decodes on
+// threads while this thread writes. On a single core the writing thread
+// decodes too: a thread of its own would only take turns with it.
+zeb_status decode_rest(DecodeRun* run, uint32_t threads)
 {
     run->frames_before_pass = zeb_stream_frame(run->stream);
-    const PassInput input{&run->stream->info, read_slots, skip_decoded, run};
-    const PassOutput output{write_samples, show_written, run, pcm_sink_position(&run->sink)};
-    return decode_pass(input, output, cores_available() > 1 ? threads : 0);
+    run->samples_written = 0;
+    return zeb_stream_decode_all(run->stream, zeb_thread_count(0) > 1 ? threads : 1, write_samples,
+                                 run);
 }
 
 // The output's format: --type's when given, else the one its extension
@@ -176,11 +166,12 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
 
     // The rest decoded on threads and written in order: the file is the
     // same for any number of threads.
-    switch (decode_rest(&run, thread_count(options))) {
-    case PassResult::DONE: break;
-    case PassResult::READ_FAILED:
-        return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
-    case PassResult::WRITE_FAILED: return decode_fail(&run, out_path, run.write_why);
+    switch (const zeb_status status = decode_rest(&run, thread_count(options))) {
+    case ZEB_OK: break;
+    case ZEB_ERROR_READ: return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
+    case ZEB_ERROR_WRITE: return decode_fail(&run, out_path, run.write_why);
+    case ZEB_ERROR_MEMORY: return decode_fail(&run, in_path, errno_text(ENOMEM));
+    default: return decode_fail(&run, in_path, zeb_status_text(status));
     }
     zeb_stream_close(run.stream);
     run.stream = nullptr;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <thread>
 
 #include "tools/messages.h"
 
@@ -235,6 +234,5 @@ uint32_t thread_count(const ToolOptions& options)
     if (const char* text = std::getenv("ZEB_THREADS"))
         if (const uint32_t threads = parse_threads(text))
             return threads;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? cores : 1;
+    return zeb_thread_count(0);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "zeb/zeb.h"
+
 // The commands an option belongs to, as bits, so one row can serve several.
 enum ToolCommand : unsigned {
     COMMAND_ENCODE = 1u << 0,
@@ -41,5 +43,5 @@ bool expect_operands(const ToolOptions& options, size_t count, const char* usage
 
 // Threads for work that can be split: -j when given, else ZEB_THREADS when
 // it is a number from 1 to MAX_THREADS, else one per core.
-inline constexpr uint32_t MAX_THREADS = 1024;
+inline constexpr uint32_t MAX_THREADS = ZEB_MAX_THREADS;
 uint32_t thread_count(const ToolOptions& options);

@@ -24,7 +24,10 @@ struct zeb_stream {
     int64_t size;        // the source's length at open, -1 when unknown
     uint64_t limit;      // bytes the stream reads at most
     uint64_t source_pos; // where the source stands
+    uint64_t seen_end;   // the furthest byte the source has shown or said it has
     uint32_t next_frame; // index of the next frame of the pass
+    uint32_t skip;       // sample frames of the next frame a sample seek passes over
+    uint64_t position;   // sample frame after the last one decoded (or sought)
     bool ended;          // the pass has ended; a seek starts a new one
     uint8_t held[8];     // bytes 8 to 15 as the probe read them, for a source
     bool holding;        // that cannot seek: the first frame's header

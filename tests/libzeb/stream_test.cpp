@@ -336,7 +336,7 @@ TEST(Stream, RefusalsHaveTheirOwnStatus)
     EXPECT_EQ(zeb_stream_open_path(nullptr, &stream), ZEB_ERROR_ARGUMENT);
     EXPECT_EQ(zeb_stream_open_path(file.c_str(), nullptr), ZEB_ERROR_ARGUMENT);
     EXPECT_EQ(zeb_stream_open_memory(nullptr, 16, &stream), ZEB_ERROR_ARGUMENT);
-    const zeb_callbacks no_read = {nullptr, nullptr, nullptr};
+    const zeb_callbacks no_read = {sizeof(zeb_callbacks), nullptr, nullptr, nullptr};
     EXPECT_EQ(zeb_stream_open_callbacks(&no_read, nullptr, &stream), ZEB_ERROR_ARGUMENT);
     EXPECT_EQ(zeb_stream_open_callbacks(nullptr, nullptr, &stream), ZEB_ERROR_ARGUMENT);
 }
