@@ -35,8 +35,8 @@ std::string make_wav(const std::string& name, uint32_t channels, uint32_t rate, 
 // zebtool encode IN OUT at a level ("fast", "default" or "best").
 std::string zebtool_encode(const std::string& wav, const std::string& name,
                            const std::string& level = "default");
-// zebtool decode to headerless little-endian samples: one pass, as the
-// player plays it.
+// zebtool decode to headerless little-endian samples (into the scratch
+// folder): one pass, as the player plays it.
 std::string zebtool_decode_raw(const std::string& zeb);
 
 // The shell's quoting of one word.

@@ -89,7 +89,7 @@ TEST_P(Decode, EqualsZebtoolDecode)
     const std::string stream = decode_case_stream(GetParam());
     const std::string expected = zebtool_decode_raw(stream);
     ASSERT_FALSE(expected.empty());
-    const std::string out = stream + ".gst.raw";
+    const std::string out = scratch_dir() + "/" + GetParam().name + ".gst.raw";
     const std::string to_file =
         "audioconvert ! audio/x-raw,format=S16LE ! filesink location=" + shell_quote(out);
 
