@@ -146,8 +146,7 @@ std::string zebtool_encode(const std::string& wav, const std::string& name,
 
 std::string zebtool_decode_raw(const std::string& zeb)
 {
-    const std::string path =
-        scratch_dir() + "/" + zeb.substr(zeb.rfind('/') + 1) + ".ref.raw";
+    const std::string path = scratch_dir() + "/" + zeb.substr(zeb.rfind('/') + 1) + ".ref.raw";
     const RunResult made = run_program({ZEBTOOL, "decode", "-q", "-f", zeb, path});
     EXPECT_EQ(made.status, 0) << made.err;
     return read_file(path);

@@ -331,6 +331,26 @@ TEST(Play, PlaysInRealTimeSeeksAndQuitsOnItsKey)
     close(master);
 }
 
+// cmake --install puts the plugin in ${libdir}/gstreamer-1.0, and from
+// there it loads with nothing of the build tree beside it.
+TEST(Install, PutsThePluginWhereGStreamerLooks)
+{
+    const std::string prefix = scratch_dir() + "/prefix";
+    const RunResult installed =
+        run_program({ZEB_TEST_CMAKE, "--install", ZEB_TEST_BINARY_DIR, "--prefix", prefix}, 300);
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    const std::string folder = prefix + "/" ZEB_TEST_LIBDIR "/gstreamer-1.0";
+    const std::string plugin = folder + "/libgstzeb.so";
+    ASSERT_EQ(access(plugin.c_str(), R_OK), 0) << installed.out;
+
+    const RunResult inspect = run_program({"env", "GST_PLUGIN_PATH=" + folder,
+                                           "GST_REGISTRY=" + scratch_dir() + "/installed.bin",
+                                           "LD_LIBRARY_PATH=", "gst-inspect-1.0", "zeb"});
+    ASSERT_EQ(inspect.status, 0) << inspect.err;
+    EXPECT_THAT(inspect.out, testing::ContainsRegex("Filename +" + plugin + "\n"));
+    EXPECT_THAT(inspect.out, HasSubstr("3 elements"));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
