@@ -70,8 +70,35 @@ static gint64 upstream_bytes(GstBaseParse* parse)
     return bytes;
 }
 
-/* The length the stream can have: the header's count unless the source is
- * too short for it (a cut file) or the encoder could not write it. */
+/* Samples per channel of the last frame slot of a `bytes`-byte source, as
+ * the library decodes it; 0 when it yields none. Reads the source, so only
+ * where the parser pulls its data itself. */
+static guint64 last_slot_samples(GstZebParse* self, guint64 bytes)
+{
+    const guint64 slot_bytes = self->slot_bytes;
+    const guint64 slots = (bytes - ZEB_HEADER_BYTES + slot_bytes - 1) / slot_bytes;
+    const guint64 offset = gst_zeb_slot_offset(self->info.channels, slots - 1);
+    GstBuffer* buffer = NULL;
+    if (gst_pad_pull_range(GST_BASE_PARSE_SINK_PAD(self), offset, (guint)(bytes - offset),
+                           &buffer) != GST_FLOW_OK)
+        return 0;
+    GstMapInfo map;
+    uint32_t samples = 0;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        int16_t* decoded = g_malloc(sizeof(int16_t) * ZEB_FRAME_SAMPLES * self->info.channels);
+        if (zeb_decode_frame(&self->info, map.data, map.size, decoded, &samples, NULL) != ZEB_OK)
+            samples = 0;
+        g_free(decoded);
+        gst_buffer_unmap(buffer, &map);
+    }
+    gst_buffer_unref(buffer);
+    return samples == 0 ? 0 : (slots - 1) * ZEB_FRAME_SAMPLES + samples;
+}
+
+/* The stream's length: the header's count where the source's size agrees
+ * with it. Where it does not (a stream cut short, or one whose encoder
+ * could not go back to write the count), the last frame slot tells, read
+ * when the parser pulls; else the most the bytes can hold. */
 static void find_length(GstZebParse* self)
 {
     GstBaseParse* parse = GST_BASE_PARSE(self);
@@ -79,10 +106,19 @@ static void find_length(GstZebParse* self)
     guint64 length = self->info.samples_per_channel;
     if (length == GST_ZEB_UNKNOWN_LENGTH)
         length = 0;
-    if (bytes >= 0) {
+    if (bytes > ZEB_HEADER_BYTES) {
         const guint64 room = gst_zeb_samples_in_bytes(self->info.channels, (guint64)bytes);
-        if (length == 0 || length > room)
+        const guint64 slots =
+            ((guint64)bytes - ZEB_HEADER_BYTES + self->slot_bytes - 1) / self->slot_bytes;
+        const gboolean agrees = length > (slots - 1) * ZEB_FRAME_SAMPLES && length <= room;
+        if (!agrees) {
             length = room;
+            if (GST_PAD_MODE(GST_BASE_PARSE_SINK_PAD(self)) == GST_PAD_MODE_PULL) {
+                const guint64 measured = last_slot_samples(self, (guint64)bytes);
+                /* A last slot that does not decode ends the pass before it. */
+                length = measured > 0 ? measured : (slots - 1) * ZEB_FRAME_SAMPLES;
+            }
+        }
     }
     self->length = length;
     if (length > 0)

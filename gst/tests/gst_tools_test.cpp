@@ -146,10 +146,20 @@ TEST(Discoverer, ShowsTheDurationAndThatTheStreamSeeks)
         std::string path;
         const char* duration;
     };
+    const std::string three = zebtool_encode(make_wav("discover", 3, 22050, 1.7), "discover");
+    // The count a writer that could not seek back leaves: the frames tell.
+    std::string bytes = read_file(three);
+    bytes.replace(4, 4, "\xff\xff\xff\xff");
+    const std::string unknown = scratch_dir() + "/unknown-count.zeb";
+    write_file(unknown, bytes);
+    // Cut inside the fourth frame: three frames play, whatever the header says.
+    const std::string cut = scratch_dir() + "/cut.zeb";
+    write_file(cut, read_file(DEMO_STREAM).substr(0, ZEB_HEADER_BYTES + 3 * SLOT2 + 700));
     const Case cases[] = {
         {DEMO_STREAM, "Duration: 0:00:16.000000000"},
-        {zebtool_encode(make_wav("discover", 3, 22050, 1.7), "discover"),
-         "Duration: 0:00:01.700000000"},
+        {three, "Duration: 0:00:01.700000000"},
+        {unknown, "Duration: 0:00:01.700000000"},
+        {cut, "Duration: 0:00:00.348299319"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
