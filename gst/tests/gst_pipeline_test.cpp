@@ -271,6 +271,25 @@ INSTANTIATE_TEST_SUITE_P(Streams, Seeks,
                                     std::get<1>(info.param).name;
                          });
 
+// GStreamer refuses to register an element whose instance reaches 64 KiB:
+// frame and sample buffers live on the heap.
+TEST(Elements, InstancesStaySmall)
+{
+    for (const char* name : {"zebparse", "zebdec", "zebenc"}) {
+        SCOPED_TRACE(name);
+        GstElementFactory* factory = gst_element_factory_find(name);
+        ASSERT_NE(factory, nullptr);
+        GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory));
+        ASSERT_NE(loaded, nullptr);
+        GTypeQuery query;
+        g_type_query(gst_element_factory_get_element_type(GST_ELEMENT_FACTORY(loaded)), &query);
+        EXPECT_GT(query.instance_size, 0u);
+        EXPECT_LT(query.instance_size, 64u * 1024);
+        gst_object_unref(loaded);
+        gst_object_unref(factory);
+    }
+}
+
 TEST(Duration, InTimeAndInSamplesFromTheHeader)
 {
     const std::string path = zebtool_encode(make_wav("duration", 1, 8000, 2.5), "duration");
