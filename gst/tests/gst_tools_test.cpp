@@ -280,9 +280,26 @@ TEST(Refusals, SayWhyOnTheBus)
     }
 }
 
+// The positions gst-play-1.0 has shown of the demo stream, in tenths of a
+// second, in the order shown.
+std::vector<int> shown_positions(const std::string& screen)
+{
+    std::vector<int> tenths;
+    const std::string tail = " / 0:00:16.0";
+    for (size_t at = screen.find(tail); at != std::string::npos; at = screen.find(tail, at + 1)) {
+        // H:MM:SS.T before it.
+        if (at < 9 || screen[at - 2] != '.' || screen[at - 5] != ':')
+            continue;
+        const int seconds = std::stoi(screen.substr(at - 4, 2));
+        const int minutes = std::stoi(screen.substr(at - 7, 2));
+        tenths.push_back((minutes * 60 + seconds) * 10 + (screen[at - 1] - '0'));
+    }
+    return tenths;
+}
+
 // gst-play-1.0 on a terminal of its own, its sound into a fake sink that
-// keeps to the clock: it shows the stream's length, seeks on the arrow key
-// and quits on q.
+// keeps to the clock: it shows the stream's length, plays in real time,
+// seeks back on the left arrow and quits on q.
 TEST(Play, PlaysInRealTimeSeeksAndQuitsOnItsKey)
 {
     int master = -1;
@@ -296,44 +313,52 @@ TEST(Play, PlaysInRealTimeSeeksAndQuitsOnItsKey)
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
     std::string screen;
-    // Reads until `pattern` shows up on the screen (from `from`) or time is up.
+    // Reads until `pattern` shows up on the screen (from `from`) or time is
+    // up; at least once, for up to a tenth of a second.
     auto wait_for = [&](const std::string& pattern, size_t from, int seconds) {
         const auto until = Clock::now() + std::chrono::seconds(seconds);
-        while (Clock::now() < until) {
-            const size_t at = screen.find(pattern, from);
-            if (at != std::string::npos)
-                return at;
+        for (;;) {
             pollfd fd{master, POLLIN, 0};
             if (poll(&fd, 1, 100) > 0) {
                 char chunk[512];
                 const ssize_t got = read(master, chunk, sizeof chunk);
                 if (got <= 0)
-                    break;
+                    return std::string::npos;
                 screen.append(chunk, static_cast<size_t>(got));
             }
+            const size_t at = screen.find(pattern, from);
+            if (at != std::string::npos || Clock::now() >= until)
+                return at;
         }
-        return std::string::npos;
     };
-    const size_t playing = wait_for("0:00:00.5 / 0:00:16.0", 0, 60);
-    EXPECT_NE(playing, std::string::npos) << screen;
-    // Half a second of playing took at least that long: the clock is real.
-    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(500));
-    // Right: a few seconds ahead, at once.
-    ASSERT_EQ(write(master, "\033[C", 3), 3);
-    const size_t ahead = wait_for("0:00:03.", playing, 2);
-    EXPECT_NE(ahead, std::string::npos) << screen.substr(playing);
+    const size_t playing = wait_for("0:00:01.5 / 0:00:16.0", 0, 60);
+    ASSERT_NE(playing, std::string::npos) << screen;
+    // A second and a half of playing took at least that long: the clock is real.
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(1500));
+    const size_t before_key = screen.size();
+    ASSERT_EQ(write(master, "\033[D", 3), 3);
+    // Playing never goes back by itself: a position before the one the key
+    // came at is the seek's.
+    const int at_key = shown_positions(screen).back();
+    bool went_back = false;
+    for (int tries = 0; tries < 100 && !went_back; ++tries) {
+        wait_for("\n\n\n\n", screen.size(), 0);
+        for (int position : shown_positions(screen.substr(before_key)))
+            went_back = went_back || position < at_key;
+    }
+    EXPECT_TRUE(went_back) << screen.substr(before_key);
     ASSERT_EQ(write(master, "q", 1), 1);
     int status = -1;
     const auto until = Clock::now() + std::chrono::seconds(20);
-    while (waitpid(pid, &status, WNOHANG) == 0 && Clock::now() < until) {
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < until)
         wait_for("\n\n\n\n", screen.size(), 0);
-        usleep(20 * 1000);
-    }
-    if (!WIFEXITED(status)) {
+    if (done != pid) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         FAIL() << "gst-play-1.0 did not quit on q:\n" << screen;
     }
+    ASSERT_TRUE(WIFEXITED(status)) << screen;
     EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
     // It quit on the key, long before the stream's 16 s were played.
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(15));
