@@ -21,8 +21,8 @@ struct _GstZebParse {
     gboolean have_header;
     zeb_info info;
     guint slot_bytes;
-    /* Samples per channel of the stream: the header's count, bounded by
-     * what the source's bytes can hold; 0 while unknown. */
+    /* Samples per channel of the stream (see find_length); 0 while
+     * unknown. */
     guint64 length;
 };
 
