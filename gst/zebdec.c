@@ -117,10 +117,11 @@ static GstFlowReturn gst_zeb_dec_handle_frame(GstAudioDecoder* dec, GstBuffer* i
     const zeb_status status =
         zeb_decode_frame(&self->info, in.data, in.size, samples, &frame_samples, NULL);
     gst_buffer_unmap(input, &in);
-#if G_BYTE_ORDER != G_LITTLE_ENDIAN
-    for (gsize i = 0; i < (gsize)frame_samples * channels; ++i)
-        samples[i] = (int16_t)GUINT16_TO_LE((guint16)samples[i]);
-#endif
+    /* The library hands out host-order samples; the caps say little-endian. */
+    if (G_BYTE_ORDER != G_LITTLE_ENDIAN) {
+        for (gsize i = 0; i < (gsize)frame_samples * channels; ++i)
+            samples[i] = (int16_t)GUINT16_TO_LE((guint16)samples[i]);
+    }
     gst_buffer_unmap(output, &out);
 
     if (status != ZEB_OK || frame_samples == 0) {

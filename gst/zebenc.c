@@ -31,10 +31,8 @@ struct _GstZebEnc {
     gboolean rewriting;      /* the library went back to the header */
     gboolean downstream_seeks;
     GstFlowReturn flow; /* the last push's result, for the library's writes */
-#if G_BYTE_ORDER != G_LITTLE_ENDIAN
-    int16_t* swapped; /* one input buffer in host order */
+    int16_t* swapped;   /* one input buffer in host order, where that is not S16LE */
     gsize swapped_size;
-#endif
 };
 
 G_DEFINE_TYPE(GstZebEnc, gst_zeb_enc, GST_TYPE_AUDIO_ENCODER);
@@ -230,16 +228,17 @@ static GstFlowReturn gst_zeb_enc_handle_frame(GstAudioEncoder* enc, GstBuffer* i
         return GST_FLOW_ERROR;
     const gsize frames = map.size / (sizeof(int16_t) * self->channels);
     const int16_t* samples = (const int16_t*)map.data;
-#if G_BYTE_ORDER != G_LITTLE_ENDIAN
-    if (self->swapped_size < map.size) {
-        g_free(self->swapped);
-        self->swapped = g_malloc(map.size);
-        self->swapped_size = map.size;
+    /* A constant condition rather than #if: both paths compile everywhere. */
+    if (G_BYTE_ORDER != G_LITTLE_ENDIAN) {
+        if (self->swapped_size < map.size) {
+            g_free(self->swapped);
+            self->swapped = g_malloc(map.size);
+            self->swapped_size = map.size;
+        }
+        for (gsize i = 0; i < map.size / sizeof(int16_t); ++i)
+            self->swapped[i] = (int16_t)GUINT16_FROM_LE(((const guint16*)map.data)[i]);
+        samples = self->swapped;
     }
-    for (gsize i = 0; i < map.size / sizeof(int16_t); ++i)
-        self->swapped[i] = (int16_t)GUINT16_FROM_LE(((const guint16*)map.data)[i]);
-    samples = self->swapped;
-#endif
     const zeb_status status = zeb_encoder_push(self->encoder, samples, frames);
     gst_buffer_unmap(input, &map);
     if (status != ZEB_OK)
@@ -285,9 +284,7 @@ static void gst_zeb_enc_finalize(GObject* object)
     GstZebEnc* self = GST_ZEB_ENC(object);
     zeb_encoder_close(self->encoder);
     g_byte_array_unref(self->pending);
-#if G_BYTE_ORDER != G_LITTLE_ENDIAN
     g_free(self->swapped);
-#endif
     G_OBJECT_CLASS(gst_zeb_enc_parent_class)->finalize(object);
 }
 
