@@ -64,7 +64,8 @@ static gboolean gst_zeb_dec_set_format(GstAudioDecoder* dec, GstCaps* caps)
     self->info.channels = (uint32_t)channels;
     self->info.sample_rate = (uint32_t)rate;
 
-    /* Channels in the order WAV files use for their count. */
+    /* A stream names no positions: GStreamer's default layout for the count
+     * (front left and right first, 5.1 and 7.1 as WAV files order them). */
     GstAudioChannelPosition positions[ZEB_MAX_CHANNELS];
     if (channels == 1) {
         positions[0] = GST_AUDIO_CHANNEL_POSITION_MONO;
