@@ -3,6 +3,7 @@
 // library's own straight decode; duration queries; state changes and
 // flushing seeks while playing, with GLib's warnings fatal.
 #include <gst/app/gstappsink.h>
+#include <gst/audio/audio.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -302,6 +303,72 @@ TEST(Duration, InTimeAndInSamplesFromTheHeader)
     EXPECT_EQ(samples, 20000);
     EXPECT_EQ(time, static_cast<gint64>(2500 * GST_MSECOND));
 }
+
+// Runs a pipeline to its end; what the bus said if it did not get there.
+std::string run_to_end(GstElement* pipeline)
+{
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_timed_pop_filtered(
+        bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    std::string why;
+    if (!message) {
+        why = "no end within a minute";
+    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        why = error->message;
+        g_error_free(error);
+    }
+    if (message)
+        gst_message_unref(message);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    return why;
+}
+
+class Channels : public testing::TestWithParam<uint32_t>
+{
+};
+
+// Every channel count comes out with a position for each channel, so a
+// mixer can take it down to stereo (unpositioned channels it refuses).
+TEST_P(Channels, HaveAPositionEachAndMixDownToStereo)
+{
+    const uint32_t channels = GetParam();
+    const std::string name = "positions" + std::to_string(channels);
+    const std::string path = zebtool_encode(make_wav(name, channels, 8000, 0.3), name);
+    const std::string line = "filesrc location=" + path +
+                             " ! zebparse ! zebdec name=dec ! audioconvert ! "
+                             "audio/x-raw,channels=2 ! fakesink";
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(line.c_str(), &error);
+    ASSERT_EQ(error, nullptr) << error->message;
+    GstElement* dec = gst_bin_get_by_name(GST_BIN(pipeline), "dec");
+    GstPad* src = gst_element_get_static_pad(dec, "src");
+    gst_element_set_state(pipeline, GST_STATE_PAUSED);
+    ASSERT_EQ(gst_element_get_state(pipeline, nullptr, nullptr, 20 * GST_SECOND),
+              GST_STATE_CHANGE_SUCCESS);
+    GstCaps* caps = gst_pad_get_current_caps(src);
+    ASSERT_NE(caps, nullptr);
+    GstAudioInfo info;
+    ASSERT_TRUE(gst_audio_info_from_caps(&info, caps));
+    EXPECT_EQ(GST_AUDIO_INFO_CHANNELS(&info), static_cast<gint>(channels));
+    EXPECT_FALSE(GST_AUDIO_INFO_IS_UNPOSITIONED(&info));
+    guint64 mask = 0;
+    if (channels > 1) {
+        ASSERT_TRUE(gst_structure_get(gst_caps_get_structure(caps, 0), "channel-mask",
+                                      GST_TYPE_BITMASK, &mask, NULL));
+        EXPECT_EQ(static_cast<uint32_t>(__builtin_popcountll(mask)), channels);
+    }
+    gst_caps_unref(caps);
+    gst_object_unref(src);
+    gst_object_unref(dec);
+    EXPECT_EQ(run_to_end(pipeline), "");
+    gst_object_unref(pipeline);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, Channels, testing::Range(1u, ZEB_MAX_CHANNELS + 1u));
 
 // Messages the bus holds that say something went wrong.
 std::vector<std::string> bus_complaints(GstElement* pipeline)
