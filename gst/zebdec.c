@@ -144,11 +144,34 @@ static GstFlowReturn gst_zeb_dec_handle_frame(GstAudioDecoder* dec, GstBuffer* i
     return gst_audio_decoder_finish_frame(dec, output, 1);
 }
 
-/* GStreamer's clipping turns the time between a buffer's timestamp and the
- * segment's start into samples rounding down, so a start at sample s's own
- * timestamp, itself rounded down, would keep sample s - 1. The start moves
- * to the rounded-up time of the sample playing at it, which that clipping
- * maps to exactly that sample. */
+/* GStreamer's clipping turns the time between a buffer's edges and the
+ * segment's into samples rounding down, so a start at sample s's own
+ * timestamp, itself rounded down, would keep sample s - 1, and a stop at
+ * it could keep sample s. The segment's edges move to times that rounding
+ * cannot miss: the start to the rounded-up time of the sample playing at
+ * it, the stop to halfway into the last sample it keeps, those before the
+ * first sample whose timestamp is at or after the stop. */
+static gboolean exact_segment(guint rate, const GstSegment* in, GstSegment* out)
+{
+    gst_segment_copy_into(in, out);
+    if (in->format != GST_FORMAT_TIME)
+        return FALSE;
+    if (in->start > 0) {
+        const guint64 first = gst_zeb_time_sample(in->start, rate);
+        const guint64 start = gst_util_uint64_scale_ceil(first, GST_SECOND, rate);
+        out->time += start - in->start;
+        out->start = start;
+        if (out->position < start)
+            out->position = start;
+    }
+    if (GST_CLOCK_TIME_IS_VALID(in->stop) && in->stop > 0) {
+        const guint64 end = gst_zeb_time_sample(in->stop - 1, rate) + 1;
+        out->stop =
+            MAX(out->start, gst_util_uint64_scale(2 * end - 1, GST_SECOND, 2 * (guint64)rate));
+    }
+    return out->start != in->start || out->stop != in->stop;
+}
+
 static gboolean gst_zeb_dec_sink_event(GstAudioDecoder* dec, GstEvent* event)
 {
     GstZebDec* self = GST_ZEB_DEC(dec);
@@ -156,21 +179,12 @@ static gboolean gst_zeb_dec_sink_event(GstAudioDecoder* dec, GstEvent* event)
     if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT && rate > 0) {
         const GstSegment* in;
         gst_event_parse_segment(event, &in);
-        if (in->format == GST_FORMAT_TIME && in->start > 0) {
-            const guint64 first = gst_zeb_time_sample(in->start, rate);
-            const guint64 start = gst_util_uint64_scale_ceil(first, GST_SECOND, rate);
-            if (start != in->start) {
-                GstSegment segment;
-                gst_segment_copy_into(in, &segment);
-                segment.time += start - in->start;
-                if (segment.position < start)
-                    segment.position = start;
-                segment.start = start;
-                GstEvent* moved = gst_event_new_segment(&segment);
-                gst_event_set_seqnum(moved, gst_event_get_seqnum(event));
-                gst_event_unref(event);
-                event = moved;
-            }
+        GstSegment segment;
+        if (exact_segment(rate, in, &segment)) {
+            GstEvent* moved = gst_event_new_segment(&segment);
+            gst_event_set_seqnum(moved, gst_event_get_seqnum(event));
+            gst_event_unref(event);
+            event = moved;
         }
     }
     return GST_AUDIO_DECODER_CLASS(gst_zeb_dec_parent_class)->sink_event(dec, event);

@@ -112,6 +112,17 @@ class Player
         return got;
     }
 
+    // A seek that plays [start, stop) in time.
+    bool seek_range(gint64 start, gint64 stop)
+    {
+        pending_.clear();
+        const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+        if (!gst_element_seek(pipeline_, 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, start,
+                              GST_SEEK_TYPE_SET, stop))
+            return false;
+        return settle();
+    }
+
     bool duration(GstFormat format, gint64* value)
     {
         return gst_element_query_duration(parse_, format, value);
@@ -254,6 +265,27 @@ TEST_P(Seeks, EachStartsWhereTheStraightDecodeHasThatSample)
         const std::vector<int16_t> got = player.take(count, whole.channels);
         EXPECT_EQ(got.size(), slice(whole, c.first, count).size());
         EXPECT_TRUE(got == slice(whole, c.first, count)) << found_at(whole, got);
+    }
+
+    // A range: from its start up to the sample before its stop, then the end.
+    struct Range {
+        const char* what;
+        uint64_t start;
+        uint64_t stop;
+    };
+    const Range ranges[] = {
+        {"within a frame", 1000, 4000},
+        {"across frames", ZEB_FRAME_SAMPLES - 7, 3 * ZEB_FRAME_SAMPLES + 11},
+        {"frame to frame", ZEB_FRAME_SAMPLES, 2 * ZEB_FRAME_SAMPLES},
+        {"one sample", 777, 778},
+    };
+    for (const Range& r : ranges) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(player.seek_range(timestamp_of(r.start, whole.rate),
+                                      timestamp_of(r.stop, whole.rate)));
+        const std::vector<int16_t> got = player.take(4 * ZEB_FRAME_SAMPLES, whole.channels);
+        EXPECT_EQ(got.size() / whole.channels, r.stop - r.start);
+        EXPECT_TRUE(got == slice(whole, r.start, r.stop - r.start)) << found_at(whole, got);
     }
 }
 
