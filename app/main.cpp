@@ -103,7 +103,7 @@ int main(int argc, char** argv)
         std::printf("Failed to load %s\n", path);
         return 1;
     }
-    const StreamInfo& info = player->info;
+    const zeb_info& info = player->info;
     // Unsigned: lengths past 2^31 samples are valid and must not print negative.
     std::printf("%s: channels: %u, samplerate: %u hz, samples per channel: %u, duration: %u sec\n",
                 path, info.channels, info.sample_rate, info.samples_per_channel,

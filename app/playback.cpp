@@ -48,7 +48,7 @@ void draw_progress(double position, double length)
 void stream_callback(float* buffer, int32_t frames, int32_t channels, void* user)
 {
     Player* player = static_cast<Player*>(user);
-    const StreamInfo& info = player->info;
+    const zeb_info& info = player->info;
     if (static_cast<uint32_t>(channels) != info.channels) {
         std::printf("Audio cb channels %d not equal zeb channels %d\n", channels,
                     static_cast<int>(info.channels));
@@ -70,7 +70,7 @@ namespace
 // The frame the play position lies in, plus `step`; player_seek bounds it.
 void seek_by(Player* player, int32_t step)
 {
-    const int32_t frame = static_cast<int32_t>(player_position(player) / FRAME_SAMPLES);
+    const int32_t frame = static_cast<int32_t>(player_position(player) / ZEB_FRAME_SAMPLES);
     player_seek(player, frame + step);
 }
 

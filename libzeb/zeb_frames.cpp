@@ -44,10 +44,12 @@ static_assert(offsetof(zeb_output, struct_size) == 0 &&
 #define ZEB_STRINGIFY(x) #x
 #define ZEB_VERSION_OF(major, minor, patch)                                                        \
     ZEB_STRINGIFY(major) "." ZEB_STRINGIFY(minor) "." ZEB_STRINGIFY(patch)
+#if defined(ZEB_PROJECT_VERSION_MAJOR)
 static_assert(ZEB_VERSION_MAJOR == ZEB_PROJECT_VERSION_MAJOR &&
                   ZEB_VERSION_MINOR == ZEB_PROJECT_VERSION_MINOR &&
                   ZEB_VERSION_PATCH == ZEB_PROJECT_VERSION_PATCH,
               "zeb.h's version is not the project's");
+#endif
 static_assert(std::char_traits<char>::compare(ZEB_VERSION_STRING,
                                               ZEB_VERSION_OF(ZEB_VERSION_MAJOR, ZEB_VERSION_MINOR,
                                                              ZEB_VERSION_PATCH),

@@ -70,8 +70,13 @@ std::string plural_files(size_t count)
     return std::to_string(count) + (count == 1 ? " file" : " files");
 }
 
-void print_summary(const char* verb, size_t total, size_t failed, bool quiet)
+void print_summary(const char* verb, size_t total, size_t failed, size_t shorts, bool quiet)
 {
+    if (shorts > 0) {
+        std::fprintf(stderr, "zebtool: %s: %zu %s, %zu short, %zu failed\n",
+                     plural_files(total).c_str(), total - failed - shorts, verb, shorts, failed);
+        return;
+    }
     if (failed == 0) {
         if (!quiet)
             std::fprintf(stderr, "zebtool: %s %s\n", verb, plural_files(total).c_str());
@@ -85,6 +90,22 @@ void print_summary(const char* verb, size_t total, size_t failed, bool quiet)
 
 bool batch_folder_usable(const std::string& dir, std::string* why)
 {
+    // Each missing folder on the way is made, as mkdir -p does; one that
+    // another run makes meanwhile is as good.
+    for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+        const std::string part = dir.substr(0, end);
+        struct stat st {
+        };
+        // Only what is missing: a folder there already may well sit on a
+        // file system mkdir would refuse as read-only.
+        if (!part.empty() && stat(part.c_str(), &st) != 0 && errno == ENOENT &&
+            mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+            *why = "cannot write: " + errno_text(errno);
+            return false;
+        }
+        if (end == std::string::npos)
+            break;
+    }
     struct stat st {
     };
     if (stat(dir.c_str(), &st) != 0) {
@@ -140,6 +161,7 @@ int run_batch(const std::vector<BatchItem>& items, size_t failed_before, const T
     std::map<pid_t, size_t> running;
     size_t next = 0;
     size_t failed = failed_before;
+    size_t shorts = 0;
     while (next < items.size() || !running.empty()) {
         while (running.size() < side_by_side && next < items.size() && !stop_signal) {
             // Whatever stdio holds must not be written twice, by both.
@@ -182,7 +204,9 @@ int run_batch(const std::vector<BatchItem>& items, size_t failed_before, const T
         if (WIFSIGNALED(wstatus) && !stop_signal)
             tool_error(items[found->second].in_path,
                        "the conversion ended on signal " + std::to_string(WTERMSIG(wstatus)));
-        if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
+        if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == EXIT_SHORT)
+            ++shorts;
+        else if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
             ++failed;
         running.erase(found);
     }
@@ -191,6 +215,6 @@ int run_batch(const std::vector<BatchItem>& items, size_t failed_before, const T
         raise(stop_signal);
     }
     restore_signals(previous);
-    print_summary(verb, items.size() + failed_before, failed, options.quiet);
-    return failed == 0 ? EXIT_OK : EXIT_FAILED;
+    print_summary(verb, items.size() + failed_before, failed, shorts, options.quiet);
+    return failed == 0 && (shorts == 0 || options.allow_short) ? EXIT_OK : EXIT_FAILED;
 }

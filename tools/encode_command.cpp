@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sndfile.h>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -30,7 +31,8 @@ const char* const ENCODE_HELP =
     "Reads IN, any audio file libsndfile can read (WAV, FLAC, Ogg Vorbis,\n"
     "AIFF, ...), and writes it as the ZEB stream OUT.zeb at the file's own\n"
     "sample rate and channel count. Samples are rounded to 16 bits, values\n"
-    "beyond full scale are saturated.\n"
+    "beyond full scale are saturated. An OUT whose extension is not .zeb is\n"
+    "refused unless --type zeb is given; a name without one is taken as it is.\n"
     "\n"
     "Three levels of search, measured against the plain search (every scale\n"
     "factor of every slice, the nearest code for each sample) on music-,\n"
@@ -51,7 +53,8 @@ const char* const ENCODE_HELP =
     "\n"
     "IN may be '-', standard input (from a pipe libsndfile reads only some\n"
     "formats: WAV, AIFF, AU and Ogg, not FLAC), and OUT.zeb '-', standard\n"
-    "output. A stream holds no tags: those IN carries are named in a one-line\n"
+    "output. An input file that shrinks while it is read is an error.\n"
+    "A stream holds no tags: those IN carries are named in a one-line\n"
     "warning. With --output-dir DIR every operand is an input, written as\n"
     "DIR/NAME.zeb; the files are encoded side by side on every core, one that\n"
     "fails stops no other, and a last line counts them.\n";
@@ -68,6 +71,31 @@ int16_t to_pcm16(double value)
     if (scaled <= -32768.0)
         return -32768;
     return static_cast<int16_t>(std::lround(scaled));
+}
+
+// Whether the file at `fd` starts as a ZEB stream does: a likely mix-up of
+// the commands, worth a better word than libsndfile's.
+bool is_a_stream(int fd)
+{
+    uint8_t bytes[ZEB_PROBE_BYTES];
+    const ssize_t got = pread(fd, bytes, sizeof bytes, 0);
+    zeb_info info{};
+    return got > 0 && zeb_probe(bytes, static_cast<size_t>(got), &info) != ZEB_ERROR_NOT_ZEB;
+}
+
+// An output name whose extension names another format would be taken for
+// it; a name without one (a device, a pipe, '-') says nothing, and
+// --type zeb keeps any name.
+bool names_a_stream(const std::string& path, std::string* why)
+{
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || strcasecmp(name.c_str() + dot, ".zeb") == 0)
+        return true;
+    *why = "cannot write: encode writes ZEB streams, not what '" + name.substr(dot) +
+           "' names; name it .zeb, or --type zeb keeps the name";
+    return false;
 }
 
 // Opens the input ourselves first, so a missing or unreadable file gets the
@@ -89,6 +117,13 @@ SNDFILE* open_input(const std::string& path, SF_INFO* info, int* input_fd, std::
     }
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         *why = "cannot read: " + errno_text(EISDIR);
+        close(fd);
+        return nullptr;
+    }
+    // Looked at before libsndfile, which may close the descriptor of a
+    // file it refuses.
+    if (S_ISREG(st.st_mode) && is_a_stream(fd)) {
+        *why = "is a ZEB stream already; zebtool decode converts it";
         close(fd);
         return nullptr;
     }
@@ -145,6 +180,20 @@ bool input_is_file(int fd)
     struct stat st {
     };
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A regular file's size, or -1 for anything else.
+int64_t file_size(int fd)
+{
+    struct stat st {
+    };
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+bool input_shrunk(int fd, int64_t size_at_open)
+{
+    const int64_t now = file_size(fd);
+    return size_at_open >= 0 && now >= 0 && now < size_at_open;
 }
 
 bool output_can_seek(int fd)
@@ -277,6 +326,7 @@ int encode_file(const std::string& in_path, const std::string& out_path, const T
     run.input = open_input(in_path, &sf_info, &run.input_fd, &why);
     if (!run.input)
         return tool_error(in_path, why);
+    const int64_t input_size = file_size(run.input_fd);
     const std::string tags = tag_names(run.input);
     if (!tags.empty())
         tool_warning(in_path, "its tags (" + tags + ") are left out; a stream holds none");
@@ -298,6 +348,8 @@ int encode_file(const std::string& in_path, const std::string& out_path, const T
                                " samples per channel; at most 4294967295 fit in a stream");
 
     if (!output_file_open(&run.output, out_path, {in_path.c_str(), options.force}, &why))
+        return encode_fail(&run, out_path, why);
+    if (options.type.empty() && !names_a_stream(out_path, &why))
         return encode_fail(&run, out_path, why);
     run.stream.output_fd = run.output.output_fd;
     run.stream.fd = run.stream.output_fd;
@@ -351,6 +403,10 @@ int encode_file(const std::string& in_path, const std::string& out_path, const T
             break;
         progress_update(&run.progress, total);
     }
+    // A file cut while it was read ends where the cut is, which would pass
+    // for its real end.
+    if (input_shrunk(run.input_fd, input_size))
+        return encode_fail(&run, in_path, "cannot read: the input changed while it was read");
     if (status == ZEB_OK && total == 0)
         return encode_fail(&run, in_path, "no samples; a stream holds at least one");
     if (status == ZEB_OK)
@@ -385,6 +441,9 @@ int encode_command(int argc, char** argv)
     int status = EXIT_OK;
     if (!parse_options(COMMAND_ENCODE, argc, argv, ENCODE_USAGE, ENCODE_HELP, &options, &status))
         return status;
+    if (!options.type.empty() && strcasecmp(options.type.c_str(), "zeb") != 0)
+        return tool_usage_error("--type " + options.type + ": encode writes only zeb",
+                                ENCODE_USAGE);
     if (options.output_dir.empty()) {
         if (!expect_operands(options, 2, ENCODE_USAGE, &status))
             return status;

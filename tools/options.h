@@ -26,6 +26,7 @@ struct ToolOptions {
     std::string output_dir;            // --output-dir DIR: every operand is an input
     std::string type;                  // decode --type TYPE: the output's format
     bool json;                         // info --json
+    bool allow_short;                  // --allow-short: a pass shorter than announced is no failure
     std::vector<std::string> operands; // in order, after the options are taken out
 };
 

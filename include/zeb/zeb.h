@@ -146,11 +146,13 @@ typedef struct zeb_stream zeb_stream;
  * source's length in bytes or -1 when unknown; it is asked once, at open.
  *
  * The library checks what the callbacks say: a read that returns more than
- * `size` or a negative value, and a size below -1 or beyond the longest
- * stream the format holds, are ZEB_ERROR_READ. It never asks to seek beyond
- * the length size gave (a pass that gets there has ended); without a size
- * it may seek past the end, where seek should succeed and read return 0.
- * The callbacks run on the thread that called the library. */
+ * `size` is ZEB_ERROR_READ, as -1 and every other negative value are, and
+ * so is a size below -1 or beyond the longest stream the format holds
+ * (open fails). It never asks to seek beyond the length size gave, unless
+ * reads have since gone further (the source grew): a pass that gets there
+ * has ended. Without a size it may seek past the end, where seek should
+ * succeed and read return 0. The callbacks run on the thread that called
+ * the library. */
 typedef struct zeb_callbacks {
     size_t struct_size; /* sizeof(zeb_callbacks) as the caller was built */
     int64_t (*read)(void* user, void* buffer, size_t size);
@@ -169,7 +171,25 @@ ZEB_API zeb_status zeb_stream_open_callbacks(const zeb_callbacks* callbacks, voi
                                              zeb_stream** stream);
 ZEB_API void zeb_stream_close(zeb_stream* stream);
 
-/* The getters of a null stream: all zero, 0, -1, 0, 0, 0 and 0. */
+/* The same with `room` bytes for the caller in the stream's own block,
+ * aligned for any type (zeb_stream_room), for a program that keeps its
+ * record beside the stream: one allocation for both, freed by
+ * zeb_stream_close; a room that cannot be had is ZEB_ERROR_MEMORY. With
+ * ZEB_OPEN_SEEKABLE anything that cannot seek is refused with
+ * ZEB_ERROR_SEEK before a byte is read (a path that is no regular file: a
+ * FIFO whose writer is silent would otherwise hold the probe; callbacks
+ * without seek). Other flags are ZEB_ERROR_ARGUMENT. */
+#define ZEB_OPEN_SEEKABLE 1u
+ZEB_API zeb_status zeb_stream_open_path_room(const char* path, unsigned flags, size_t room,
+                                             zeb_stream** stream);
+ZEB_API zeb_status zeb_stream_open_callbacks_room(const zeb_callbacks* callbacks, void* user,
+                                                  unsigned flags, size_t room, zeb_stream** stream);
+/* The room asked for at open; null for a stream opened without room, or a
+ * null stream. */
+ZEB_API void* zeb_stream_room(zeb_stream* stream);
+
+/* Given a null stream the getters below return zeros, except
+ * zeb_stream_size: -1. */
 ZEB_API zeb_info zeb_stream_info(const zeb_stream* stream);
 /* 1 when the source can seek (zeb_stream_seek works), else 0. */
 ZEB_API int zeb_stream_can_seek(const zeb_stream* stream);
@@ -188,6 +208,15 @@ ZEB_API uint64_t zeb_stream_offset(const zeb_stream* stream);
  * s / ZEB_FRAME_SAMPLES, as in every stream whose frames are all full but
  * the last. Once the pass has ended, where it ended. */
 ZEB_API uint64_t zeb_stream_position(const zeb_stream* stream);
+
+/* The length of one pass from the frame headers alone, without decoding:
+ * the frames it plays from the first and their samples per channel, for a
+ * program that must know them before it writes a sample (a WAV header on a
+ * pipe). Moves neither the pass nor, as the next read sees it, the source.
+ * ZEB_ERROR_SEEK for a source that cannot seek or has no size,
+ * ZEB_ERROR_READ when it fails; ZEB_ERROR_ARGUMENT for a null pointer. */
+ZEB_API zeb_status zeb_stream_measure_pass(zeb_stream* stream, uint32_t* frames,
+                                           uint64_t* samples_per_channel);
 
 /* Stops the stream where its source ended at open: bytes added later are
  * not read. A source of unknown length is not changed. */
@@ -212,8 +241,9 @@ ZEB_API zeb_status zeb_stream_seek(zeb_stream* stream, uint32_t frame);
  * zeb_stream_position): the samples read next are exactly those a straight
  * decode gives from there, within a frame too, and zeb_stream_next_frame
  * hands out the rest of that frame first. At or past the end of the stream
- * the pass ends there: the next read gives ZEB_END, and for a stream of
- * known size zeb_stream_position then says where the last frame ended.
+ * the pass ends there: the next read gives ZEB_END, and zeb_stream_position
+ * then says where the last frame ended (for a source of unknown size whose
+ * frames end before the frame asked for: the sample frame asked for).
  * ZEB_ERROR_SEEK for a source that cannot seek. Like zeb_stream_seek it
  * only moves the source at the next read. */
 ZEB_API zeb_status zeb_stream_seek_sample(zeb_stream* stream, uint64_t sample_frame);

@@ -171,14 +171,14 @@ uint32_t work_pool_started(const WorkPool* pool)
 }
 
 void work_pool_start(WorkPool* pool, uint32_t count, void (*task)(void* context, uint32_t index),
-                     void* context)
+                     void* context, uint32_t workers)
 {
     if (!pool || pool->most == 0 || count == 0) {
         for (uint32_t i = 0; i < count; ++i)
             task(context, i);
         return;
     }
-    open_job(pool, count, task, context, count);
+    open_job(pool, count, task, context, std::min(count, std::max(workers, 1u)));
     if (pool->workers.empty()) {
         // Not one thread could start: the caller is the pool.
         take_tasks(pool);
@@ -189,20 +189,23 @@ void work_pool_start(WorkPool* pool, uint32_t count, void (*task)(void* context,
     pool->start.notify_all();
 }
 
-void work_pool_wait(WorkPool* pool)
+bool work_pool_wait(WorkPool* pool)
 {
     if (!pool)
-        return;
+        return true;
     {
         // Closed already when start ran the job itself, or there was none.
         std::lock_guard<std::mutex> guard(pool->lock);
         if (!pool->open)
-            return;
+            return true;
     }
+    const bool untaken = pool->next.load(std::memory_order_relaxed) < pool->count;
     take_tasks(pool);
     std::unique_lock<std::mutex> guard(pool->lock);
+    const bool done = !untaken && pool->busy == 0;
     pool->done.wait(guard, [&] { return pool->busy == 0; });
     pool->open = false;
+    return done;
 }
 
 void work_pool_run(WorkPool* pool, uint32_t count, void (*task)(void* context, uint32_t index),
@@ -253,12 +256,15 @@ void work_pool_run(WorkPool*, uint32_t count, void (*task)(void* context, uint32
 }
 
 void work_pool_start(WorkPool* pool, uint32_t count, void (*task)(void* context, uint32_t index),
-                     void* context)
+                     void* context, uint32_t)
 {
     work_pool_run(pool, count, task, context);
 }
 
-void work_pool_wait(WorkPool*) {}
+bool work_pool_wait(WorkPool*)
+{
+    return true;
+}
 
 #endif
 

@@ -35,9 +35,13 @@ void work_pool_run(WorkPool* pool, uint32_t count, void (*task)(void* context, u
 // worker runs them all in start itself); wait takes what is still left on
 // the caller's thread and returns when every task has returned. One job
 // at a time; every start is followed by a wait.
+// `workers` bounds the threads started for this job (those started before
+// take part anyway), for callers that grow the pool only as far as their
+// work keeps the threads busy. wait returns true when the job was done
+// before the caller came to wait for it.
 void work_pool_start(WorkPool* pool, uint32_t count, void (*task)(void* context, uint32_t index),
-                     void* context);
-void work_pool_wait(WorkPool* pool);
+                     void* context, uint32_t workers = UINT32_MAX);
+bool work_pool_wait(WorkPool* pool);
 
 // For the library's tests: consulted before each thread is started, with
 // the number started so far in this pool; false makes that start fail as

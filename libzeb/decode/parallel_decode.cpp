@@ -37,8 +37,7 @@ void decode_range(const StreamInfo* info, const uint8_t* bytes, size_t size, uin
 
 // A decoding job on the codec's pool: task i decodes the i-th unit of
 // SHARE_UNIT slots of the block.
-struct DecodePool {
-    WorkPool* workers;
+struct DecodeJob {
     const StreamInfo* info;
     const uint8_t* bytes;
     size_t size;
@@ -47,12 +46,19 @@ struct DecodePool {
     uint32_t* frame_samples;
 };
 
+struct DecodePool {
+    WorkPool* workers;
+    uint32_t most;   // threads the caller allows
+    uint32_t active; // threads the blocks have shown a need for
+    DecodeJob job;
+};
+
 namespace
 {
 
 void decode_unit(void* context, uint32_t unit)
 {
-    const DecodePool* job = static_cast<const DecodePool*>(context);
+    const DecodeJob* job = static_cast<const DecodeJob*>(context);
     const uint32_t first = unit * SHARE_UNIT;
     decode_range(job->info, job->bytes, job->size, first, std::min(job->count, first + SHARE_UNIT),
                  job->pcm, job->frame_samples);
@@ -67,6 +73,8 @@ DecodePool* decode_pool_create(uint32_t threads)
         return nullptr;
     // Out of memory for the pool, the block is decoded by the caller.
     pool->workers = threads > 1 ? work_pool_create(threads) : nullptr;
+    pool->most = threads;
+    pool->active = 1;
     return pool;
 }
 
@@ -77,14 +85,19 @@ void decode_pool_start(DecodePool* pool, const StreamInfo* info, const uint8_t* 
         decode_range(info, bytes, size, 0, count, pcm, frame_samples);
         return;
     }
-    *pool = {pool->workers, info, bytes, size, count, pcm, frame_samples};
-    work_pool_start(pool->workers, (count + SHARE_UNIT - 1) / SHARE_UNIT, decode_unit, pool);
+    pool->job = {info, bytes, size, count, pcm, frame_samples};
+    work_pool_start(pool->workers, (count + SHARE_UNIT - 1) / SHARE_UNIT, decode_unit, &pool->job,
+                    pool->active);
 }
 
+// A block not decoded by the time the caller has done its own work (written
+// the block before) means too few threads: one more for the next block.
+// Writing to a file bounds the whole run long before every core decodes,
+// and threads beyond that only take turns with the writer.
 void decode_pool_wait(DecodePool* pool)
 {
-    if (pool)
-        work_pool_wait(pool->workers);
+    if (pool && !work_pool_wait(pool->workers) && pool->active < pool->most)
+        ++pool->active;
 }
 
 void decode_pool_destroy(DecodePool* pool)
@@ -99,13 +112,8 @@ void decode_pool_destroy(DecodePool* pool)
 void decode_slots(const StreamInfo* info, const uint8_t* bytes, size_t size, uint32_t count,
                   uint32_t threads, int16_t* pcm, uint32_t* frame_samples)
 {
-    DecodePool job{threads > 1 ? work_pool_create(threads - 1) : nullptr,
-                   info,
-                   bytes,
-                   size,
-                   count,
-                   pcm,
-                   frame_samples};
-    work_pool_run(job.workers, (count + SHARE_UNIT - 1) / SHARE_UNIT, decode_unit, &job);
-    work_pool_destroy(job.workers);
+    WorkPool* workers = threads > 1 ? work_pool_create(threads - 1) : nullptr;
+    DecodeJob job{info, bytes, size, count, pcm, frame_samples};
+    work_pool_run(workers, (count + SHARE_UNIT - 1) / SHARE_UNIT, decode_unit, &job);
+    work_pool_destroy(workers);
 }

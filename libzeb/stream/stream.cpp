@@ -107,9 +107,11 @@ int64_t read_at(zeb_stream* stream, uint64_t offset, uint8_t* into, size_t want)
     if (stream->source_pos != offset) {
         if (!stream->io.seek)
             return static_cast<int64_t>(held);
-        // Past the length the source gave (or has grown to since) there is
-        // nothing to read, and a source may rightly refuse to go there.
-        if (stream->size >= 0 && offset > stream->seen_end)
+        // Past the length a caller's source gave (or has shown since) there
+        // is nothing to read, and the source may rightly refuse to go there.
+        // A file may have grown since its size was taken; seeking past its
+        // end is harmless, so it is asked.
+        if (stream->told_size && offset > stream->seen_end)
             return static_cast<int64_t>(held);
         if (stream->io.seek(stream->user, offset) != 0)
             return -1;
@@ -200,11 +202,14 @@ zeb_status finish_open(zeb_stream* probing, zeb_stream** out, zeb_info* probed =
     if (channels > MAX_CHANNELS)
         return ZEB_ERROR_CHANNELS;
 
+    if (room > SIZE_MAX - room_offset(channels))
+        return ZEB_ERROR_MEMORY;
     const size_t bytes = room_offset(channels) + room;
     void* block = std::malloc(bytes);
     if (!block)
         return ZEB_ERROR_MEMORY;
     zeb_stream* stream = new (block) zeb_stream(*probing);
+    stream->room = room;
     if (stream->user == probing)
         stream->user = stream;
     stream->frame = static_cast<uint8_t*>(block) + sizeof(zeb_stream);
@@ -281,6 +286,7 @@ zeb_status stream_open_callbacks(const zeb_callbacks* callbacks, void* user, zeb
         if (size < -1 || (size > 0 && static_cast<uint64_t>(size) > longest_stream(MAX_CHANNELS)))
             return ZEB_ERROR_READ;
         probing.size = size;
+        probing.told_size = size >= 0;
     }
     return finish_open(&probing, stream, nullptr, room);
 }
@@ -371,6 +377,36 @@ void zeb_stream_close(zeb_stream* stream)
         close(stream->fd);
     stream->~zeb_stream();
     std::free(stream);
+}
+
+zeb_status zeb_stream_open_path_room(const char* path, unsigned flags, size_t room,
+                                     zeb_stream** stream)
+{
+    if (stream)
+        *stream = nullptr;
+    if (flags & ~ZEB_OPEN_SEEKABLE)
+        return ZEB_ERROR_ARGUMENT;
+    return stream_open_path(path, (flags & ZEB_OPEN_SEEKABLE) != 0, stream, room);
+}
+
+zeb_status zeb_stream_open_callbacks_room(const zeb_callbacks* callbacks, void* user,
+                                          unsigned flags, size_t room, zeb_stream** stream)
+{
+    if (stream)
+        *stream = nullptr;
+    if (flags & ~ZEB_OPEN_SEEKABLE)
+        return ZEB_ERROR_ARGUMENT;
+    if ((flags & ZEB_OPEN_SEEKABLE) && callbacks && stream) {
+        zeb_callbacks io{};
+        if (copy_callbacks(callbacks, &io) && io.read && !io.seek)
+            return ZEB_ERROR_SEEK;
+    }
+    return stream_open_callbacks(callbacks, user, stream, room);
+}
+
+void* zeb_stream_room(zeb_stream* stream)
+{
+    return stream && stream->room > 0 ? stream_room(stream) : nullptr;
 }
 
 void* stream_room(zeb_stream* stream)
@@ -561,6 +597,20 @@ bool stream_measure_pass(zeb_stream* stream, uint32_t* frames, uint64_t* samples
         ++*frames;
         *samples += yield;
     }
+}
+
+zeb_status zeb_stream_measure_pass(zeb_stream* stream, uint32_t* frames,
+                                   uint64_t* samples_per_channel)
+{
+    if (frames)
+        *frames = 0;
+    if (samples_per_channel)
+        *samples_per_channel = 0;
+    if (!stream || !frames || !samples_per_channel)
+        return ZEB_ERROR_ARGUMENT;
+    if (!stream->io.seek || stream->size < 0)
+        return ZEB_ERROR_SEEK;
+    return stream_measure_pass(stream, frames, samples_per_channel) ? ZEB_OK : ZEB_ERROR_READ;
 }
 
 bool stream_find_end(zeb_stream* stream, uint64_t* end)

@@ -25,6 +25,7 @@ struct zeb_stream {
     uint64_t limit;      // bytes the stream reads at most
     uint64_t source_pos; // where the source stands
     uint64_t seen_end;   // the furthest byte the source has shown or said it has
+    bool told_size;      // size is the caller's word: no seek goes past seen_end
     uint32_t next_frame; // index of the next frame of the pass
     uint32_t skip;       // sample frames of the next frame a sample seek passes over
     uint64_t position;   // sample frame after the last one decoded (or sought)
@@ -34,6 +35,7 @@ struct zeb_stream {
 
     uint8_t* frame;      // max_frame_size(channels) bytes
     int16_t* pcm;        // FRAME_SAMPLES * channels: the frame zeb_stream_read is in
+    size_t room;         // bytes kept for the caller after the samples
     uint32_t pcm_cursor; // next sample frame of pcm to hand out
     uint32_t pcm_frames; // sample frames held in pcm
 };

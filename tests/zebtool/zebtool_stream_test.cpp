@@ -12,6 +12,7 @@
 #include <set>
 #include <sndfile.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -313,7 +314,15 @@ TEST_P(ZebtoolPipedStream, SameAsTheFile)
     const RunResult file_decode = run_zebtool({"decode", f.dir / "s.zeb", f.dir / "file.wav"});
     const RunResult pipe_decode = run_shell(f.dir, "cat s.zeb | $Z decode - pipe.wav");
     ASSERT_EQ(pipe_decode.status, file_decode.status) << pipe_decode.err;
-    if (file_decode.status == 0) {
+    // A cut stream keeps what plays and says so, from a pipe as from the
+    // file, each naming its own input.
+    std::string file_said = file_decode.err;
+    const std::string file_name = f.dir / "s.zeb";
+    if (file_said.find(file_name) != std::string::npos)
+        file_said.replace(file_said.find(file_name), file_name.size(), "-");
+    EXPECT_EQ(pipe_decode.err, file_said);
+    EXPECT_EQ(file_decode.status, c.keep_bytes > 0 ? 1 : 0);
+    if (fs::exists(f.dir / "file.wav")) {
         Wav from_file, from_pipe;
         ASSERT_TRUE(read_wav(f.dir / "file.wav", &from_file));
         ASSERT_TRUE(read_wav(f.dir / "pipe.wav", &from_pipe));
@@ -621,13 +630,27 @@ TEST(ZebtoolBatch, InputsThatCannotBeNamed)
                            "zebtool: encoded 1 of 3 files, 2 failed\n");
     ASSERT_EQ(run_zebtool({"encode", dir / "a/x.wav", dir / "alone.zeb"}).status, 0);
     EXPECT_TRUE(read_file(dir / "out/x.zeb") == read_file(dir / "alone.zeb"));
+}
 
-    const RunResult missing =
-        run_zebtool({"decode", "--output-dir", dir / "nowhere", dir / "out/x.zeb"});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "zebtool: " + dir / "nowhere" +
-                               ": cannot write: No such file or "
-                               "directory\n");
+// A missing --output-dir is made, with the folders that lead to it; one
+// that cannot be (a file on the way) is the batch's one failure.
+TEST(ZebtoolBatch, OutputFolderIsMadeWhenMissing)
+{
+    TempDir dir;
+    ASSERT_TRUE(write_wav(dir / "x.wav", make_wave(Wave::Tone, 3000, 1, 8000), 1, 8000));
+    ASSERT_EQ(run_zebtool({"encode", "-q", dir / "x.wav", dir / "x.zeb"}).status, 0);
+    const RunResult made =
+        run_zebtool({"decode", "-q", "--output-dir", dir / "new/deeper/", dir / "x.zeb"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    Wav wav;
+    EXPECT_TRUE(read_wav(dir / "new/deeper/x.wav", &wav));
+
+    write_file(dir / "file", "");
+    const RunResult blocked =
+        run_zebtool({"decode", "--output-dir", dir / "file/sub", dir / "x.zeb"});
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_EQ(blocked.err, "zebtool: " + dir / "file/sub" + ": cannot write: Not a directory\n");
 }
 
 // A stop signal to the batch reaches every conversion still running: each
@@ -682,7 +705,8 @@ TEST(ZebtoolInfo, BitRateOfTheFramesThatPlay)
     const std::string whole = read_file(f.dir / "song.zeb");
     write_file(f.dir / "half.zeb", whole.substr(0, whole.size() / 2));
     const RunResult run = run_zebtool({"info", "--json", f.dir / "song.zeb", f.dir / "half.zeb"});
-    ASSERT_EQ(run.status, 0) << run.err;
+    // Half a stream plays less than its header announces.
+    ASSERT_EQ(run.status, 1) << run.err;
     const auto rate_of = [](const std::string& line) {
         const size_t at = line.find("\"bit_rate_kbits\": ");
         return at == std::string::npos ? 0.0 : std::atof(line.c_str() + at + 18);
@@ -723,13 +747,13 @@ TEST(ZebtoolInfo, NoBitRateWhenNothingPlays)
     ASSERT_TRUE(f.ok);
     write_file(f.dir / "cut.zeb", read_file(f.dir / "song.zeb").substr(0, 40));
     const RunResult text = run_zebtool({"info", f.dir / "cut.zeb"});
-    ASSERT_EQ(text.status, 0) << text.err;
+    ASSERT_EQ(text.status, 1) << text.err;
     EXPECT_NE(text.out.find("\nframes:              0\nbit rate:            none, no frame "
                             "plays\n"),
               std::string::npos)
         << text.out;
     const RunResult json = run_zebtool({"info", "--json", f.dir / "cut.zeb"});
-    ASSERT_EQ(json.status, 0);
+    ASSERT_EQ(json.status, 1);
     EXPECT_NE(
         json.out.find("\"bit_rate_kbits\": null, \"every_frame_decodes\": false, "
                       "\"pass_ends_at\": {\"frame\": 0, \"byte\": 8}, \"unplayed_bytes\": 32"),
@@ -807,6 +831,36 @@ TEST(ZebtoolInfo, JsonForScripts)
                "    assert o['plays_silently'] is False, o\n");
     const RunResult check = run_shell(f.dir, "python3 check.py");
     EXPECT_EQ(check.status, 0) << check.err << run.out;
+}
+
+} // namespace
+
+namespace
+{
+
+// Every format --type offers is one the run really writes, to a file and
+// to a pipe, and leaves nothing beside its output (not even in the folder
+// it runs in). 48 kHz is a rate every one of them takes.
+TEST(ZebtoolTypes, EveryOfferedTypeIsWritten)
+{
+    Fixture f(FRAME_SAMPLES + 5, 48000);
+    ASSERT_TRUE(f.ok);
+    const RunResult refusal = run_zebtool({"decode", "--type", "none", "in.zeb", "-"});
+    const std::string marker = "it writes ";
+    const size_t at = refusal.err.find(marker);
+    ASSERT_NE(at, std::string::npos) << refusal.err;
+    const size_t from = at + marker.size();
+    std::istringstream names(refusal.err.substr(from, refusal.err.find('\n', from) - from));
+    std::set<std::string> expected = f.dir.list();
+    for (std::string type; names >> type;) {
+        const RunResult run =
+            run_shell(f.dir, "$Z decode -q --type " + type + " song.zeb out." + type +
+                                 " && $Z decode -q " + "--type " + type + " song.zeb - | wc -c");
+        EXPECT_EQ(run.status, 0) << type << ": " << run.err;
+        EXPECT_GT(std::atol(run.out.c_str()), 0) << type;
+        expected.insert("out." + type);
+        EXPECT_EQ(f.dir.list(), expected) << type;
+    }
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 # bash completion for zebtool
 
 # The formats zebtool decode --type takes.
-_zebtool_types='wav rf64 w64 flac ogg oga opus mp3 aiff aif au snd caf raw voc paf sd2 sf mat avr mpc pvf'
+_zebtool_types='wav rf64 w64 flac ogg oga opus mp3 aiff aif au snd caf raw voc paf sf mat avr mpc pvf'
 
 _zebtool()
 {
@@ -22,7 +22,11 @@ _zebtool()
             return
             ;;
         --type)
-            COMPREPLY=($(compgen -W "$_zebtool_types" -- "$cur"))
+            if [[ $command == encode ]]; then
+                COMPREPLY=($(compgen -W 'zeb' -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W "$_zebtool_types" -- "$cur"))
+            fi
             return
             ;;
         -j|--threads)
@@ -42,9 +46,9 @@ _zebtool()
     if [[ $cur == -* ]]; then
         local options='-q --quiet -h --help'
         case $command in
-            encode) options+=' -f --force -j --threads --fast --best --output-dir' ;;
-            decode) options+=' -f --force -j --threads --output-dir --type' ;;
-            info) options+=' --json' ;;
+            encode) options+=' -f --force -j --threads --fast --best --output-dir --type' ;;
+            decode) options+=' -f --force -j --threads --output-dir --type --allow-short' ;;
+            info) options+=' --json --allow-short' ;;
         esac
         COMPREPLY=($(compgen -W "$options --" -- "$cur"))
         return
