@@ -281,8 +281,8 @@ TEST_P(Seeks, EachStartsWhereTheStraightDecodeHasThatSample)
     };
     for (const Range& r : ranges) {
         SCOPED_TRACE(r.what);
-        ASSERT_TRUE(player.seek_range(timestamp_of(r.start, whole.rate),
-                                      timestamp_of(r.stop, whole.rate)));
+        ASSERT_TRUE(
+            player.seek_range(timestamp_of(r.start, whole.rate), timestamp_of(r.stop, whole.rate)));
         const std::vector<int16_t> got = player.take(4 * ZEB_FRAME_SAMPLES, whole.channels);
         EXPECT_EQ(got.size() / whole.channels, r.stop - r.start);
         EXPECT_TRUE(got == slice(whole, r.start, r.stop - r.start)) << found_at(whole, got);

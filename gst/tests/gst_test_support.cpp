@@ -149,8 +149,7 @@ std::string zebtool_decode_raw(const std::string& zeb)
     const std::string path = scratch_dir() + "/" + zeb.substr(zeb.rfind('/') + 1) + ".ref.raw";
     // Damaged streams, and those whose count is unknown, play fewer samples
     // than their header announces: what plays is what is compared.
-    const RunResult made =
-        run_program({ZEBTOOL, "decode", "-q", "-f", "--allow-short", zeb, path});
+    const RunResult made = run_program({ZEBTOOL, "decode", "-q", "-f", "--allow-short", zeb, path});
     EXPECT_EQ(made.status, 0) << made.err;
     return read_file(path);
 }
