@@ -1,6 +1,7 @@
 // The plugin as a user meets it: GStreamer's own programs (gst-inspect-1.0,
 // gst-launch-1.0, gst-discoverer-1.0, gst-play-1.0) on real files, against
 // zebtool's decodes and encodes of the same material.
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -331,8 +332,15 @@ TEST(Play, PlaysInRealTimeSeeksAndQuitsOnItsKey)
                 return at;
         }
     };
-    const size_t playing = wait_for("0:00:01.5 / 0:00:16.0", 0, 60);
-    ASSERT_NE(playing, std::string::npos) << screen;
+    // Shown every tenth of a second, or less often on a loaded machine.
+    auto played_tenths = [&] {
+        const std::vector<int> shown = shown_positions(screen);
+        return shown.empty() ? -1 : *std::max_element(shown.begin(), shown.end());
+    };
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (played_tenths() < 15 && Clock::now() < give_up)
+        wait_for("\n\n\n\n", screen.size(), 0);
+    ASSERT_GE(played_tenths(), 15) << screen;
     // A second and a half of playing took at least that long: the clock is real.
     EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(1500));
     const size_t before_key = screen.size();
