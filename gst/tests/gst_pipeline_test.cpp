@@ -402,6 +402,46 @@ TEST_P(Channels, HaveAPositionEachAndMixDownToStereo)
 
 INSTANTIATE_TEST_SUITE_P(Counts, Channels, testing::Range(1u, ZEB_MAX_CHANNELS + 1u));
 
+std::string frame_header(uint32_t channels, uint32_t rate, uint16_t samples, uint16_t size)
+{
+    const unsigned char bytes[8] = {
+        static_cast<unsigned char>(channels),     static_cast<unsigned char>(rate >> 16),
+        static_cast<unsigned char>(rate >> 8),    static_cast<unsigned char>(rate),
+        static_cast<unsigned char>(samples >> 8), static_cast<unsigned char>(samples),
+        static_cast<unsigned char>(size >> 8),    static_cast<unsigned char>(size)};
+    return std::string(reinterpret_cast<const char*>(bytes), 8);
+}
+
+// A pipeline that cannot start stops, and the first error on its bus says
+// why; what follows is GStreamer's own word that the stream stopped.
+TEST(Refusals, SayWhyOnTheBus)
+{
+    struct Refusal {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    };
+    const std::string header("zebf\0\0\x10\0", 8);
+    const Refusal cases[] = {
+        {"not_zeb", "RIFF....WAVEfmt " + std::string(64, '\0'), "not a ZEB stream"},
+        {"nine_channels", header + frame_header(9, 44100, 5120, 100) + std::string(200, '\0'),
+         "a stream of 9 channels; at most 8 can be decoded"},
+        {"first_frame_broken", header + frame_header(2, 44100, 5120, 40) + std::string(200, '\0'),
+         "the first frame yields no samples: a frame does not decode"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch_dir() + "/" + c.name + ".zeb";
+        write_file(path, c.bytes);
+        const std::string line = "filesrc location=" + path + " ! zebparse ! zebdec ! fakesink";
+        GError* error = nullptr;
+        GstElement* pipeline = gst_parse_launch(line.c_str(), &error);
+        ASSERT_EQ(error, nullptr) << error->message;
+        EXPECT_EQ(run_to_end(pipeline), c.reason);
+        gst_object_unref(pipeline);
+    }
+}
+
 // Messages the bus holds that say something went wrong.
 std::vector<std::string> bus_complaints(GstElement* pipeline)
 {

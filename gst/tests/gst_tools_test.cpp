@@ -238,49 +238,6 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
     });
 
-struct Refusal {
-    const char* name;
-    std::string bytes;
-    const char* reason;
-};
-
-std::string frame_header(uint32_t channels, uint32_t rate, uint16_t samples, uint16_t size)
-{
-    const unsigned char bytes[8] = {
-        static_cast<unsigned char>(channels),     static_cast<unsigned char>(rate >> 16),
-        static_cast<unsigned char>(rate >> 8),    static_cast<unsigned char>(rate),
-        static_cast<unsigned char>(samples >> 8), static_cast<unsigned char>(samples),
-        static_cast<unsigned char>(size >> 8),    static_cast<unsigned char>(size)};
-    return std::string(reinterpret_cast<const char*>(bytes), 8);
-}
-
-// A pipeline that cannot start stops with its reason on the bus.
-TEST(Refusals, SayWhyOnTheBus)
-{
-    const std::string header("zebf\0\0\x10\0", 8);
-    const Refusal cases[] = {
-        {"not_zeb", "RIFF....WAVEfmt " + std::string(64, '\0'), "not a ZEB stream"},
-        {"nine_channels", header + frame_header(9, 44100, 5120, 100) + std::string(200, '\0'),
-         "9 channels"},
-        {"first_frame_broken", header + frame_header(2, 44100, 5120, 40) + std::string(200, '\0'),
-         "the first frame yields no samples"},
-    };
-    for (const Refusal& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = scratch_dir() + "/" + c.name + ".zeb";
-        write_file(path, c.bytes);
-        const RunResult run =
-            launch("filesrc location=" + shell_quote(path) + " ! zebparse ! zebdec ! fakesink");
-        EXPECT_NE(run.status, 0);
-        // The first error says why; what follows is GStreamer's own word
-        // that the stream stopped.
-        const std::string all = run.out + run.err;
-        const size_t first = all.find("ERROR: from element");
-        ASSERT_NE(first, std::string::npos) << all;
-        EXPECT_THAT(all.substr(first, all.find('\n', first) - first), HasSubstr(c.reason));
-    }
-}
-
 // The positions gst-play-1.0 has shown of the demo stream, in tenths of a
 // second, in the order shown.
 std::vector<int> shown_positions(const std::string& screen)
