@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
-#include <gmock/gmock.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <regex>
 #include <signal.h>
 #include <string>
 #include <sys/wait.h>
@@ -21,7 +21,21 @@
 namespace
 {
 
-using testing::HasSubstr;
+// Whether `text` holds `part`, or a match of `pattern`; the text goes into
+// the failure message.
+testing::AssertionResult holds(const std::string& text, const std::string& part)
+{
+    if (text.find(part) != std::string::npos)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "\"" << part << "\" is not in:\n" << text;
+}
+
+testing::AssertionResult matches(const std::string& text, const std::string& pattern)
+{
+    if (std::regex_search(text, std::regex(pattern)))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "nothing matches " << pattern << " in:\n" << text;
+}
 
 std::string launch_line(const std::string& pipeline)
 {
@@ -41,14 +55,14 @@ TEST(Inspect, ListsTheElementsAndTheTypefinder)
     for (const char* line :
          {"zebparse: ZEB stream parser", "zebdec: ZEB audio decoder", "zebenc: ZEB audio encoder",
           "audio/x-zeb: zeb", "3 elements", "1 typefinders"})
-        EXPECT_THAT(inspect.out, HasSubstr(line));
-    EXPECT_THAT(inspect.out, testing::ContainsRegex("Version +" ZEB_TEST_VERSION "\n"));
+        EXPECT_TRUE(holds(inspect.out, line));
+    EXPECT_TRUE(matches(inspect.out, "Version +" ZEB_TEST_VERSION "\n"));
 
     const RunResult encoder = run_program({"gst-inspect-1.0", "zebenc"});
     ASSERT_EQ(encoder.status, 0) << encoder.err;
     for (const char* level : {"(0): fast", "(1): default", "(2): best"})
-        EXPECT_THAT(encoder.out, HasSubstr(level));
-    EXPECT_THAT(encoder.out, HasSubstr("Default: 1, \"default\""));
+        EXPECT_TRUE(holds(encoder.out, level));
+    EXPECT_TRUE(holds(encoder.out, "Default: 1, \"default\""));
 }
 
 struct DecodeCase {
@@ -166,9 +180,9 @@ TEST(Discoverer, ShowsTheDurationAndThatTheStreamSeeks)
         SCOPED_TRACE(c.path);
         const RunResult found = run_program({"gst-discoverer-1.0", c.path});
         ASSERT_EQ(found.status, 0) << found.err;
-        EXPECT_THAT(found.out, HasSubstr(c.duration));
-        EXPECT_THAT(found.out, HasSubstr("Seekable: yes"));
-        EXPECT_THAT(found.out, HasSubstr("audio/x-zeb"));
+        EXPECT_TRUE(holds(found.out, c.duration));
+        EXPECT_TRUE(holds(found.out, "Seekable: yes"));
+        EXPECT_TRUE(holds(found.out, "audio/x-zeb"));
     }
 }
 
@@ -347,8 +361,8 @@ TEST(Install, PutsThePluginWhereGStreamerLooks)
                                            "GST_REGISTRY=" + scratch_dir() + "/installed.bin",
                                            "LD_LIBRARY_PATH=", "gst-inspect-1.0", "zeb"});
     ASSERT_EQ(inspect.status, 0) << inspect.err;
-    EXPECT_THAT(inspect.out, testing::ContainsRegex("Filename +" + plugin + "\n"));
-    EXPECT_THAT(inspect.out, HasSubstr("3 elements"));
+    EXPECT_TRUE(matches(inspect.out, "Filename +" + plugin + "\n"));
+    EXPECT_TRUE(holds(inspect.out, "3 elements"));
 }
 
 } // namespace
