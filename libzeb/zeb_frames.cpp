@@ -82,7 +82,7 @@ const char* zeb_status_text(zeb_status status)
 {
     switch (status) {
     case ZEB_OK: return "success";
-    case ZEB_END: return "the end of the stream";
+    case ZEB_END: return "the end of the pass";
     case ZEB_ERROR_ARGUMENT: return "invalid argument";
     case ZEB_ERROR_MEMORY: return "out of memory";
     case ZEB_ERROR_OPEN: return "cannot open";

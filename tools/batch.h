@@ -25,9 +25,11 @@ std::vector<BatchItem> batch_items(const std::vector<std::string>& inputs, const
 // summary line, `verb` naming what was done ("encoded", "decoded"), and
 // returns 1 when anything failed (`failed_before` included), else 0. A
 // conversion that returns EXIT_SHORT is counted apart, and fails the batch
-// only without --allow-short.
+// only without --allow-short. On a terminal, unless -q, one progress line
+// for the whole batch, headed by `label` ("encoding", "decoding"), tells
+// the files done of all, how far the work is, its speed and the time left.
 int run_batch(const std::vector<BatchItem>& items, size_t failed_before, const ToolOptions& options,
-              const char* verb,
+              const char* verb, const char* label,
               int (*convert)(const std::string& in, const std::string& out, const ToolOptions&));
 
 // Readies --output-dir before anything starts: it must be a folder, and

@@ -228,5 +228,5 @@ int decode_command(int argc, char** argv)
     const std::vector<BatchItem> items =
         batch_items(options.operands, options.output_dir,
                     std::string(".") + (type ? type->name : "wav"), &failed);
-    return run_batch(items, failed, options, "decoded", decode_file);
+    return run_batch(items, failed, options, "decoded", "decoding", decode_file);
 }

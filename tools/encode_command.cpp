@@ -457,5 +457,5 @@ int encode_command(int argc, char** argv)
     size_t failed = 0;
     const std::vector<BatchItem> items =
         batch_items(options.operands, options.output_dir, ".zeb", &failed);
-    return run_batch(items, failed, options, "encoded", encode_file);
+    return run_batch(items, failed, options, "encoded", "encoding", encode_file);
 }

@@ -41,7 +41,7 @@ const OptionRow OPTIONS[] = {
      "replace an existing regular file at the output's name"},
     {"threads", KEY_THREADS, "N", COMMAND_ENCODE | COMMAND_DECODE,
      "N threads (1 to 1024); by default ZEB_THREADS, else one per core"},
-    {"fast", KEY_FAST, nullptr, COMMAND_ENCODE, "the plain search: quickest, one core"},
+    {"fast", KEY_FAST, nullptr, COMMAND_ENCODE, "the plain search's bytes, the quickest; one core"},
     {"best", KEY_BEST, nullptr, COMMAND_ENCODE,
      "the closest search, about a quarter of the default's speed"},
     {"output-dir", KEY_OUTPUT_DIR, "DIR", COMMAND_ENCODE | COMMAND_DECODE,

@@ -259,12 +259,20 @@ bool reserve(int fd, off_t old_size, off_t size)
 #ifdef FALLOC_FL_KEEP_SIZE
     if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0)
         return true;
-    if (errno != EOPNOTSUPP && errno != ENOSYS)
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+        // What was reserved past the end before the room ran out goes.
+        const int err = errno;
+        (void)!ftruncate(fd, old_size);
+        errno = err;
         return false;
+    }
 #endif
     if (size <= old_size)
         return true;
-    int err = posix_fallocate(fd, old_size, size - old_size);
+    int err = EOPNOTSUPP;
+#if defined(_POSIX_ADVISORY_INFO) && _POSIX_ADVISORY_INFO > 0
+    err = posix_fallocate(fd, old_size, size - old_size);
+#endif
     if (err == EINVAL || err == EOPNOTSUPP) {
         // No reservation at all on this file system: zeros take the room.
         static const char zeros[1 << 16] = {};
@@ -274,7 +282,9 @@ bool reserve(int fd, off_t old_size, off_t size)
             const ssize_t written = pwrite(fd, zeros, chunk, at);
             if (written > 0)
                 at += written;
-            else if (written < 0 && errno != EINTR)
+            else if (written == 0)
+                err = ENOSPC;
+            else if (errno != EINTR)
                 err = errno;
         }
     }
@@ -301,8 +311,8 @@ bool copy_back(const OutputFile& out, bool* touched, std::string* why)
     }
     struct stat new_st {
     }, old_st{};
-    bool ok = fstat(out.output_fd, &new_st) == 0 && fstat(target, &old_st) == 0 &&
-              reserve(target, old_st.st_size, new_st.st_size) &&
+    const bool measured = fstat(out.output_fd, &new_st) == 0 && fstat(target, &old_st) == 0;
+    bool ok = measured && reserve(target, old_st.st_size, new_st.st_size) &&
               lseek(out.output_fd, 0, SEEK_SET) == 0;
     const CommitFault fault = commit_fault();
     uint64_t copied = 0;
@@ -331,6 +341,10 @@ bool copy_back(const OutputFile& out, bool* touched, std::string* why)
     // A shorter output leaves the old tail behind until cut off.
     ok = ok && ftruncate(target, new_st.st_size) == 0 && fsync(target) == 0;
     const int err = errno;
+    // Nothing copied yet: the old contents are whole, but a reservation
+    // may have lengthened them with zeros.
+    if (!ok && !*touched && measured)
+        (void)!ftruncate(target, old_st.st_size);
     if (close(target) != 0 && ok) {
         *why = write_error(errno);
         return false;

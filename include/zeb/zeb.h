@@ -266,7 +266,8 @@ ZEB_API zeb_status zeb_stream_decode_all(zeb_stream* stream, uint32_t threads, z
  * slice, the nearest code for each sample), on music, speech, full-scale
  * and clipped material:
  *   FAST     exactly the plain search's bytes, 5 to 10 times quicker than
- *            trying everything; each frame continues from the previous one.
+ *            trying everything, about 250x real time for stereo 44.1 kHz;
+ *            each frame continues from the previous one.
  *   DEFAULT  about 2.3 dB closer on average (1.4 dB at the least), about
  *            30x real time per core for stereo 44.1 kHz; each frame is
  *            coded on its own.

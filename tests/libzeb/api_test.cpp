@@ -99,16 +99,6 @@ int64_t read_fixture(void* user, void* buffer, size_t size)
     return static_cast<int64_t>(take);
 }
 
-// The start of a stream of 9 channels, which the format can write but the
-// library does not read.
-FrameSpec nine_spec()
-{
-    FrameSpec spec;
-    spec.channels = 9;
-    spec.samples = 1;
-    return spec;
-}
-
 zeb_level level(int value)
 {
     return static_cast<zeb_level>(value);
@@ -123,7 +113,8 @@ std::vector<Case> status_cases(Fixture& f)
     const zeb_output writer_too_small = {sizeof(size_t) + sizeof(void*), no_write, no_seek};
     const zeb_output no_writer = {sizeof(zeb_output), nullptr, no_seek};
     const zeb_info stereo = {2, RATE, 0};
-    const Bytes nine_channels = concat({stream_header(1), build_frame(nine_spec())});
+    const Bytes nine_channels = concat(
+        {stream_header(1), build_frame({.channels = 9, .samples = 1, .states = {}, .slices = {}})});
     uint32_t n = 0;
     size_t size = 0;
     zeb_stream* s = nullptr;
@@ -292,6 +283,18 @@ std::vector<Case> status_cases(Fixture& f)
              return status;
          },
          ZEB_ERROR_SEEK, "seek"},
+        {"zeb_stream_next_frame", "a damaged frame before the stream's end",
+         [&f] {
+             Bytes damaged = f.bytes;
+             damaged[ZEB_HEADER_BYTES] ^= 0x07; // the first frame's channel count
+             zeb_stream* opened = nullptr;
+             zeb_stream_open_memory(damaged.data(), damaged.size(), &opened);
+             uint32_t got = 0;
+             const zeb_status status = zeb_stream_next_frame(opened, f.pcm.data(), &got);
+             zeb_stream_close(opened);
+             return status;
+         },
+         ZEB_END, "end of the pass"},
         {"zeb_stream_seek", "null stream", [] { return zeb_stream_seek(nullptr, 0); },
          ZEB_ERROR_ARGUMENT, "invalid"},
         {"zeb_stream_seek_sample", "null stream", [] { return zeb_stream_seek_sample(nullptr, 0); },

@@ -14,9 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "libzeb/common/stream_layout.h"
 #include "tests/support/stream_builder.h"
 #include "tests/zebtool/zebtool_child.h"
+#include "zeb/zeb.h"
 
 namespace
 {
@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 std::string silent_stream(uint32_t frames)
 {
     FrameSpec spec;
-    spec.samples = FRAME_SAMPLES;
+    spec.samples = ZEB_FRAME_SAMPLES;
     const Bytes frame = build_frame(spec);
-    Bytes stream = stream_header(frames * FRAME_SAMPLES);
+    Bytes stream = stream_header(frames * ZEB_FRAME_SAMPLES);
     for (uint32_t i = 0; i < frames; ++i)
         stream.insert(stream.end(), frame.begin(), frame.end());
     return bytes_text(stream);
@@ -67,8 +67,8 @@ TEST_P(ZebtoolBatchStatus, ShortStreamsAreCountedApart)
     const std::string whole = silent_stream(6);
     write_file(dir / "whole.zeb", whole);
     // Three whole frames and the start of the fourth.
-    const size_t frame_bytes = (whole.size() - STREAM_HEADER_BYTES) / 6;
-    write_file(dir / "cut.zeb", whole.substr(0, STREAM_HEADER_BYTES + 3 * frame_bytes + 10));
+    const size_t frame_bytes = (whole.size() - ZEB_HEADER_BYTES) / 6;
+    write_file(dir / "cut.zeb", whole.substr(0, ZEB_HEADER_BYTES + 3 * frame_bytes + 10));
     std::vector<std::string> args{"decode", "-q", "--output-dir", dir / "out"};
     if (c.allow_short)
         args.push_back("--allow-short");
@@ -82,13 +82,13 @@ TEST_P(ZebtoolBatchStatus, ShortStreamsAreCountedApart)
     if (std::find(c.inputs.begin(), c.inputs.end(), "cut") == c.inputs.end())
         return;
     EXPECT_NE(run.err.find("zebtool: " + dir / "cut.zeb" + ": warning: the pass ends at frame 3: " +
-                           std::to_string(3 * FRAME_SAMPLES) + " of the " +
-                           std::to_string(6 * FRAME_SAMPLES) + " samples per channel"),
+                           std::to_string(3 * ZEB_FRAME_SAMPLES) + " of the " +
+                           std::to_string(6 * ZEB_FRAME_SAMPLES) + " samples per channel"),
               std::string::npos)
         << run.err;
     Wav cut;
     ASSERT_TRUE(read_wav(dir / "out/cut.wav", &cut));
-    EXPECT_EQ(cut.info.frames, 3 * FRAME_SAMPLES);
+    EXPECT_EQ(cut.info.frames, 3 * ZEB_FRAME_SAMPLES);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolBatchStatus, testing::ValuesIn(BATCH_CASES),
@@ -138,7 +138,7 @@ TEST_P(ZebtoolInputShrinks, IsAFailure)
     const std::string in = dir / (decode ? "in.zeb" : "in.wav");
     // Tens of megabytes of output: far more than a run reads ahead.
     if (decode)
-        write_file(in, silent_stream(16 * 1024 * 1024 / FRAME_SAMPLES));
+        write_file(in, silent_stream(16 * 1024 * 1024 / ZEB_FRAME_SAMPLES));
     else
         ASSERT_TRUE(write_wav(in, std::vector<int16_t>(8 * 1024 * 1024), 1, 44100));
     const off_t size = static_cast<off_t>(fs::file_size(in));

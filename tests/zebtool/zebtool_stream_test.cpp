@@ -19,9 +19,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "libzeb/common/stream_layout.h"
 #include "tests/support/stream_builder.h"
 #include "tests/zebtool/zebtool_child.h"
+#include "zeb/zeb.h"
 
 extern char** environ;
 
@@ -104,7 +104,7 @@ struct Fixture {
     Wav reference; // zebtool decode song.zeb song.wav
     bool ok = false;
 
-    explicit Fixture(uint32_t frames = 3 * FRAME_SAMPLES + 777, uint32_t rate = 44100)
+    explicit Fixture(uint32_t frames = 3 * ZEB_FRAME_SAMPLES + 777, uint32_t rate = 44100)
     {
         const std::vector<int16_t> pcm = make_wave(Wave::Tone, frames, 2, rate);
         write_file(dir / "song.zeb", bytes_text(encode_pcm(pcm, 2, rate)));
@@ -118,11 +118,14 @@ struct Fixture {
 // pipe. Every reader must get exactly the samples of the decoded file; a
 // regular input is measured before the header goes out, so the pipe
 // carries the exact sizes, and sox and flac have nothing to warn about.
+// From a pipe the sizes say "to the end": both still read every sample,
+// but warn of an early end, as the README says they do.
 struct PipeCase {
     const char* name;
     const char* feed;   // the front of the pipeline, up to zebtool's input
     const char* reader; // the pipeline's end, writing raw little-endian samples to out.raw
     bool exact_sizes;
+    const char* warning = nullptr; // what the reader says about "to the end" sizes
 };
 
 const PipeCase PIPE_CASES[] = {
@@ -137,7 +140,10 @@ const PipeCase PIPE_CASES[] = {
     {"PipeToFlac", "cat song.zeb | $Z decode - -",
      "flac -s -f -o out.flac - && flac -s -d -f --force-raw-format --endian=little "
      "--sign=signed -o out.raw out.flac",
-     false},
+     false, "WARNING: unexpected EOF; expected 1073741823 samples"},
+    {"PipeToSoxAtItsOwnVerbosity", "cat song.zeb | $Z decode - -",
+     "sox -t wav - -t raw -e signed -b 16 -L out.raw", false,
+     "WARN wav: Premature EOF on .wav input file"},
 };
 
 class ZebtoolPipe : public testing::TestWithParam<PipeCase>
@@ -155,6 +161,9 @@ TEST_P(ZebtoolPipe, ReadersGetTheFileSamples)
     ASSERT_EQ(run.status, 0) << run.err;
     if (c.exact_sizes) {
         EXPECT_EQ(run.err, "") << "exact sizes leave sox and flac nothing to warn about";
+    }
+    if (c.warning) {
+        EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
     }
     EXPECT_EQ(raw_samples(read_file(f.dir / "out.raw")), f.reference.pcm);
 }
@@ -219,6 +228,35 @@ TEST_P(ZebtoolEncodePipe, SameStreamAsFromTheFile)
 INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolEncodePipe, testing::ValuesIn(ENCODE_PIPE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the README says libsndfile reads from a pipe: Ogg as well as the
+// formats above, FLAC not, which zebtool says along with the reason.
+TEST(ZebtoolEncodePipe, OggReadsFromAPipeAndFlacDoesNot)
+{
+    if (!have_program("sox"))
+        GTEST_SKIP() << "sox makes the inputs";
+    Fixture f;
+    ASSERT_TRUE(f.ok);
+    struct Case {
+        const char* type;
+        int status;
+        const char* says; // on standard error
+    };
+    const Case cases[] = {
+        {"ogg", 0, ""},
+        {"flac", 1, "from a pipe only some formats can be read"},
+    };
+    for (const Case& c : cases) {
+        const RunResult run = run_shell(f.dir, std::string("sox input.wav -t ") + c.type +
+                                                   " - | $Z encode - - > out.zeb");
+        EXPECT_EQ(run.status, c.status) << c.type << ": " << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << c.type << ": " << run.err;
+        const std::string stream = read_file(f.dir / "out.zeb");
+        if (c.status == 0) {
+            EXPECT_GT(stream.size(), 8u) << c.type;
+        }
+    }
+}
+
 // A FIFO is read like any pipe, as soon as its writer comes; info of
 // standard input says what info of the file says.
 TEST(ZebtoolPipe, FifoAndStandardInputAreInputs)
@@ -277,18 +315,18 @@ struct PipedStreamCase {
     const char* name;
     size_t keep_bytes; // of the stream, 0 for all of it
     size_t extra_bytes;
-    uint32_t frames = 3 * FRAME_SAMPLES + 777; // samples per channel
+    uint32_t frames = 3 * ZEB_FRAME_SAMPLES + 777; // samples per channel
 };
 
 // The long ones pass through many of decode's blocks, whatever the
 // number of threads.
 const PipedStreamCase PIPED_STREAM_CASES[] = {
     {"Whole", 0, 0},
-    {"CutInAFrame", 3 * max_frame_size(2) + 100, 0},
-    {"CutInTheFirstFrameHeader", STREAM_HEADER_BYTES + 12, 0},
+    {"CutInAFrame", 3 * ZEB_MAX_FRAME_BYTES(2) + 100, 0},
+    {"CutInTheFirstFrameHeader", ZEB_HEADER_BYTES + 12, 0},
     {"TrailingBytes", 0, 5000},
-    {"LongWhole", 0, 0, 100 * FRAME_SAMPLES + 5},
-    {"LongCutInAFrame", 77 * max_frame_size(2) + 9, 0, 100 * FRAME_SAMPLES + 5},
+    {"LongWhole", 0, 0, 100 * ZEB_FRAME_SAMPLES + 5},
+    {"LongCutInAFrame", 77 * ZEB_MAX_FRAME_BYTES(2) + 9, 0, 100 * ZEB_FRAME_SAMPLES + 5},
 };
 
 class ZebtoolPipedStream : public testing::TestWithParam<PipedStreamCase>
@@ -389,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolSndfilePipe, testing::ValuesIn(SNDFILE_PI
 // The output is a pipe the test holds full until it has appended them.
 TEST(ZebtoolPipe, InputGrowingDuringDecodeIsNotRead)
 {
-    Fixture f(40 * FRAME_SAMPLES);
+    Fixture f(40 * ZEB_FRAME_SAMPLES);
     ASSERT_TRUE(f.ok);
     const std::string stream = read_file(f.dir / "song.zeb");
     int pipe_fds[2];
@@ -419,7 +457,7 @@ TEST(ZebtoolPipe, InputGrowingDuringDecodeIsNotRead)
         ASSERT_NE(grow, nullptr);
         // Well-formed frames of the same stream: a reader that kept going
         // would decode them.
-        const std::string more = stream.substr(STREAM_HEADER_BYTES, 10 * max_frame_size(2));
+        const std::string more = stream.substr(ZEB_HEADER_BYTES, 10 * ZEB_MAX_FRAME_BYTES(2));
         std::fwrite(more.data(), 1, more.size(), grow);
         std::fclose(grow);
     }
@@ -700,7 +738,7 @@ TEST(ZebtoolBatch, StopSignalReachesEveryConversion)
 // the rate of the whole one, not half of it.
 TEST(ZebtoolInfo, BitRateOfTheFramesThatPlay)
 {
-    Fixture f(40 * FRAME_SAMPLES);
+    Fixture f(40 * ZEB_FRAME_SAMPLES);
     ASSERT_TRUE(f.ok);
     const std::string whole = read_file(f.dir / "song.zeb");
     write_file(f.dir / "half.zeb", whole.substr(0, whole.size() / 2));
@@ -843,7 +881,7 @@ namespace
 // it runs in). 48 kHz is a rate every one of them takes.
 TEST(ZebtoolTypes, EveryOfferedTypeIsWritten)
 {
-    Fixture f(FRAME_SAMPLES + 5, 48000);
+    Fixture f(ZEB_FRAME_SAMPLES + 5, 48000);
     ASSERT_TRUE(f.ok);
     const RunResult refusal = run_zebtool({"decode", "--type", "none", "in.zeb", "-"});
     const std::string marker = "it writes ";
