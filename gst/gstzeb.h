@@ -13,7 +13,7 @@ G_BEGIN_DECLS
 
 /* The header's count when the encoder could not go back to write it:
  * readers take the length from the frames instead. */
-#define GST_ZEB_UNKNOWN_LENGTH G_MAXUINT32
+#define GST_ZEB_UNKNOWN_LENGTH ZEB_LENGTH_UNKNOWN
 
 GST_ELEMENT_REGISTER_DECLARE(zebparse);
 GST_ELEMENT_REGISTER_DECLARE(zebdec);

@@ -195,7 +195,7 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
     progress_update(&run.progress, slots);
     progress_finish(&run.progress);
     const uint64_t written = samples + run.samples_written;
-    if (written < info.samples_per_channel) {
+    if (pass_is_short(written, info.samples_per_channel)) {
         tool_warning(in_path,
                      short_pass_text(pass_end, written, info.samples_per_channel, "are written"));
         return EXIT_SHORT;
