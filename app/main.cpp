@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include "app/messages.h"
 #include "app/playback.h"
 #include "platform/console_keys.h"
 #include "player/player.h"
@@ -52,8 +53,16 @@ const char HELP_DETAILS[] =
     "  AUDIODEV               the output device for drivers such as alsa (hw:1,0)\n"
     "  SDL_DISKAUDIOFILE      where the disk driver writes the samples\n"
 #endif
+    "\n"
     "Without a device, or at a rate outside 8000 to 384000 Hz, it plays silently\n"
-    "and the keys still work.\n";
+    "and the keys still work. No progress line under the controls line means\n"
+    "just that: no output could be opened for the stream's rate and channels.\n"
+#ifdef _WIN32
+    "Choose another default output device in the system's sound settings.\n";
+#else
+    "Choose a driver or a device with the variables above; SDL_AUDIODRIVER=disk\n"
+    "writes the samples to a file instead, which shows whether the stream plays.\n";
+#endif
 
 #ifndef _WIN32
 // With standard input closed, the stream file would be opened as fd 0 and
@@ -98,12 +107,17 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    report_ignored_operands(argc, argv);
     Player* player = player_open(path);
     if (!player) {
         std::printf("Failed to load %s\n", path);
+        // Standard output carries the program's own line; the reason goes
+        // beside it, where a script reading the first does not see it.
+        std::fflush(stdout);
+        report_load_failure(path);
         return 1;
     }
-    const StreamInfo& info = player->info;
+    const zeb_info& info = player->info;
     // Unsigned: lengths past 2^31 samples are valid and must not print negative.
     std::printf("%s: channels: %u, samplerate: %u hz, samples per channel: %u, duration: %u sec\n",
                 path, info.channels, info.sample_rate, info.samples_per_channel,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -16,6 +17,22 @@ namespace
 // it left behind (a wrap from 1029.90 to 2.70 s). Only the audio thread
 // draws; atomic because the thread that does may change between set-ups.
 std::atomic<int> g_drawn_columns{0};
+
+// Set once before the output starts: standard output is a terminal that
+// takes ESC [ K. Elsewhere (a pipe, a file, TERM=dumb) blanks pad the line.
+std::atomic<bool> g_clears_line{false};
+const char CLEAR_TO_END[] = "\x1b[K";
+
+bool output_clears_line()
+{
+#ifdef _WIN32
+    // A console takes escapes only in a mode nothing here turns on.
+    return false;
+#else
+    const char* term = std::getenv("TERM");
+    return isatty(STDOUT_FILENO) && term && *term && std::strcmp(term, "dumb") != 0;
+#endif
+}
 
 void draw_progress(double position, double length)
 {
@@ -35,6 +52,16 @@ void draw_progress(double position, double length)
         g_drawn_columns.store(0);
         return;
     }
+    if (g_clears_line.load()) {
+        // Whatever the terminal kept to the right (a narrowed terminal
+        // that widens again brings back text it had wrapped) is cleared,
+        // however long ago it was drawn.
+        std::fwrite(line, 1, static_cast<size_t>(1 + text), stdout);
+        std::fputs(CLEAR_TO_END, stdout);
+        std::fflush(stdout);
+        console_output_end();
+        return;
+    }
     const int columns = std::max(text, std::min(g_drawn_columns.load(), room));
     std::memset(line + 1 + text, ' ', static_cast<size_t>(columns - text));
     g_drawn_columns.store(text);
@@ -48,7 +75,7 @@ void draw_progress(double position, double length)
 void stream_callback(float* buffer, int32_t frames, int32_t channels, void* user)
 {
     Player* player = static_cast<Player*>(user);
-    const StreamInfo& info = player->info;
+    const zeb_info& info = player->info;
     if (static_cast<uint32_t>(channels) != info.channels) {
         std::printf("Audio cb channels %d not equal zeb channels %d\n", channels,
                     static_cast<int>(info.channels));
@@ -70,7 +97,7 @@ namespace
 // The frame the play position lies in, plus `step`; player_seek bounds it.
 void seek_by(Player* player, int32_t step)
 {
-    const int32_t frame = static_cast<int32_t>(player_position(player) / FRAME_SAMPLES);
+    const int32_t frame = static_cast<int32_t>(player_position(player) / ZEB_FRAME_SAMPLES);
     player_seek(player, frame + step);
 }
 
@@ -97,6 +124,7 @@ int playback_run(Player* player)
     std::printf("Controls: [x] rewind / [c] skip / [q] quit\n");
     std::fflush(stdout);
     console_keys_open();
+    g_clears_line.store(output_clears_line());
 
     // Without a device, or at a rate the output does not serve, the keys
     // still work and `q` still ends the program; nothing is said about it.

@@ -10,8 +10,9 @@
 inline constexpr int32_t SEEK_STEP = 48;
 
 // The audio output's callback; `user` is the Player. Fills the buffer and
-// redraws the progress line: cut to the terminal's width, blanking what a
-// longer line before it left, and not at all while the terminal belongs to
+// redraws the progress line: cut to the terminal's width, followed by
+// ESC [ K on a terminal that takes it, else by blanks over what a longer
+// line before it left, and not at all while the terminal belongs to
 // another process group.
 void stream_callback(float* buffer, int32_t frames, int32_t channels, void* user);
 

@@ -79,8 +79,8 @@ int main(int argc, char** argv)
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
-    status = zeb_encoder_open((uint32_t)channels, (uint32_t)rate, ZEB_LEVEL_DEFAULT, 0, NULL, NULL,
-                              &encoder);
+    status = zeb_encoder_open((uint32_t)channels, (uint32_t)rate, ZEB_LEVEL_DEFAULT, 0, 0, NULL,
+                              NULL, &encoder);
     if (status != ZEB_OK)
         return fail("encoder", zeb_status_text(status));
 

@@ -92,3 +92,12 @@ inline uint32_t encode_max_samples(uint32_t channels)
     return ENCODE_MAX_VALUES / channels < ENCODE_MAX_SAMPLES ? ENCODE_MAX_VALUES / channels
                                                              : ENCODE_MAX_SAMPLES;
 }
+
+// lying_source target: mode (u8: reader = value % 3, frame runs, whole
+// frames or decode_all; 4: the source seeks; 8: a sample seek first) |
+// size told (u8, % 8: the truth, none, more, INT64_MAX, -2, 2^40,
+// INT64_MIN, one less) | sample seek target / 7 (u24) | LIE_READS lies of
+// three bytes: read call (% 32), kind (% the kinds), argument | the seek
+// call that fails (% 8, 0 for none) | the stream bytes.
+inline constexpr size_t LIE_READS = 4;
+inline constexpr size_t LIE_PREFIX_BYTES = 6 + 3 * LIE_READS;

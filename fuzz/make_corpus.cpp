@@ -1,6 +1,7 @@
 // Writes the seed corpus of every fuzz target under the folder given:
 // <dir>/probe, <dir>/decode, <dir>/decode_frames, <dir>/decode_slots,
-// <dir>/decode_pass, <dir>/player and <dir>/stream. The seeds are
+// <dir>/decode_pass, <dir>/player, <dir>/stream, <dir>/encode and
+// <dir>/lying_source. The seeds are
 // streams the encoder makes (1, 2 and 8 channels, a partial last frame, a
 // file of only the 16 probe bytes), framed the way each target reads them.
 #include <algorithm>
@@ -134,7 +135,7 @@ int main(int argc, char** argv)
     }
     const std::string root = argv[1];
     for (const char* sub : {"", "/probe", "/decode", "/decode_frames", "/decode_slots",
-                            "/decode_pass", "/player", "/stream", "/encode"})
+                            "/decode_pass", "/player", "/stream", "/encode", "/lying_source"})
         mkdir((root + sub).c_str(), 0755);
 
     // Fills of a callback's 2048 frames, of one frame, of more than a frame
@@ -147,6 +148,29 @@ int main(int argc, char** argv)
                                                    0x5f, 0xff, 0x5f, 0xff, 0x5f, 0xff, 0x3f, 0xff,
                                                    0x5f, 0xff, 0x5f, 0xff, 0x5f, 0xff, 0x5f, 0xff,
                                                    0x5f, 0xff, 0x5f, 0xff, 0x5f, 0xff, 0x5f, 0xff};
+
+    // Honest sources of each kind, then one lie of each kind early in the
+    // pass, a wrong size, a failing seek, early ends and short reads.
+    struct LieSeed {
+        const char* name;
+        uint8_t script[LIE_PREFIX_BYTES];
+    };
+    const LieSeed LIES[] = {
+        {"honest-runs", {0x04, 0x00, 0x00, 0x10, 0x00}},
+        {"honest-frames-pipe", {0x01, 0x00}},
+        {"honest-all-seek", {0x0e, 0x00, 0x00, 0x05, 0x11}},
+        {"more", {0x05, 0x00, 0x00, 0x00, 0x00, 0x02, 0x01, 0x08}},
+        {"max-all", {0x06, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00}},
+        {"min-seek", {0x0c, 0x00, 0x00, 0x0a, 0x00, 0x02, 0x03, 0x00}},
+        {"negative-pipe", {0x02, 0x00, 0x00, 0x00, 0x00, 0x03, 0x04, 0x07}},
+        {"minus-one", {0x05, 0x00, 0x00, 0x00, 0x00, 0x04, 0x05, 0x00}},
+        {"cut-and-short",
+         {0x04, 0x00, 0x00, 0x00, 0x00, 0x01, 0x07, 0x10, 0x03, 0x07, 0xff, 0x05, 0x06, 0x00}},
+        {"size-more", {0x04, 0x02}},
+        {"size-max", {0x04, 0x03}},
+        {"size-less-seek", {0x0c, 0x07, 0x00, 0x0c, 0x00}},
+        {"seek-fails", {0x0d, 0x00, 0x00, 0x0b, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02}},
+    };
 
     bool ok = true;
     for (const Seed& seed : SEEDS) {
@@ -162,6 +186,11 @@ int main(int argc, char** argv)
         ok &= write_file(root + "/decode_pass/" + name, slots_input(seed, stream));
         ok &= write_file(root + "/player/" + name, player_input(PLAY, stream));
         ok &= write_file(root + "/player/" + name + "-loop", player_input(LOOP, stream));
+        for (const auto& [lies, script] : LIES) {
+            Bytes input(script, script + LIE_PREFIX_BYTES);
+            input.insert(input.end(), stream.begin(), stream.end());
+            ok &= write_file(root + "/lying_source/" + name + "-" + lies, input);
+        }
 
         // Each frame alone with the buffer it would get from the player,
         // then the first frame with buffers one byte short of and one byte

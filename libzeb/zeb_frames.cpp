@@ -1,6 +1,9 @@
-// zeb.h's status texts and frame-level functions: thin doors onto the
-// decoder and encoder, which keep their own C++ interfaces.
+// zeb.h's version, status texts and frame-level functions: thin doors onto
+// the decoder and encoder, which keep their own C++ interfaces.
 #include <algorithm>
+#include <cstddef>
+#include <string>
+#include <type_traits>
 
 #include "libzeb/common/probe.h"
 #include "libzeb/decode/frame_decoder.h"
@@ -8,11 +11,78 @@
 #include "libzeb/encode/frame_encoder.h"
 #include "zeb/zeb.h"
 
+// The header's constants restate the library's own; a change to either
+// side that the other does not follow stops the build here.
+static_assert(ZEB_FRAME_SAMPLES == FRAME_SAMPLES);
+static_assert(ZEB_MAX_CHANNELS == MAX_CHANNELS);
+static_assert(ZEB_MAX_SAMPLE_RATE == MAX_SAMPLE_RATE);
+static_assert(ZEB_PROBE_BYTES == PROBE_BYTES);
+static_assert(ZEB_HEADER_BYTES == STREAM_HEADER_BYTES);
+static_assert([] {
+    for (uint32_t channels = 1; channels <= MAX_CHANNELS; ++channels)
+        if (ZEB_MAX_FRAME_BYTES(channels) != max_frame_size(channels))
+            return false;
+    return true;
+}());
+static_assert(ZEB_DECODE_BLOCK_FRAMES % FRAME_SAMPLES == 0);
+// zeb_predictor is copied member by member to and from LmsState.
+static_assert(std::extent_v<decltype(zeb_predictor::history)> ==
+              std::extent_v<decltype(LmsState::history)>);
+static_assert(std::extent_v<decltype(zeb_predictor::weights)> ==
+              std::extent_v<decltype(LmsState::weights)>);
+// The published values of the enums never change.
+static_assert(ZEB_OK == 0 && ZEB_END == 1 && ZEB_ERROR_ARGUMENT == 2 && ZEB_ERROR_STATE == 13);
+static_assert(ZEB_LEVEL_FAST == 0 && ZEB_LEVEL_DEFAULT == 1 && ZEB_LEVEL_BEST == 2);
+// The first published layouts of the structs callers fill: struct_size
+// is checked against these, so they may only grow.
+static_assert(offsetof(zeb_callbacks, struct_size) == 0 &&
+              offsetof(zeb_callbacks, size) == sizeof(size_t) + 2 * sizeof(void (*)()));
+static_assert(offsetof(zeb_output, struct_size) == 0 &&
+              offsetof(zeb_output, seek) == sizeof(size_t) + sizeof(void (*)()));
+
+// The one version is project()'s in CMake, which the build passes in.
+#define ZEB_STRINGIFY(x) #x
+#define ZEB_VERSION_OF(major, minor, patch)                                                        \
+    ZEB_STRINGIFY(major) "." ZEB_STRINGIFY(minor) "." ZEB_STRINGIFY(patch)
+#if defined(ZEB_PROJECT_VERSION_MAJOR)
+static_assert(ZEB_VERSION_MAJOR == ZEB_PROJECT_VERSION_MAJOR &&
+                  ZEB_VERSION_MINOR == ZEB_PROJECT_VERSION_MINOR &&
+                  ZEB_VERSION_PATCH == ZEB_PROJECT_VERSION_PATCH,
+              "zeb.h's version is not the project's");
+#endif
+static_assert(std::char_traits<char>::compare(ZEB_VERSION_STRING,
+                                              ZEB_VERSION_OF(ZEB_VERSION_MAJOR, ZEB_VERSION_MINOR,
+                                                             ZEB_VERSION_PATCH),
+                                              sizeof ZEB_VERSION_STRING) == 0,
+              "ZEB_VERSION_STRING is not the numbers");
+
+uint32_t zeb_version(void)
+{
+    return uint32_t{ZEB_VERSION_MAJOR} << 16 | uint32_t{ZEB_VERSION_MINOR} << 8 | ZEB_VERSION_PATCH;
+}
+
+const char* zeb_version_string(void)
+{
+    return ZEB_VERSION_STRING;
+}
+
+namespace
+{
+
+// Channels and a rate a caller may pass: what a stream can carry.
+bool valid_format(uint32_t channels, uint32_t sample_rate)
+{
+    return channels >= 1 && channels <= MAX_CHANNELS && sample_rate >= 1 &&
+           sample_rate <= MAX_SAMPLE_RATE;
+}
+
+} // namespace
+
 const char* zeb_status_text(zeb_status status)
 {
     switch (status) {
     case ZEB_OK: return "success";
-    case ZEB_END: return "the end of the stream";
+    case ZEB_END: return "the end of the pass";
     case ZEB_ERROR_ARGUMENT: return "invalid argument";
     case ZEB_ERROR_MEMORY: return "out of memory";
     case ZEB_ERROR_OPEN: return "cannot open";
@@ -23,7 +93,7 @@ const char* zeb_status_text(zeb_status status)
     case ZEB_ERROR_CHANNELS: return "more than 8 channels";
     case ZEB_ERROR_FRAME: return "a frame does not decode";
     case ZEB_ERROR_LIMIT: return "beyond what a ZEB stream holds";
-    case ZEB_ERROR_LENGTH: return "not as many samples as announced";
+    case ZEB_ERROR_LENGTH: return "no samples, or not the number announced";
     case ZEB_ERROR_STATE: return "the encoder has already finished or failed";
     }
     return "unknown status";
@@ -47,10 +117,8 @@ zeb_status zeb_decode_frame(const zeb_info* info, const uint8_t* bytes, size_t s
         *frame_samples = 0;
     if (frame_bytes)
         *frame_bytes = 0;
-    if (!info || !bytes || !samples || info->channels == 0)
+    if (!info || !bytes || !samples || !valid_format(info->channels, info->sample_rate))
         return ZEB_ERROR_ARGUMENT;
-    if (info->channels > MAX_CHANNELS)
-        return ZEB_ERROR_CHANNELS;
     // The decoder's own state is a copy: the caller's record stays shareable
     // between threads.
     StreamInfo stream{};
@@ -74,6 +142,8 @@ zeb_status zeb_decode_frame(const zeb_info* info, const uint8_t* bytes, size_t s
 
 void zeb_predictor_init(zeb_predictor* predictor)
 {
+    if (!predictor)
+        return;
     const LmsState start = lms_initial_state();
     std::copy(start.history, start.history + 4, predictor->history);
     std::copy(start.weights, start.weights + 4, predictor->weights);
@@ -81,7 +151,8 @@ void zeb_predictor_init(zeb_predictor* predictor)
 
 void zeb_write_header(uint8_t* out, uint32_t samples_per_channel)
 {
-    write_stream_header(out, samples_per_channel);
+    if (out)
+        write_stream_header(out, samples_per_channel);
 }
 
 zeb_status zeb_encode_frame(zeb_level level, uint32_t channels, uint32_t sample_rate,
@@ -90,13 +161,9 @@ zeb_status zeb_encode_frame(zeb_level level, uint32_t channels, uint32_t sample_
 {
     if (frame_bytes)
         *frame_bytes = 0;
-    if (!samples || !predictors || !out || !frame_bytes)
+    if (!samples || !predictors || !out || !frame_bytes || !valid_level(level) ||
+        !valid_format(channels, sample_rate) || count == 0 || count > FRAME_SAMPLES)
         return ZEB_ERROR_ARGUMENT;
-    if (channels > MAX_CHANNELS)
-        return ZEB_ERROR_CHANNELS;
-    if (channels == 0 || sample_rate == 0 || sample_rate > MAX_SAMPLE_RATE || count == 0 ||
-        count > FRAME_SAMPLES)
-        return ZEB_ERROR_LIMIT;
     LmsState lms[MAX_CHANNELS];
     for (uint32_t c = 0; c < channels; ++c) {
         std::copy(predictors[c].history, predictors[c].history + 4, lms[c].history);

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <new>
 
-#include "libzeb/stream/stream.h"
-
 namespace
 {
 
@@ -28,11 +26,8 @@ Player* player_from(zeb_status status, zeb_stream* stream)
         zeb_stream_close(stream);
         return nullptr;
     }
-    Player* player = new (stream_room(stream)) Player{};
-    const zeb_info info = zeb_stream_info(stream);
-    player->info.channels = info.channels;
-    player->info.sample_rate = info.sample_rate;
-    player->info.samples_per_channel = info.samples_per_channel;
+    Player* player = new (zeb_stream_room(stream)) Player{};
+    player->info = zeb_stream_info(stream);
     player->stream = stream;
     return player;
 }
@@ -42,14 +37,16 @@ Player* player_from(zeb_status status, zeb_stream* stream)
 Player* player_open(const char* path)
 {
     zeb_stream* stream = nullptr;
-    const zeb_status status = stream_open_path(path, true, &stream, sizeof(Player));
+    const zeb_status status =
+        zeb_stream_open_path_room(path, ZEB_OPEN_SEEKABLE, sizeof(Player), &stream);
     return player_from(status, stream);
 }
 
 Player* player_open_callbacks(const zeb_callbacks* callbacks, void* user)
 {
     zeb_stream* stream = nullptr;
-    const zeb_status status = stream_open_callbacks(callbacks, user, &stream, sizeof(Player));
+    const zeb_status status =
+        zeb_stream_open_callbacks_room(callbacks, user, 0, sizeof(Player), &stream);
     return player_from(status, stream);
 }
 
@@ -112,10 +109,10 @@ int32_t player_fill(Player* player, float* out, int32_t frames, uint32_t* played
 void player_seek(Player* player, int32_t frame)
 {
     std::lock_guard<std::mutex> guard(player->lock);
-    const uint32_t last = player->info.samples_per_channel / FRAME_SAMPLES;
+    const uint32_t last = player->info.samples_per_channel / ZEB_FRAME_SAMPLES;
     const uint32_t index = frame < 0 ? 0 : static_cast<uint32_t>(frame) > last ? last : frame;
     zeb_stream_seek(player->stream, index);
-    player->position = index * FRAME_SAMPLES;
+    player->position = index * ZEB_FRAME_SAMPLES;
 }
 
 uint32_t player_position(Player* player)

@@ -6,11 +6,10 @@
 
 #include <mutex>
 
-#include "libzeb/common/stream_layout.h"
 #include "zeb/zeb.h"
 
 struct Player {
-    StreamInfo info;    // channels, rate and length; lms is not used
+    zeb_info info;      // channels, rate and length
     zeb_stream* stream; // between fills: where the next sample lies
     uint32_t position;  // next sample frame to deliver, from the stream's start
     std::mutex lock;
@@ -19,7 +18,7 @@ struct Player {
 // Opens and probes the file; reads nothing beyond its first 16 bytes.
 // Returns null when the file cannot be opened, cannot seek (a pipe or a
 // FIFO: looping needs to go back), is no playable stream, has more than
-// MAX_CHANNELS channels, or memory cannot be had. Released by player_close.
+// ZEB_MAX_CHANNELS channels, or memory cannot be had. Released by player_close.
 Player* player_open(const char* path);
 // The same over any source of bytes that can seek.
 Player* player_open_callbacks(const zeb_callbacks* callbacks, void* user);
@@ -35,7 +34,7 @@ void player_close(Player* player);
 // would show a position nothing has played yet.
 int32_t player_fill(Player* player, float* out, int32_t frames, uint32_t* played_to = nullptr);
 
-// Moves to the start of `frame`, bounded to 0 .. samples_per_channel / FRAME_SAMPLES.
+// Moves to the start of `frame`, bounded to 0 .. samples_per_channel / ZEB_FRAME_SAMPLES.
 void player_seek(Player* player, int32_t frame);
 
 // The play position, safe to read while another thread fills.

@@ -1,13 +1,21 @@
 #include "tools/audio_formats.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <sndfile.h>
+#include <vector>
 
 namespace
 {
 
 // Every format is written as 16-bit samples where it holds them, since
 // that is what a stream decodes to; the lossy containers get their codec.
+// Sound Designer II is not among them: libsndfile writes it only to a file
+// it opens by name (the samples go to a companion resource file), never to
+// the descriptor an output is.
 const AudioFormat FORMATS[] = {
     {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "WAV (RF64 beyond 4 GiB)"},
     {"rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, "RF64"},
@@ -25,7 +33,6 @@ const AudioFormat FORMATS[] = {
     {"raw", SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE, "headerless little-endian"},
     {"voc", SF_FORMAT_VOC | SF_FORMAT_PCM_16, "VOC"},
     {"paf", SF_FORMAT_PAF | SF_FORMAT_PCM_16, "PARIS"},
-    {"sd2", SF_FORMAT_SD2 | SF_FORMAT_PCM_16, "Sound Designer II"},
     {"sf", SF_FORMAT_IRCAM | SF_FORMAT_PCM_16, "IRCAM"},
     {"mat", SF_FORMAT_MAT5 | SF_FORMAT_PCM_16, "MAT5"},
     {"avr", SF_FORMAT_AVR | SF_FORMAT_PCM_16, "AVR"},
@@ -41,15 +48,89 @@ std::string lower(const std::string& text)
     return out;
 }
 
-// Older libsndfile builds lack some codecs (Opus, MPEG); their names are
-// then unknown rather than failing halfway through a decode.
-bool writable(const AudioFormat& format)
+// A file in memory for the probe below: nothing touches the disk.
+struct MemoryFile {
+    std::vector<char> bytes;
+    sf_count_t at;
+};
+
+sf_count_t memory_length(void* user)
+{
+    return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size());
+}
+
+sf_count_t memory_seek(sf_count_t offset, int whence, void* user)
+{
+    MemoryFile* file = static_cast<MemoryFile*>(user);
+    const sf_count_t base = whence == SEEK_CUR   ? file->at
+                            : whence == SEEK_END ? memory_length(user)
+                                                 : 0;
+    if (base + offset < 0)
+        return -1;
+    file->at = base + offset;
+    return file->at;
+}
+
+sf_count_t memory_read(void* ptr, sf_count_t count, void* user)
+{
+    MemoryFile* file = static_cast<MemoryFile*>(user);
+    const sf_count_t left = std::max<sf_count_t>(0, memory_length(user) - file->at);
+    const sf_count_t got = std::min(count, left);
+    std::memcpy(ptr, file->bytes.data() + file->at, static_cast<size_t>(got));
+    file->at += got;
+    return got;
+}
+
+sf_count_t memory_write(const void* ptr, sf_count_t count, void* user)
+{
+    MemoryFile* file = static_cast<MemoryFile*>(user);
+    const size_t end = static_cast<size_t>(file->at + count);
+    if (end > file->bytes.size())
+        file->bytes.resize(end);
+    std::memcpy(file->bytes.data() + file->at, ptr, static_cast<size_t>(count));
+    file->at += count;
+    return count;
+}
+
+sf_count_t memory_tell(void* user)
+{
+    return static_cast<MemoryFile*>(user)->at;
+}
+
+// Whether this libsndfile really writes the format: some builds lack a
+// codec (Opus, MPEG), and some formats pass its own check but cannot be
+// written as its check says (Opus at the rates it has). A few samples are
+// written to memory and the file closed; a format that fails is not
+// offered rather than failing halfway through a decode. Each format is
+// tried once, at a rate every one of them takes.
+bool try_writing(const AudioFormat& format)
 {
     SF_INFO info{};
     info.channels = 2;
-    info.samplerate = 44100;
+    info.samplerate = 48000;
     info.format = format.sf_format;
-    return sf_format_check(&info) != 0;
+    if (sf_format_check(&info) == 0)
+        return false;
+    SF_VIRTUAL_IO io{memory_length, memory_seek, memory_read, memory_write, memory_tell};
+    MemoryFile file{{}, 0};
+    SNDFILE* out = sf_open_virtual(&io, SFM_WRITE, &info, &file);
+    if (!out)
+        return false;
+    const short samples[2 * 64] = {};
+    const bool written = sf_writef_short(out, samples, 64) == 64;
+    return sf_close(out) == 0 && written;
+}
+
+bool writable(const AudioFormat& format)
+{
+    constexpr size_t COUNT = sizeof FORMATS / sizeof FORMATS[0];
+    static const std::array<bool, COUNT> known = [] {
+        std::array<bool, COUNT> each{};
+        for (size_t i = 0; i < COUNT; ++i)
+            each[i] = try_writing(FORMATS[i]);
+        return each;
+    }();
+    return known[static_cast<size_t>(&format - FORMATS)];
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 // zebtool decode: a ZEB stream to 16-bit WAV, one pass as a player plays it.
+#include <cerrno>
 #include <cstdlib>
 #include <sndfile.h>
 #include <string>
@@ -7,7 +8,6 @@
 
 #include "tools/batch.h"
 #include "tools/commands.h"
-#include "tools/decode_pipeline.h"
 #include "tools/messages.h"
 #include "tools/options.h"
 #include "tools/output_file.h"
@@ -27,9 +27,13 @@ const char* const DECODE_HELP =
     "whatever else libsndfile writes; WAV for a name without one), or the one\n"
     "--type names. The output holds exactly what a player plays in one pass:\n"
     "the frames from the first up to the first frame that yields no samples,\n"
-    "whatever length the stream's header announces. 'zebtool info' tells\n"
-    "whether the two agree. A stream whose first frame yields nothing is an\n"
-    "error. Outputs beyond the 4 GiB a WAV file holds are written as RF64.\n"
+    "whatever length the stream's header announces. A pass that ends before\n"
+    "the header's count (a damaged frame, a cut file) keeps what plays, gets a\n"
+    "warning line naming the frame where it ended and the samples written,\n"
+    "and exits with status 1, or 0 with --allow-short. A stream whose first\n"
+    "frame yields nothing is an error. An input file that shrinks while it\n"
+    "is read is an error too. Outputs beyond the 4 GiB a WAV file holds are\n"
+    "written as RF64.\n"
     "\n"
     "'-' is standard input or output. A WAV on a pipe carries its exact sizes\n"
     "when IN is a regular file (decoded as it was when opened); from a pipe\n"
@@ -42,12 +46,13 @@ const char* const DECODE_HELP =
     "same for any number.\n";
 
 struct DecodeRun {
-    zeb_stream* stream;
+    ZebInput input;
     OutputFile output;
     PcmSink sink;
     Progress progress;
     std::string write_why;       // why the last write failed
     uint64_t frames_before_pass; // decoded before the threads take over
+    uint64_t samples_written;    // sample frames of the rest of the pass
 };
 
 int decode_fail(DecodeRun* run, const std::string& what, const std::string& why)
@@ -55,42 +60,30 @@ int decode_fail(DecodeRun* run, const std::string& what, const std::string& why)
     progress_finish(&run->progress);
     pcm_sink_discard(&run->sink);
     output_file_discard(&run->output);
-    zeb_stream_close(run->stream);
-    run->stream = nullptr;
+    zeb_input_close(&run->input);
     return tool_error(what, why);
 }
 
-bool read_slots(void* context, uint32_t count, std::vector<uint8_t>* bytes)
-{
-    return stream_read_slots(static_cast<DecodeRun*>(context)->stream, count, bytes);
-}
-
-void skip_decoded(void* context, const uint32_t* frame_samples, uint32_t count)
-{
-    stream_skip_decoded(static_cast<DecodeRun*>(context)->stream, frame_samples, count);
-}
-
-bool write_samples(void* context, const int16_t* pcm, uint64_t frames)
+int write_samples(void* context, const int16_t* pcm, size_t frames)
 {
     DecodeRun* run = static_cast<DecodeRun*>(context);
-    return pcm_sink_write(&run->sink, pcm, frames, &run->write_why);
+    if (!pcm_sink_write(&run->sink, pcm, frames, &run->write_why))
+        return 1;
+    run->samples_written += frames;
+    progress_update(&run->progress,
+                    run->frames_before_pass + run->samples_written / ZEB_FRAME_SAMPLES);
+    return 0;
 }
 
-void show_written(void* context, uint64_t frames)
+// Decodes and writes every frame after the first: the library decodes on
+// threads while this thread writes. On a single core the writing thread
+// decodes too: a thread of its own would only take turns with it.
+zeb_status decode_rest(DecodeRun* run, uint32_t threads)
 {
-    DecodeRun* run = static_cast<DecodeRun*>(context);
-    progress_update(&run->progress, run->frames_before_pass + frames);
-}
-
-// Decodes and writes every frame after the first. On a single core the
-// writing thread decodes too: a thread of its own would only take turns
-// with it.
-PassResult decode_rest(DecodeRun* run, uint32_t threads)
-{
-    run->frames_before_pass = zeb_stream_frame(run->stream);
-    const PassInput input{&run->stream->info, read_slots, skip_decoded, run};
-    const PassOutput output{write_samples, show_written, run, pcm_sink_position(&run->sink)};
-    return decode_pass(input, output, cores_available() > 1 ? threads : 0);
+    run->frames_before_pass = zeb_stream_frame(run->input.stream);
+    run->samples_written = 0;
+    return zeb_stream_decode_all(run->input.stream, zeb_thread_count(0) > 1 ? threads : 1,
+                                 write_samples, run);
 }
 
 // The output's format: --type's when given, else the one its extension
@@ -115,16 +108,17 @@ const AudioFormat* output_format(const std::string& out_path, const AudioFormat*
 // to choose between WAV and RF64: the frame slots the input's size holds.
 PcmSinkSetup sink_setup(DecodeRun* run, const AudioFormat* format, bool* read_failed)
 {
-    const StreamInfo& info = run->stream->info;
+    const zeb_info& info = run->input.info;
     PcmSinkSetup setup{};
     setup.format = format;
     setup.channels = info.channels;
     setup.sample_rate = info.sample_rate;
-    setup.frames_at_most = zeb_stream_frame_slots(run->stream) * FRAME_SAMPLES;
+    setup.frames_at_most = zeb_stream_frame_slots(run->input.stream) * ZEB_FRAME_SAMPLES;
     *read_failed = false;
-    if (zeb_stream_can_seek(run->stream) && pcm_sink_streams(run->output.output_fd, format)) {
+    if (zeb_stream_can_seek(run->input.stream) && pcm_sink_streams(run->output.output_fd, format)) {
         uint32_t frames = 0;
-        setup.length_known = stream_measure_pass(run->stream, &frames, &setup.frames);
+        setup.length_known =
+            zeb_stream_measure_pass(run->input.stream, &frames, &setup.frames) == ZEB_OK;
         *read_failed = !setup.length_known;
     }
     return setup;
@@ -139,18 +133,19 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
     run.output.output_fd = -1;
     run.sink.sink_copy_fd = -1;
     std::string why;
-    run.stream = zeb_input_open(in_path, &why);
-    if (!run.stream)
+    run.input.fd = -1;
+    if (!zeb_input_open(in_path, &run.input, &why))
         return tool_error(in_path, why);
-    const StreamInfo info = run.stream->info;
+    const zeb_info info = run.input.info;
 
     // Decode the first frame before creating anything: a stream that plays
     // nothing at all is reported rather than turned into an empty file.
-    std::vector<int16_t> pcm(static_cast<size_t>(FRAME_SAMPLES) * info.channels);
+    std::vector<int16_t> pcm(static_cast<size_t>(ZEB_FRAME_SAMPLES) * info.channels);
     uint32_t samples = 0;
-    bool read_error = zeb_stream_next_frame(run.stream, pcm.data(), &samples) == ZEB_ERROR_READ;
+    bool read_error =
+        zeb_stream_next_frame(run.input.stream, pcm.data(), &samples) == ZEB_ERROR_READ;
     if (read_error)
-        return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
+        return decode_fail(&run, in_path, "cannot read: " + errno_text(run.input.read_errno));
     if (samples == 0)
         return decode_fail(&run, in_path, "the first frame does not decode; nothing to play");
 
@@ -163,33 +158,45 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
         return decode_fail(&run, out_path, why);
     const PcmSinkSetup setup = sink_setup(&run, format, &read_error);
     if (read_error)
-        return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
+        return decode_fail(&run, in_path, "cannot read: " + errno_text(run.input.read_errno));
     if (!pcm_sink_open(&run.sink, run.output.output_fd, setup, &why))
         return decode_fail(&run, out_path, why);
 
-    const uint64_t slots = zeb_stream_frame_slots(run.stream);
-    run.progress =
-        progress_start("decoding", slots, double{FRAME_SAMPLES} / info.sample_rate, !options.quiet);
+    const uint64_t slots = zeb_stream_frame_slots(run.input.stream);
+    run.progress = progress_start("decoding", slots, double{ZEB_FRAME_SAMPLES} / info.sample_rate,
+                                  !options.quiet);
     if (!pcm_sink_write(&run.sink, pcm.data(), samples, &why))
         return decode_fail(&run, out_path, why);
-    progress_update(&run.progress, zeb_stream_frame(run.stream));
+    progress_update(&run.progress, zeb_stream_frame(run.input.stream));
 
     // The rest decoded on threads and written in order: the file is the
     // same for any number of threads.
-    switch (decode_rest(&run, thread_count(options))) {
-    case PassResult::DONE: break;
-    case PassResult::READ_FAILED:
-        return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
-    case PassResult::WRITE_FAILED: return decode_fail(&run, out_path, run.write_why);
+    switch (const zeb_status status = decode_rest(&run, thread_count(options))) {
+    case ZEB_OK: break;
+    case ZEB_ERROR_READ:
+        return decode_fail(&run, in_path, "cannot read: " + errno_text(run.input.read_errno));
+    case ZEB_ERROR_WRITE: return decode_fail(&run, out_path, run.write_why);
+    case ZEB_ERROR_MEMORY: return decode_fail(&run, in_path, errno_text(ENOMEM));
+    default: return decode_fail(&run, in_path, zeb_status_text(status));
     }
-    zeb_stream_close(run.stream);
-    run.stream = nullptr;
+    // A file cut while it was read ends the pass where the cut is: that
+    // is a failed read, not a stream that ends early.
+    if (zeb_input_shrunk(run.input))
+        return decode_fail(&run, in_path, "cannot read: the input changed while it was read");
+    const uint32_t pass_end = zeb_stream_frame(run.input.stream);
+    zeb_input_close(&run.input);
     if (!pcm_sink_close(&run.sink, &why))
         return decode_fail(&run, out_path, why);
     if (!output_file_commit(&run.output, &why))
         return decode_fail(&run, out_path, why);
     progress_update(&run.progress, slots);
     progress_finish(&run.progress);
+    const uint64_t written = samples + run.samples_written;
+    if (written < info.samples_per_channel) {
+        tool_warning(in_path,
+                     short_pass_text(pass_end, written, info.samples_per_channel, "are written"));
+        return EXIT_SHORT;
+    }
     return EXIT_OK;
 }
 
@@ -207,7 +214,10 @@ int decode_command(int argc, char** argv)
     if (options.output_dir.empty()) {
         if (!expect_operands(options, 2, DECODE_USAGE, &status))
             return status;
-        return decode_file(options.operands[0], options.operands[1], options);
+        status = decode_file(options.operands[0], options.operands[1], options);
+        if (status == EXIT_SHORT)
+            return options.allow_short ? EXIT_OK : EXIT_FAILED;
+        return status;
     }
     if (options.operands.empty())
         return tool_usage_error("missing operand", DECODE_USAGE);
@@ -218,5 +228,5 @@ int decode_command(int argc, char** argv)
     const std::vector<BatchItem> items =
         batch_items(options.operands, options.output_dir,
                     std::string(".") + (type ? type->name : "wav"), &failed);
-    return run_batch(items, failed, options, "decoded", decode_file);
+    return run_batch(items, failed, options, "decoded", "decoding", decode_file);
 }

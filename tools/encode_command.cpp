@@ -7,19 +7,19 @@
 #include <fcntl.h>
 #include <sndfile.h>
 #include <string>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include "libzeb/common/work_pool.h"
-#include "libzeb/encode/frame_encoder.h"
-#include "libzeb/encode/stream_encoder.h"
 #include "tools/batch.h"
 #include "tools/commands.h"
 #include "tools/messages.h"
 #include "tools/options.h"
 #include "tools/output_file.h"
+#include "tools/pcm_sink.h"
 #include "tools/progress.h"
+#include "zeb/zeb.h"
 
 const char* const ENCODE_USAGE = "usage: zebtool encode [OPTIONS] IN OUT.zeb\n"
                                  "       zebtool encode [OPTIONS] --output-dir DIR IN...\n";
@@ -31,7 +31,8 @@ const char* const ENCODE_HELP =
     "Reads IN, any audio file libsndfile can read (WAV, FLAC, Ogg Vorbis,\n"
     "AIFF, ...), and writes it as the ZEB stream OUT.zeb at the file's own\n"
     "sample rate and channel count. Samples are rounded to 16 bits, values\n"
-    "beyond full scale are saturated.\n"
+    "beyond full scale are saturated. An OUT whose extension is not .zeb is\n"
+    "refused unless --type zeb is given; a name without one is taken as it is.\n"
     "\n"
     "Three levels of search, measured against the plain search (every scale\n"
     "factor of every slice, the nearest code for each sample) on music-,\n"
@@ -52,7 +53,8 @@ const char* const ENCODE_HELP =
     "\n"
     "IN may be '-', standard input (from a pipe libsndfile reads only some\n"
     "formats: WAV, AIFF, AU and Ogg, not FLAC), and OUT.zeb '-', standard\n"
-    "output. A stream holds no tags: those IN carries are named in a one-line\n"
+    "output. An input file that shrinks while it is read is an error.\n"
+    "A stream holds no tags: those IN carries are named in a one-line\n"
     "warning. With --output-dir DIR every operand is an input, written as\n"
     "DIR/NAME.zeb; the files are encoded side by side on every core, one that\n"
     "fails stops no other, and a last line counts them.\n";
@@ -69,6 +71,31 @@ int16_t to_pcm16(double value)
     if (scaled <= -32768.0)
         return -32768;
     return static_cast<int16_t>(std::lround(scaled));
+}
+
+// Whether the file at `fd` starts as a ZEB stream does: a likely mix-up of
+// the commands, worth a better word than libsndfile's.
+bool is_a_stream(int fd)
+{
+    uint8_t bytes[ZEB_PROBE_BYTES];
+    const ssize_t got = pread(fd, bytes, sizeof bytes, 0);
+    zeb_info info{};
+    return got > 0 && zeb_probe(bytes, static_cast<size_t>(got), &info) != ZEB_ERROR_NOT_ZEB;
+}
+
+// An output name whose extension names another format would be taken for
+// it; a name without one (a device, a pipe, '-') says nothing, and
+// --type zeb keeps any name.
+bool names_a_stream(const std::string& path, std::string* why)
+{
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || strcasecmp(name.c_str() + dot, ".zeb") == 0)
+        return true;
+    *why = "cannot write: encode writes ZEB streams, not what '" + name.substr(dot) +
+           "' names; name it .zeb, or --type zeb keeps the name";
+    return false;
 }
 
 // Opens the input ourselves first, so a missing or unreadable file gets the
@@ -90,6 +117,13 @@ SNDFILE* open_input(const std::string& path, SF_INFO* info, int* input_fd, std::
     }
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         *why = "cannot read: " + errno_text(EISDIR);
+        close(fd);
+        return nullptr;
+    }
+    // Looked at before libsndfile, which may close the descriptor of a
+    // file it refuses.
+    if (S_ISREG(st.st_mode) && is_a_stream(fd)) {
+        *why = "is a ZEB stream already; zebtool decode converts it";
         close(fd);
         return nullptr;
     }
@@ -128,15 +162,17 @@ std::string tag_names(SNDFILE* file)
     return names;
 }
 
-// The stream's bytes, written as they come. Its header holds the sample
-// count, which is rewritten at the end when the input's own count was not
-// known or not right; an output that cannot seek back gets the whole
-// stream held until the count is known, unless the input announced it.
+// Where the encoder's bytes go. Its header holds the sample count, which
+// the encoder writes again at the end when it was not known up front: on an
+// output that can seek, that is the output itself; on one that cannot (a
+// pipe), the stream is made in an unnamed temporary file and copied over
+// once complete, unless the input announced its length and the header can
+// go out first.
 struct StreamOut {
-    int fd;
-    bool seekable;             // a regular file, written from its start
-    bool hold;                 // nothing goes out before stream_out_finish
-    std::vector<uint8_t> held; // the stream so far, when held
+    int fd;        // where the encoder writes: the output or the spill file
+    int output_fd; // the output
+    bool spilled;  // fd is a temporary file, copied to output_fd at the end
+    int write_errno;
 };
 
 bool input_is_file(int fd)
@@ -146,6 +182,20 @@ bool input_is_file(int fd)
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A regular file's size, or -1 for anything else.
+int64_t file_size(int fd)
+{
+    struct stat st {
+    };
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+bool input_shrunk(int fd, int64_t size_at_open)
+{
+    const int64_t now = file_size(fd);
+    return size_at_open >= 0 && now >= 0 && now < size_at_open;
+}
+
 bool output_can_seek(int fd)
 {
     struct stat st {
@@ -153,17 +203,45 @@ bool output_can_seek(int fd)
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
 }
 
-bool stream_out_write(StreamOut* out, const uint8_t* bytes, size_t size)
+int stream_write(void* user, const void* bytes, size_t size)
 {
-    if (!out->hold)
-        return write_all(out->fd, bytes, size);
-    out->held.insert(out->held.end(), bytes, bytes + size);
-    return true;
+    StreamOut* out = static_cast<StreamOut*>(user);
+    if (write_all(out->fd, static_cast<const uint8_t*>(bytes), size))
+        return 0;
+    out->write_errno = errno;
+    return -1;
+}
+
+int stream_seek(void* user, uint64_t offset)
+{
+    StreamOut* out = static_cast<StreamOut*>(user);
+    if (lseek(out->fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset))
+        return 0;
+    out->write_errno = errno;
+    return -1;
+}
+
+// Copies the spill file, complete, to the output.
+bool copy_spilled(StreamOut* out)
+{
+    if (lseek(out->fd, 0, SEEK_SET) != 0)
+        return false;
+    uint8_t buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = read(out->fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got == 0;
+        if (!write_all(out->output_fd, buffer, static_cast<size_t>(got)))
+            return false;
+    }
 }
 
 // Reads up to `frames` sample frames, fewer only at the end of the input:
-// every ZEB frame but the last must hold exactly FRAME_SAMPLES, so a short
-// read from a pipe must not end a frame early. Returns -1 on a read error.
+// every ZEB frame but the last must hold exactly ZEB_FRAME_SAMPLES, so a
+// short read from a pipe must not end a frame early. Returns -1 on a read
+// error.
 sf_count_t read_block(SNDFILE* input, double* block, uint32_t channels, sf_count_t frames)
 {
     sf_count_t done = 0;
@@ -178,12 +256,13 @@ sf_count_t read_block(SNDFILE* input, double* block, uint32_t channels, sf_count
     return done;
 }
 
-// Frames per thread and block: enough that a block keeps every thread
-// busy to the end, few enough to keep the progress bar moving.
-constexpr uint32_t FRAMES_PER_THREAD = 4;
+// Sample frames read and handed to the encoder at a time: the encoder
+// keeps its own batch for its threads, so this is sized for the progress
+// bar and the cache, whatever -j says.
+constexpr uint32_t READ_FRAMES = 8 * ZEB_FRAME_SAMPLES;
 
 struct EncodeRun {
-    WorkPool* pool;
+    zeb_encoder* encoder;
     SNDFILE* input;
     int input_fd;
     OutputFile output;
@@ -203,8 +282,12 @@ void close_input(EncodeRun* run)
 
 void end_run(EncodeRun* run)
 {
-    work_pool_destroy(run->pool);
-    run->pool = nullptr;
+    zeb_encoder_close(run->encoder);
+    run->encoder = nullptr;
+    if (run->stream.spilled && run->stream.fd >= 0)
+        close(run->stream.fd);
+    run->stream.fd = -1;
+    run->stream.spilled = false;
     close_input(run);
 }
 
@@ -216,33 +299,46 @@ int encode_fail(EncodeRun* run, const std::string& what, const std::string& why)
     return tool_error(what, why);
 }
 
+zeb_level level_of(const ToolOptions& options)
+{
+    return options.fast ? ZEB_LEVEL_FAST : options.best ? ZEB_LEVEL_BEST : ZEB_LEVEL_DEFAULT;
+}
+
+// Reads what is left of the input, to count it.
+uint64_t count_rest(SNDFILE* input, double* block, uint32_t channels)
+{
+    uint64_t rest = 0;
+    for (sf_count_t got; (got = read_block(input, block, channels, READ_FRAMES)) > 0;)
+        rest += static_cast<uint64_t>(got);
+    return rest;
+}
+
 } // namespace
 
 int encode_file(const std::string& in_path, const std::string& out_path, const ToolOptions& options)
 {
-    const EncoderSearch search = options.fast   ? EncoderSearch::Fast
-                                 : options.best ? EncoderSearch::Best
-                                                : EncoderSearch::Refined;
     SF_INFO sf_info{};
     std::string why;
     EncodeRun run{};
     run.output.output_fd = -1;
     run.input_fd = -1;
+    run.stream.fd = -1;
     run.input = open_input(in_path, &sf_info, &run.input_fd, &why);
     if (!run.input)
         return tool_error(in_path, why);
+    const int64_t input_size = file_size(run.input_fd);
     const std::string tags = tag_names(run.input);
     if (!tags.empty())
         tool_warning(in_path, "its tags (" + tags + ") are left out; a stream holds none");
 
-    if (sf_info.channels < 1 || static_cast<uint32_t>(sf_info.channels) > MAX_CHANNELS)
+    if (sf_info.channels < 1 || sf_info.channels > ZEB_MAX_CHANNELS)
         return encode_fail(&run, in_path,
                            std::to_string(sf_info.channels) + " channels; at most " +
-                               std::to_string(MAX_CHANNELS) + " are supported");
-    if (sf_info.samplerate < 1 || static_cast<uint32_t>(sf_info.samplerate) > MAX_SAMPLE_RATE)
+                               std::to_string(ZEB_MAX_CHANNELS) + " are supported");
+    if (sf_info.samplerate < 1 || sf_info.samplerate > ZEB_MAX_SAMPLE_RATE)
         return encode_fail(&run, in_path,
                            "sample rate " + std::to_string(sf_info.samplerate) + " Hz; at most " +
-                               std::to_string(MAX_SAMPLE_RATE) + " Hz fits in 24 bits");
+                               std::to_string(ZEB_MAX_SAMPLE_RATE) + " Hz fits in 24 bits");
     // SF_COUNT_MAX is libsndfile's "length unknown" (a pipe whose header
     // does not say); the count is then taken from the data.
     const bool length_known = sf_info.frames != SF_COUNT_MAX;
@@ -253,49 +349,48 @@ int encode_file(const std::string& in_path, const std::string& out_path, const T
 
     if (!output_file_open(&run.output, out_path, {in_path.c_str(), options.force}, &why))
         return encode_fail(&run, out_path, why);
-    run.stream.fd = run.output.output_fd;
-    run.stream.seekable = output_can_seek(run.stream.fd);
+    if (options.type.empty() && !names_a_stream(out_path, &why))
+        return encode_fail(&run, out_path, why);
+    run.stream.output_fd = run.output.output_fd;
+    run.stream.fd = run.stream.output_fd;
     // A length announced by a file is what libsndfile found in it; one
     // from a pipe is whatever the writer put there before it knew (sox
     // writes a guess), so only the former may go out before the end.
-    run.stream.hold = !run.stream.seekable && !(length_known && input_is_file(run.input_fd));
+    const uint64_t announced = length_known ? static_cast<uint64_t>(sf_info.frames) : 0;
+    const bool seekable = output_can_seek(run.stream.output_fd);
+    const bool header_first = !seekable && announced > 0 && input_is_file(run.input_fd);
+    if (!seekable && !header_first) {
+        run.stream.fd = unnamed_temporary(&why);
+        if (run.stream.fd < 0)
+            return encode_fail(&run, out_path, why);
+        run.stream.spilled = true;
+    }
 
     const uint32_t channels = static_cast<uint32_t>(sf_info.channels);
     const uint32_t rate = static_cast<uint32_t>(sf_info.samplerate);
-    // Frames coded on their own go to the threads a block at a time; the
-    // input just before a block stays in front of it, where their coding
-    // looks. The chained searches take one frame after another.
-    const uint32_t threads = search_chains_frames(search) ? 1 : thread_count(options);
-    const uint32_t block_frames = threads * FRAMES_PER_THREAD;
-    const size_t block_samples = static_cast<size_t>(block_frames) * FRAME_SAMPLES;
-    std::vector<double> block(block_samples * channels);
-    std::vector<int16_t> input((FRAME_CONTEXT + block_samples) * channels);
-    int16_t* const pcm = input.data() + static_cast<size_t>(FRAME_CONTEXT) * channels;
-    std::vector<uint8_t> frames(static_cast<size_t>(block_frames) * max_frame_size(channels));
-    LmsState lms[MAX_CHANNELS];
-    for (uint32_t c = 0; c < channels; ++c)
-        lms[c] = lms_initial_state();
-    run.pool = work_pool_create(threads);
+    // Frames coded on their own run side by side, a batch at a time; the
+    // bytes are the same for any number of threads.
+    const zeb_output output{sizeof(zeb_output), stream_write, stream_seek};
+    const zeb_status opened = zeb_encoder_open(
+        channels, rate, level_of(options), thread_count(options),
+        header_first ? static_cast<uint32_t>(announced) : 0, &output, &run.stream, &run.encoder);
+    if (opened == ZEB_ERROR_WRITE)
+        return encode_fail(&run, out_path, "cannot write: " + errno_text(run.stream.write_errno));
+    if (opened != ZEB_OK)
+        return encode_fail(&run, out_path, zeb_status_text(opened));
 
-    // The header's length is written again once the real count is known:
-    // some files announce a length their data does not hold.
-    uint8_t header[STREAM_HEADER_BYTES];
-    const uint64_t announced = length_known ? static_cast<uint64_t>(sf_info.frames) : 0;
-    write_stream_header(header, static_cast<uint32_t>(announced));
-    if (!stream_out_write(&run.stream, header, sizeof header))
-        return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
-
+    std::vector<double> block(size_t{READ_FRAMES} * channels);
+    std::vector<int16_t> pcm(size_t{READ_FRAMES} * channels);
     run.progress = progress_start("encoding", announced, 1.0 / rate, !options.quiet);
     uint64_t total = 0;
+    zeb_status status = ZEB_OK;
     for (;;) {
-        const sf_count_t got =
-            read_block(run.input, block.data(), channels, static_cast<sf_count_t>(block_samples));
+        const sf_count_t got = read_block(run.input, block.data(), channels, READ_FRAMES);
         if (got < 0)
             return encode_fail(&run, in_path,
                                std::string("cannot read: ") + sf_strerror(run.input));
         if (got == 0)
             break;
-        const uint64_t before = total;
         total += static_cast<uint64_t>(got);
         if (total > UINT32_MAX)
             return encode_fail(&run, in_path,
@@ -303,34 +398,35 @@ int encode_file(const std::string& in_path, const std::string& out_path, const T
         const size_t values = static_cast<size_t>(got) * channels;
         for (size_t i = 0; i < values; ++i)
             pcm[i] = to_pcm16(block[i]);
-        const uint32_t context = static_cast<uint32_t>(std::min<uint64_t>(before, FRAME_CONTEXT));
-        const size_t size = encode_frames(pcm, context, static_cast<uint32_t>(got), channels, rate,
-                                          search, lms, frames.data(), nullptr, run.pool);
-        if (size == 0)
-            return encode_fail(&run, in_path, "the encoder refused a frame");
-        if (!stream_out_write(&run.stream, frames.data(), size))
-            return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
+        status = zeb_encoder_push(run.encoder, pcm.data(), static_cast<size_t>(got));
+        if (status != ZEB_OK)
+            break;
         progress_update(&run.progress, total);
-        // Only the last block can be short, so the context is always whole.
-        std::copy(pcm + values - static_cast<size_t>(FRAME_CONTEXT) * channels, pcm + values,
-                  input.data());
     }
-    if (total == 0)
+    // A file cut while it was read ends where the cut is, which would pass
+    // for its real end.
+    if (input_shrunk(run.input_fd, input_size))
+        return encode_fail(&run, in_path, "cannot read: the input changed while it was read");
+    if (status == ZEB_OK && total == 0)
         return encode_fail(&run, in_path, "no samples; a stream holds at least one");
-    if (total != announced) {
-        write_stream_header(header, static_cast<uint32_t>(total));
-        if (run.stream.hold)
-            std::copy(header, header + sizeof header, run.stream.held.begin());
-        else if (!run.stream.seekable)
-            return encode_fail(&run, in_path,
-                               "held " + std::to_string(total) + " samples per channel, not the " +
-                                   std::to_string(announced) +
-                                   " it announced, which the output already has");
-        else if (pwrite(run.stream.fd, header, sizeof header, 0) != sizeof header)
-            return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
+    if (status == ZEB_OK)
+        status = zeb_encoder_finish(run.encoder);
+    // More or fewer samples than a header already sent announced: counted
+    // to the end, so the message tells what the input held.
+    if (status == ZEB_ERROR_LENGTH) {
+        total += count_rest(run.input, block.data(), channels);
+        return encode_fail(&run, in_path,
+                           "held " + std::to_string(total) + " samples per channel, not the " +
+                               std::to_string(announced) +
+                               " it announced, which the output already has");
     }
-    if (run.stream.hold &&
-        !write_all(run.stream.fd, run.stream.held.data(), run.stream.held.size()))
+    if (status == ZEB_ERROR_WRITE || status == ZEB_ERROR_SEEK)
+        return encode_fail(&run, out_path, "cannot write: " + errno_text(run.stream.write_errno));
+    if (status == ZEB_ERROR_LIMIT)
+        return encode_fail(&run, in_path, "the encoder refused a frame");
+    if (status != ZEB_OK)
+        return encode_fail(&run, out_path, zeb_status_text(status));
+    if (run.stream.spilled && !copy_spilled(&run.stream))
         return encode_fail(&run, out_path, "cannot write: " + errno_text(errno));
     end_run(&run);
     if (!output_file_commit(&run.output, &why))
@@ -345,6 +441,9 @@ int encode_command(int argc, char** argv)
     int status = EXIT_OK;
     if (!parse_options(COMMAND_ENCODE, argc, argv, ENCODE_USAGE, ENCODE_HELP, &options, &status))
         return status;
+    if (!options.type.empty() && strcasecmp(options.type.c_str(), "zeb") != 0)
+        return tool_usage_error("--type " + options.type + ": encode writes only zeb",
+                                ENCODE_USAGE);
     if (options.output_dir.empty()) {
         if (!expect_operands(options, 2, ENCODE_USAGE, &status))
             return status;
@@ -358,5 +457,5 @@ int encode_command(int argc, char** argv)
     size_t failed = 0;
     const std::vector<BatchItem> items =
         batch_items(options.operands, options.output_dir, ".zeb", &failed);
-    return run_batch(items, failed, options, "encoded", encode_file);
+    return run_batch(items, failed, options, "encoded", "encoding", encode_file);
 }

@@ -24,10 +24,12 @@ const char* const INFO_HELP =
     "and how many samples it yields. A stream at a rate the audio output does\n"
     "not serve gets a line saying rurivaz plays it silently. --json prints\n"
     "one JSON object per stream, one per line. Exits with status 0 when every\n"
-    "IN.zeb could be described, even when it does not decode, else 1.\n";
+    "IN.zeb could be described and plays the samples its header announces,\n"
+    "else 1; a stream that plays fewer gets a warning line after its\n"
+    "description, and --allow-short lets it pass with status 0.\n";
 
 struct InfoReport {
-    StreamInfo info;
+    zeb_info info;
     uint32_t frames;     // frames the pass plays
     uint64_t decoded;    // their samples per channel
     uint64_t pass_end;   // offset of the frame the pass stopped at
@@ -41,27 +43,33 @@ struct InfoReport {
 
 bool describe_stream(const std::string& path, InfoReport* report, std::string* why)
 {
-    zeb_stream* stream = zeb_input_open(path, why);
-    if (!stream)
+    ZebInput input;
+    if (!zeb_input_open(path, &input, why))
         return false;
+    zeb_stream* stream = input.stream;
     *report = InfoReport{};
-    report->info = stream->info;
-    const StreamInfo& info = report->info;
-    std::vector<int16_t> pcm(static_cast<size_t>(FRAME_SAMPLES) * info.channels);
+    report->info = input.info;
+    const zeb_info& info = report->info;
+    std::vector<int16_t> pcm(static_cast<size_t>(ZEB_FRAME_SAMPLES) * info.channels);
     zeb_status pass = ZEB_OK;
     while (pass == ZEB_OK) {
         uint32_t samples = 0;
         pass = zeb_stream_next_frame(stream, pcm.data(), &samples);
         report->decoded += samples;
     }
-    if (pass == ZEB_ERROR_READ || !stream_find_end(stream, &report->input_end)) {
-        *why = "cannot read: " + errno_text(errno);
-        zeb_stream_close(stream);
+    if (pass == ZEB_ERROR_READ || !zeb_input_find_end(&input, &report->input_end)) {
+        *why = "cannot read: " + errno_text(input.read_errno);
+        zeb_input_close(&input);
+        return false;
+    }
+    if (zeb_input_shrunk(input)) {
+        *why = "cannot read: the input changed while it was read";
+        zeb_input_close(&input);
         return false;
     }
     report->frames = zeb_stream_frame(stream);
     report->pass_end = zeb_stream_offset(stream);
-    zeb_stream_close(stream);
+    zeb_input_close(&input);
 
     // The pass ends cleanly when the frame it stopped at lies at or past
     // the end of the file: nothing was left unplayed.
@@ -196,7 +204,20 @@ struct InfoLayout {
     bool json;
     bool named;
     bool block_printed; // a text block is on standard output already
+    bool allow_short;   // --allow-short
 };
+
+// After the description: a pass that plays less than the header announces
+// is said on standard error too, and fails unless --allow-short.
+int short_status(const std::string& path, const InfoReport& report, bool allow_short)
+{
+    if (report.decoded >= report.info.samples_per_channel)
+        return EXIT_OK;
+    std::fflush(stdout);
+    tool_warning(path, short_pass_text(report.frames, report.decoded,
+                                       report.info.samples_per_channel, "play"));
+    return allow_short ? EXIT_OK : EXIT_FAILED;
+}
 
 int info_file(const std::string& path, InfoLayout* layout)
 {
@@ -206,7 +227,7 @@ int info_file(const std::string& path, InfoLayout* layout)
         return tool_error(path, why);
     if (layout->json) {
         print_json(path, report);
-        return EXIT_OK;
+        return short_status(path, report, layout->allow_short);
     }
     if (layout->block_printed)
         std::printf("\n");
@@ -215,7 +236,7 @@ int info_file(const std::string& path, InfoLayout* layout)
         std::printf("file:                %s\n", printable(path).c_str());
     print_text(report);
     layout->block_printed = true;
-    return EXIT_OK;
+    return short_status(path, report, layout->allow_short);
 }
 
 } // namespace
@@ -228,7 +249,7 @@ int info_command(int argc, char** argv)
         return status;
     if (options.operands.empty())
         return tool_usage_error("missing operand", INFO_USAGE);
-    InfoLayout layout{options.json, options.operands.size() > 1, false};
+    InfoLayout layout{options.json, options.operands.size() > 1, false, options.allow_short};
     for (const std::string& path : options.operands)
         if (info_file(path, &layout) != EXIT_OK)
             status = EXIT_FAILED;

@@ -6,6 +6,10 @@
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
+// Between a decode and its caller only, never an exit status the user
+// sees: the output is written, but the pass ended before the samples the
+// header announces (1, or 0 with --allow-short; a batch counts it apart).
+inline constexpr int EXIT_SHORT = 3;
 
 // "zebtool: <what>: <why>" on standard error, with control characters
 // shown escaped (see printable). Returns EXIT_FAILED so a

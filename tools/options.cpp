@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <thread>
 
 #include "tools/messages.h"
 
@@ -23,6 +22,7 @@ enum OptionKey : int {
     KEY_OUTPUT_DIR,
     KEY_TYPE,
     KEY_JSON,
+    KEY_ALLOW_SHORT,
 };
 
 struct OptionRow {
@@ -41,14 +41,17 @@ const OptionRow OPTIONS[] = {
      "replace an existing regular file at the output's name"},
     {"threads", KEY_THREADS, "N", COMMAND_ENCODE | COMMAND_DECODE,
      "N threads (1 to 1024); by default ZEB_THREADS, else one per core"},
-    {"fast", KEY_FAST, nullptr, COMMAND_ENCODE, "the plain search: quickest, one core"},
+    {"fast", KEY_FAST, nullptr, COMMAND_ENCODE, "the plain search's bytes, the quickest; one core"},
     {"best", KEY_BEST, nullptr, COMMAND_ENCODE,
      "the closest search, about a quarter of the default's speed"},
     {"output-dir", KEY_OUTPUT_DIR, "DIR", COMMAND_ENCODE | COMMAND_DECODE,
-     "every operand is an input; each output goes to DIR"},
+     "every operand is an input; each output goes to DIR, made when missing"},
     {"type", KEY_TYPE, "TYPE", COMMAND_DECODE,
      "the output's format, whatever its name (wav, flac, ogg, aiff, ...)"},
+    {"type", KEY_TYPE, "zeb", COMMAND_ENCODE, "a ZEB stream whatever the output's name"},
     {"json", KEY_JSON, nullptr, COMMAND_INFO, "one JSON object per stream, one per line"},
+    {"allow-short", KEY_ALLOW_SHORT, nullptr, COMMAND_DECODE | COMMAND_INFO,
+     "a stream that plays fewer samples than announced is no failure"},
     {"help", KEY_HELP, nullptr, EVERY_COMMAND, "this text"},
 };
 
@@ -111,16 +114,24 @@ bool apply_option(int key, const char* value, ToolOptions* options, std::string*
     case KEY_QUIET: options->quiet = true; return true;
     case KEY_FORCE: options->force = true; return true;
     case KEY_OUTPUT_DIR: options->output_dir = value; return true;
-    case KEY_TYPE: options->type = value; return true;
-    case KEY_JSON: options->json = true; return true;
-    // The last of --fast and --best counts, as with any repeated setting.
-    case KEY_FAST:
-        options->fast = true;
-        options->best = false;
+    case KEY_TYPE:
+        // Not given and given empty would otherwise look the same.
+        if (*value == '\0') {
+            *why = "--type takes a format's name, not ''";
+            return false;
+        }
+        options->type = value;
         return true;
+    case KEY_JSON: options->json = true; return true;
+    case KEY_ALLOW_SHORT: options->allow_short = true; return true;
+    // Two levels at once is a mistake to point out, not one to guess at.
+    case KEY_FAST:
     case KEY_BEST:
-        options->best = true;
-        options->fast = false;
+        if (key == KEY_FAST ? options->best : options->fast) {
+            *why = "--fast and --best are two different levels; give one of them";
+            return false;
+        }
+        (key == KEY_FAST ? options->fast : options->best) = true;
         return true;
     case KEY_THREADS:
         options->threads = parse_threads(value);
@@ -235,6 +246,5 @@ uint32_t thread_count(const ToolOptions& options)
     if (const char* text = std::getenv("ZEB_THREADS"))
         if (const uint32_t threads = parse_threads(text))
             return threads;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores > 0 ? cores : 1;
+    return zeb_thread_count(0);
 }

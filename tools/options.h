@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "zeb/zeb.h"
+
 // The commands an option belongs to, as bits, so one row can serve several.
 enum ToolCommand : unsigned {
     COMMAND_ENCODE = 1u << 0,
@@ -24,6 +26,7 @@ struct ToolOptions {
     std::string output_dir;            // --output-dir DIR: every operand is an input
     std::string type;                  // decode --type TYPE: the output's format
     bool json;                         // info --json
+    bool allow_short;                  // --allow-short: a pass shorter than announced is no failure
     std::vector<std::string> operands; // in order, after the options are taken out
 };
 
@@ -41,5 +44,5 @@ bool expect_operands(const ToolOptions& options, size_t count, const char* usage
 
 // Threads for work that can be split: -j when given, else ZEB_THREADS when
 // it is a number from 1 to MAX_THREADS, else one per core.
-inline constexpr uint32_t MAX_THREADS = 1024;
+inline constexpr uint32_t MAX_THREADS = ZEB_MAX_THREADS;
 uint32_t thread_count(const ToolOptions& options);

@@ -1,7 +1,10 @@
 #include "tools/output_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,29 +212,139 @@ bool take_over_permissions(const OutputFile& out)
     return fchmod(out.output_fd, out.output_mode) == 0;
 }
 
-// Copies the finished temporary file into the target, which keeps its
-// inode and so every hard link to it.
-bool copy_back(const OutputFile& out, std::string* why)
+// A fault to inject into the commit, for the tests of what a failed commit
+// leaves: ZEBTOOL_COMMIT_FAULT="OFFSET SIGNAL". Once OFFSET bytes are
+// copied back into a hard-linked target (or just before a temporary file
+// is renamed), SIGNAL is raised, or with SIGNAL 0 the next write fails
+// with EIO.
+struct CommitFault {
+    bool armed;
+    uint64_t offset;
+    int signal;
+};
+
+CommitFault commit_fault()
 {
-    const int target = open(out.output_target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY);
+    CommitFault fault{};
+    const char* text = std::getenv("ZEBTOOL_COMMIT_FAULT");
+    if (!text)
+        return fault;
+    char* end = nullptr;
+    fault.offset = std::strtoull(text, &end, 10);
+    if (end == text)
+        return fault;
+    fault.signal = static_cast<int>(std::strtol(end, nullptr, 10));
+    fault.armed = true;
+    return fault;
+}
+
+// True when the fault makes the write fail; a signal is only raised.
+bool commit_fault_strikes(const CommitFault& fault)
+{
+    if (fault.signal == 0) {
+        errno = EIO;
+        return true;
+    }
+    raise(fault.signal);
+    return false;
+}
+
+// Makes room for `size` bytes in the file `fd`, now `old_size` long,
+// without changing a byte of what it holds, so that a copy into it cannot
+// run out of space halfway. Where the system cannot reserve without
+// lengthening the file, it grows, zero-filled, and is cut back to
+// `old_size` when the room is not there.
+bool reserve(int fd, off_t old_size, off_t size)
+{
+#ifdef FALLOC_FL_KEEP_SIZE
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0)
+        return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+        // What was reserved past the end before the room ran out goes.
+        const int err = errno;
+        (void)!ftruncate(fd, old_size);
+        errno = err;
+        return false;
+    }
+#endif
+    if (size <= old_size)
+        return true;
+    int err = EOPNOTSUPP;
+#if defined(_POSIX_ADVISORY_INFO) && _POSIX_ADVISORY_INFO > 0
+    err = posix_fallocate(fd, old_size, size - old_size);
+#endif
+    if (err == EINVAL || err == EOPNOTSUPP) {
+        // No reservation at all on this file system: zeros take the room.
+        static const char zeros[1 << 16] = {};
+        err = 0;
+        for (off_t at = old_size; at < size && err == 0;) {
+            const size_t chunk = static_cast<size_t>(std::min<off_t>(size - at, sizeof zeros));
+            const ssize_t written = pwrite(fd, zeros, chunk, at);
+            if (written > 0)
+                at += written;
+            else if (written == 0)
+                err = ENOSPC;
+            else if (errno != EINTR)
+                err = errno;
+        }
+    }
+    if (err == 0)
+        return true;
+    (void)!ftruncate(fd, old_size);
+    errno = err;
+    return false;
+}
+
+// Copies the finished temporary file into the target, which keeps its
+// inode and so every hard link to it. The old contents are lost from the
+// first byte written on, so whatever can fail before is done first (the
+// target opened, the room for the new contents reserved), and the caller
+// holds back the terminating signals until the copy is whole. `touched`
+// tells whether the target was written to at all.
+bool copy_back(const OutputFile& out, bool* touched, std::string* why)
+{
+    *touched = false;
+    const int target = open(out.output_target.c_str(), O_WRONLY | O_NOCTTY);
     if (target < 0) {
         *why = write_error(errno);
         return false;
     }
-    bool ok = lseek(out.output_fd, 0, SEEK_SET) == 0;
+    struct stat new_st {
+    }, old_st{};
+    const bool measured = fstat(out.output_fd, &new_st) == 0 && fstat(target, &old_st) == 0;
+    bool ok = measured && reserve(target, old_st.st_size, new_st.st_size) &&
+              lseek(out.output_fd, 0, SEEK_SET) == 0;
+    const CommitFault fault = commit_fault();
+    uint64_t copied = 0;
     std::vector<char> buffer(size_t{1} << 20);
     while (ok) {
-        const ssize_t got = read(out.output_fd, buffer.data(), buffer.size());
+        size_t want = buffer.size();
+        if (fault.armed && copied <= fault.offset && fault.offset - copied < want)
+            want = static_cast<size_t>(fault.offset - copied);
+        if (fault.armed && copied == fault.offset && commit_fault_strikes(fault)) {
+            ok = false;
+            break;
+        }
+        if (want == 0)
+            want = buffer.size();
+        const ssize_t got = read(out.output_fd, buffer.data(), want);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
             ok = got == 0;
             break;
         }
+        *touched = true;
         ok = write_all(target, buffer.data(), static_cast<size_t>(got));
+        copied += static_cast<uint64_t>(got);
     }
-    ok = ok && fsync(target) == 0;
+    // A shorter output leaves the old tail behind until cut off.
+    ok = ok && ftruncate(target, new_st.st_size) == 0 && fsync(target) == 0;
     const int err = errno;
+    // Nothing copied yet: the old contents are whole, but a reservation
+    // may have lengthened them with zeros.
+    if (!ok && !*touched && measured)
+        (void)!ftruncate(target, old_st.st_size);
     if (close(target) != 0 && ok) {
         *why = write_error(errno);
         return false;
@@ -239,6 +352,20 @@ bool copy_back(const OutputFile& out, std::string* why)
     if (!ok)
         *why = write_error(err);
     return ok;
+}
+
+// After a failed copy back, the target holds neither its old contents nor
+// the new ones: the temporary file, complete, is kept for the user, under
+// the name the message gives, with the target's permissions.
+void keep_new_contents(OutputFile* out, std::string* why)
+{
+    (void)!fchmod(out->output_fd, out->output_mode);
+    close(out->output_fd);
+    out->output_fd = -1;
+    signals_forget_temp(out->output_signal_slot);
+    out->output_signal_slot = -1;
+    *why += "; its new contents are kept in " + out->output_temp;
+    out->output_temp.clear();
 }
 
 bool finish_temp(OutputFile* out, std::string* why)
@@ -252,10 +379,21 @@ bool finish_temp(OutputFile* out, std::string* why)
         return false;
     }
     if (out->output_kind == OutputKind::COPIED_BACK) {
-        if (!copy_back(*out, why))
-            return false;
-        output_file_discard(out);
-        return true;
+        sigset_t before;
+        signals_hold(&before);
+        bool touched = false;
+        const bool copied = copy_back(*out, &touched, why);
+        if (copied)
+            output_file_discard(out);
+        else if (touched)
+            keep_new_contents(out, why);
+        signals_release(&before);
+        return copied;
+    }
+    const CommitFault fault = commit_fault();
+    if (fault.armed && commit_fault_strikes(fault)) {
+        *why = write_error(errno);
+        return false;
     }
     const int fd = out->output_fd;
     out->output_fd = -1;

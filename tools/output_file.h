@@ -3,7 +3,11 @@
 //   same folder, renamed over the name once complete, so the output
 //   appears only whole; a replaced file keeps its mode and, where the
 //   system lets us, its owner. A file with several hard links is written
-//   in place once complete instead, so every link sees the new contents.
+//   in place once complete instead, so every link sees the new contents:
+//   the room for them is reserved first and no terminating signal is
+//   taken until the copy is whole, and when a write still fails halfway
+//   the complete new contents stay in the temporary file, which the
+//   failure's reason names.
 // - a character or block device, a pipe, or a socket (connected to as a
 //   stream): written straight through, never replaced;
 // - "-": standard output, written straight through;

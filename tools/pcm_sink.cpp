@@ -86,21 +86,6 @@ std::vector<uint8_t> wav_stream_header(const PcmSinkSetup& setup)
     return header;
 }
 
-// An unnamed file for a format that must be finished before it can be
-// copied to an output that cannot seek.
-int unnamed_temporary(std::string* why)
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zebtool-XXXXXX";
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) {
-        *why = "cannot make a temporary file: " + errno_text(errno);
-        return -1;
-    }
-    unlink(pattern.c_str());
-    return fd;
-}
-
 // The libsndfile format for a file: WAV turns into RF64 when the data could
 // pass what a WAV holds, or, when nothing bounds it, is written as RF64
 // that libsndfile turns back into WAV on closing if it stayed small.
@@ -138,6 +123,19 @@ bool open_sndfile(PcmSink* sink, int fd, const PcmSinkSetup& setup, std::string*
 }
 
 } // namespace
+
+int unnamed_temporary(std::string* why)
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zebtool-XXXXXX";
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) {
+        *why = "cannot make a temporary file: " + errno_text(errno);
+        return -1;
+    }
+    unlink(pattern.c_str());
+    return fd;
+}
 
 bool pcm_sink_streams(int fd, const AudioFormat* format)
 {

@@ -53,3 +53,8 @@ void pcm_sink_discard(PcmSink* sink);
 // The byte offset within the output at which the next sample will land,
 // for writers that place their buffers to match; 0 when unknown.
 uint64_t pcm_sink_position(const PcmSink* sink);
+
+// An unnamed file in TMPDIR (else /tmp), for what must be finished before
+// it can be copied to an output that cannot seek: gone with its descriptor
+// on every way out. -1, with `why` set, when none can be made.
+int unnamed_temporary(std::string* why);

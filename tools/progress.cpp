@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -31,6 +33,27 @@ int terminal_columns()
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col;
     return DEFAULT_COLUMNS;
+}
+
+// Where a batch's conversion reports to, or -1; set once, before any
+// thread starts.
+int report_fd = -1;
+uint32_t report_item = 0;
+
+// A terminal that says nothing of itself, or says it is dumb, may not know
+// ESC [ K, and would show it.
+bool terminal_erases()
+{
+    const char* term = std::getenv("TERM");
+    return term && *term && std::strcmp(term, "dumb") != 0;
+}
+
+std::string head_of(const Progress& progress)
+{
+    std::string head = progress.label;
+    if (!progress.counter.empty())
+        head += " " + progress.counter;
+    return head;
 }
 
 // A background job drawing its bar would write over whatever the user
@@ -74,8 +97,11 @@ Fields fields_of(const Progress& progress, uint64_t done, double elapsed)
     }
     if (elapsed < SPEED_AFTER_SECONDS || done == 0)
         return fields;
-    if (progress.unit_seconds > 0) {
-        const double speed = static_cast<double>(done) * progress.unit_seconds / elapsed;
+    const double audio = progress.unit_seconds > 0
+                             ? static_cast<double>(done) * progress.unit_seconds
+                             : progress.audio_done;
+    if (audio > 0) {
+        const double speed = audio / elapsed;
         std::snprintf(text, sizeof text, speed < 10 ? "%.1fx" : "%.0fx", speed);
         fields.speed = text;
     }
@@ -102,14 +128,14 @@ std::string layout(const Progress& progress, uint64_t done, const Fields& f, int
     const std::string tail = joined("", {&f.percent, &f.speed, &f.left});
     // The bar keeps its length when the speed and the time left join it.
     const size_t tail_room = tail.size() > TAIL_ROOM ? tail.size() : TAIL_ROOM;
-    const int room = width - static_cast<int>(std::string(progress.label).size() + 4 + tail_room);
+    const std::string label = head_of(progress);
+    const int room = width - static_cast<int>(label.size() + 4 + tail_room);
     if (progress.total > 0 && room >= LEAST_BAR) {
         const int bar = room < MOST_BAR ? room : MOST_BAR;
         const int filled = static_cast<int>(done * static_cast<uint64_t>(bar) / progress.total);
-        return std::string(progress.label) + " [" + std::string(filled, '#') +
-               std::string(bar - filled, '.') + "] " + tail;
+        return label + " [" + std::string(filled, '#') + std::string(bar - filled, '.') + "] " +
+               tail;
     }
-    const std::string label = progress.label;
     for (const std::string& line :
          {joined(label, {&f.percent, &f.speed, &f.left}), joined(label, {&f.percent, &f.speed}),
           joined(label, {&f.percent}), f.percent})
@@ -129,14 +155,22 @@ void draw(Progress* progress, uint64_t done, Clock::time_point now)
     const int width = progress->columns - 1;
     const double elapsed = std::chrono::duration<double>(now - progress->started).count();
     std::string line = layout(*progress, done, fields_of(*progress, done, elapsed), width);
-    // Blank what a longer line before left, within the width.
-    const size_t blank = std::min(progress->drawn_length, static_cast<size_t>(std::max(width, 0)));
     const size_t length = line.size();
-    if (blank > length)
-        line.append(blank - length, ' ');
+    // What a longer line before left must go, even the part a narrower
+    // terminal hides and a wider one shows again: all of it where the
+    // terminal erases, else whatever the widest line drawn reaches within
+    // the width.
+    if (progress->erases) {
+        line += "\x1b[K";
+    } else {
+        const size_t blank = std::min(progress->widest, static_cast<size_t>(std::max(width, 0)));
+        if (blank > length)
+            line.append(blank - length, ' ');
+    }
     std::fprintf(stderr, "\r%s", line.c_str());
     std::fflush(stderr);
     progress->drawn_length = length;
+    progress->widest = std::max(progress->widest, length);
     progress->last_drawn = now;
     signals_progress_line_open(true);
 }
@@ -153,11 +187,42 @@ Progress progress_start(const char* label, uint64_t total, double unit_seconds, 
     progress.started = Clock::now();
     progress.last_permille = -1;
     progress.columns = progress.progress_shown ? terminal_columns() : DEFAULT_COLUMNS;
+    progress.erases = terminal_erases();
+    progress.audio_done = -1;
     return progress;
 }
 
+void progress_report_to(int fd, uint32_t item)
+{
+    report_fd = fd;
+    report_item = item;
+}
+
+namespace
+{
+
+// One record a change of a tenth of a percent: a write of a few bytes,
+// which a pipe takes whole.
+void report(const Progress& progress, uint64_t done)
+{
+    if (progress.total == 0)
+        return;
+    const ProgressReport record{
+        report_item, static_cast<uint32_t>(std::min(done, progress.total) * 1000 / progress.total),
+        static_cast<double>(progress.total) * progress.unit_seconds};
+    static uint32_t last = UINT32_MAX;
+    if (record.permille == last)
+        return;
+    last = record.permille;
+    (void)!write(report_fd, &record, sizeof record);
+}
+
+} // namespace
+
 void progress_update(Progress* progress, uint64_t done)
 {
+    if (report_fd >= 0)
+        report(*progress, done);
     if (!progress->progress_shown)
         return;
     if (progress->total > 0 && done > progress->total)
@@ -166,7 +231,7 @@ void progress_update(Progress* progress, uint64_t done)
     const Clock::time_point now = Clock::now();
     // The first state and the last are always drawn; those between at
     // most every REDRAW_EVERY.
-    const bool first = progress->last_permille < 0;
+    const bool first = progress->last_permille < 0 || progress->redraw_now;
     const bool last = progress->total > 0 && permille == 1000 && progress->last_permille != 1000;
     if (!first && !last && now - progress->last_drawn < REDRAW_EVERY)
         return;
@@ -174,6 +239,7 @@ void progress_update(Progress* progress, uint64_t done)
         return;
     draw(progress, done, now);
     progress->last_permille = permille;
+    progress->redraw_now = false;
 }
 
 void progress_finish(Progress* progress)
@@ -183,5 +249,19 @@ void progress_finish(Progress* progress)
     std::fputc('\n', stderr);
     std::fflush(stderr);
     progress->drawn_length = 0;
+    signals_progress_line_open(false);
+}
+
+void progress_clear(Progress* progress)
+{
+    if (progress->drawn_length == 0)
+        return;
+    if (progress->erases)
+        std::fputs("\r\x1b[K", stderr);
+    else
+        std::fprintf(stderr, "\r%*s\r", static_cast<int>(progress->drawn_length), "");
+    std::fflush(stderr);
+    progress->drawn_length = 0;
+    progress->redraw_now = true;
     signals_progress_line_open(false);
 }

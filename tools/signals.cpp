@@ -135,17 +135,28 @@ int remember_temp(const char* path)
 
 } // namespace
 
-int signals_make_temp(char* name, int* slot)
+void signals_hold(sigset_t* before)
 {
-    sigset_t terminating, before;
+    sigset_t terminating;
     sigemptyset(&terminating);
     for_each_terminating_signal([&](int sig) { sigaddset(&terminating, sig); });
-    pthread_sigmask(SIG_BLOCK, &terminating, &before);
+    pthread_sigmask(SIG_BLOCK, &terminating, before);
+}
+
+void signals_release(const sigset_t* before)
+{
+    pthread_sigmask(SIG_SETMASK, before, nullptr);
+}
+
+int signals_make_temp(char* name, int* slot)
+{
+    sigset_t before;
+    signals_hold(&before);
     const int fd = mkstemp(name);
     const int err = errno;
     *slot = fd >= 0 ? remember_temp(name) : -1;
     // A signal that came meanwhile is handled here, with the file known.
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    signals_release(&before);
     errno = err;
     return fd;
 }

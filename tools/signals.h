@@ -7,6 +7,8 @@
 // fail, which the command reports like any other write error.
 #pragma once
 
+#include <csignal>
+
 // Installs the handlers; call once, first thing in main.
 void signals_install();
 
@@ -17,6 +19,14 @@ void signals_install();
 // not be registered (it is then written all the same). Safe to call from
 // several threads.
 int signals_make_temp(char* name, int* slot);
+
+// Holds back every terminating signal on the calling thread, for work
+// that must not stop halfway (a file rewritten in place); `before` keeps
+// the mask to restore. A signal that comes meanwhile waits, and takes
+// effect at signals_release. The other threads of the process must have
+// ended, or hold them back too.
+void signals_hold(sigset_t* before);
+void signals_release(const sigset_t* before);
 
 // Ends the registration of `slot`; -1 is ignored. Call once the file is
 // renamed or removed.

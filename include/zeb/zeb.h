@@ -6,9 +6,11 @@
  * at index i * channels + c.
  *
  * Memory: the library allocates only in the zeb_*_open functions (one block
- * per stream: the handle, one encoded and one decoded frame), in
- * zeb_stream_decode_all (its threads and their blocks) and for an encoder
- * that keeps its stream in memory, as that grows. Everything else, in
+ * per stream: the handle, one encoded and one decoded frame; an encoder's
+ * batch of frames, at most 16 MiB of samples), in zeb_stream_decode_all
+ * (its threads and their blocks), for the threads an encoder starts as its
+ * first batches fill, and for an encoder that keeps its stream in memory,
+ * as that grows. Threads start only as the work has frames for them. Everything else, in
  * particular zeb_stream_read, zeb_stream_next_frame and zeb_stream_seek,
  * allocates nothing and waits on nothing but the source's callbacks, so it
  * may run on an audio thread. Buffers passed in remain the caller's; a
@@ -17,6 +19,27 @@
  * Threads: a handle is used by one thread at a time (the caller locks if
  * several share it); different handles are independent. The frame-level
  * functions keep no state and may run on any number of threads at once.
+ *
+ * Arguments: a null handle or a null pointer where an object is expected
+ * gives ZEB_ERROR_ARGUMENT; a getter given a null handle returns the zero
+ * value its comment states, and a function returning nothing does nothing.
+ * A value out of range gives ZEB_ERROR_ARGUMENT wherever it is passed: a
+ * level other than the zeb_level values, a thread count above
+ * ZEB_MAX_THREADS, 0 or more than ZEB_MAX_CHANNELS channels, a rate of 0 or
+ * above ZEB_MAX_SAMPLE_RATE, a struct_size below the struct's first layout.
+ * ZEB_ERROR_CHANNELS and ZEB_ERROR_LIMIT speak of streams, never of values
+ * passed in: a stream read with too many channels, a length the format
+ * cannot hold.
+ *
+ * Compatibility: within one major version, a program built against an
+ * older header runs with a newer library. The values of zeb_status and
+ * zeb_level, the constants, the members of zeb_info and zeb_predictor and
+ * the functions' signatures stay as they are. The structs the caller fills
+ * and hands in (zeb_callbacks, zeb_output) begin with their struct_size,
+ * which the caller sets to sizeof of the struct as it was built; members
+ * are only ever added at their end, and the library reads only the members
+ * that size covers (absent ones count as null). New status values may be
+ * added at the end of zeb_status: treat any unknown one as an error.
  */
 #ifndef ZEB_ZEB_H
 #define ZEB_ZEB_H
@@ -28,11 +51,35 @@
 extern "C" {
 #endif
 
-#if defined(ZEB_BUILDING) && defined(__GNUC__) && !defined(_WIN32)
+/* On Windows the DLL exports the functions and its users import them;
+ * a program linking the static library defines ZEB_STATIC (the CMake
+ * package and zeb.pc's static flags do). Elsewhere only the functions of
+ * this header leave the shared library. */
+#if defined(_WIN32) || defined(__CYGWIN__)
+#if defined(ZEB_STATIC)
+#define ZEB_API
+#elif defined(ZEB_BUILDING)
+#define ZEB_API __declspec(dllexport)
+#else
+#define ZEB_API __declspec(dllimport)
+#endif
+#elif defined(ZEB_BUILDING) && defined(__GNUC__)
 #define ZEB_API __attribute__((visibility("default")))
 #else
 #define ZEB_API
 #endif
+
+/* The header's version; zeb_version() gives the loaded library's, which
+ * may be newer within the same major version. */
+#define ZEB_VERSION_MAJOR 0
+#define ZEB_VERSION_MINOR 1
+#define ZEB_VERSION_PATCH 0
+#define ZEB_VERSION_STRING "0.1.0"
+
+/* MAJOR << 16 | MINOR << 8 | PATCH of the library that is running. */
+ZEB_API uint32_t zeb_version(void);
+/* The same as "MAJOR.MINOR.PATCH"; never null. */
+ZEB_API const char* zeb_version_string(void);
 
 #define ZEB_FRAME_SAMPLES 5120 /* samples per channel in a full frame */
 #define ZEB_MAX_CHANNELS 8
@@ -41,8 +88,26 @@ extern "C" {
 #define ZEB_HEADER_BYTES 8 /* the file header, before the first frame */
 /* Bytes of a full frame; no frame of a stream is longer. */
 #define ZEB_MAX_FRAME_BYTES(channels) (8 + 2064 * (channels))
+/* The most threads a call takes; 0 asks for one per core. */
+#define ZEB_MAX_THREADS 1024
+/* The threads a count stands for in the calls that take one: `threads`
+ * itself, or for 0 one per core this process may run on (its CPU affinity
+ * where the system tells, at most ZEB_MAX_THREADS); 0 for a count above
+ * ZEB_MAX_THREADS. A library built without threads runs every call on its
+ * caller's thread and says 1. */
+ZEB_API uint32_t zeb_thread_count(uint32_t threads);
+/* The most sample frames one call of zeb_stream_decode_all's callback gets. */
+#define ZEB_DECODE_BLOCK_FRAMES 614400
 
-typedef enum zeb_status {
+/* In C++ too the enums below hold any int, as they do in C: a value the
+ * library does not know (a status from a newer one) is no fault of its own. */
+#ifdef __cplusplus
+#define ZEB_ENUM_INT : int
+#else
+#define ZEB_ENUM_INT
+#endif
+
+typedef enum zeb_status ZEB_ENUM_INT {
     ZEB_OK = 0,
     ZEB_END,            /* the pass has ended: no further samples (not an error) */
     ZEB_ERROR_ARGUMENT, /* a null pointer or a value out of range */
@@ -52,14 +117,15 @@ typedef enum zeb_status {
     ZEB_ERROR_WRITE,    /* the output callback failed */
     ZEB_ERROR_SEEK,     /* the source or the output cannot seek */
     ZEB_ERROR_NOT_ZEB,  /* the bytes do not start a ZEB stream */
-    ZEB_ERROR_CHANNELS, /* more than ZEB_MAX_CHANNELS channels */
+    ZEB_ERROR_CHANNELS, /* the stream has more than ZEB_MAX_CHANNELS channels */
     ZEB_ERROR_FRAME,    /* a frame does not fit its stream */
-    ZEB_ERROR_LIMIT,    /* channels, rate or length the format cannot hold */
-    ZEB_ERROR_LENGTH,   /* no samples, or not as many as announced */
+    ZEB_ERROR_LIMIT,    /* a length the format cannot hold */
+    ZEB_ERROR_LENGTH,   /* no samples, or not the number announced */
     ZEB_ERROR_STATE     /* the encoder has finished or failed */
 } zeb_status;
 
-/* A one-line reason, without a trailing period; never null. */
+/* A one-line reason, without a trailing period; never null, also for a
+ * value that is not a zeb_status. */
 ZEB_API const char* zeb_status_text(zeb_status status);
 
 typedef struct zeb_info {
@@ -77,8 +143,18 @@ typedef struct zeb_stream zeb_stream;
  * `size`; 0 at the end) or -1 on an error. seek moves to `offset` bytes from
  * the start and returns 0, or -1; a null seek is a source that cannot seek,
  * such as a pipe: it is read once, in order. size, when not null, gives the
- * source's length in bytes or -1 when unknown; it is asked once, at open. */
+ * source's length in bytes or -1 when unknown; it is asked once, at open.
+ *
+ * The library checks what the callbacks say: a read that returns more than
+ * `size` is ZEB_ERROR_READ, as -1 and every other negative value are, and
+ * so is a size below -1 or beyond the longest stream the format holds
+ * (open fails). It never asks to seek beyond the length size gave, unless
+ * reads have since gone further (the source grew): a pass that gets there
+ * has ended. Without a size it may seek past the end, where seek should
+ * succeed and read return 0. The callbacks run on the thread that called
+ * the library. */
 typedef struct zeb_callbacks {
+    size_t struct_size; /* sizeof(zeb_callbacks) as the caller was built */
     int64_t (*read)(void* user, void* buffer, size_t size);
     int (*seek)(void* user, uint64_t offset);
     int64_t (*size)(void* user);
@@ -87,22 +163,60 @@ typedef struct zeb_callbacks {
 /* Each open reads and checks the first ZEB_PROBE_BYTES and refuses streams
  * of more than ZEB_MAX_CHANNELS channels. On failure *stream is null. A
  * path is opened without waiting for a writer (a FIFO does not block); only
- * regular files can seek. Memory must outlive the stream. */
+ * regular files can seek. Memory must outlive the stream. The callbacks
+ * struct is copied: it need not outlive the call. */
 ZEB_API zeb_status zeb_stream_open_path(const char* path, zeb_stream** stream);
 ZEB_API zeb_status zeb_stream_open_memory(const void* bytes, size_t size, zeb_stream** stream);
 ZEB_API zeb_status zeb_stream_open_callbacks(const zeb_callbacks* callbacks, void* user,
                                              zeb_stream** stream);
 ZEB_API void zeb_stream_close(zeb_stream* stream);
 
+/* The same with `room` bytes for the caller in the stream's own block,
+ * aligned for any type (zeb_stream_room), for a program that keeps its
+ * record beside the stream: one allocation for both, freed by
+ * zeb_stream_close; a room that cannot be had is ZEB_ERROR_MEMORY. With
+ * ZEB_OPEN_SEEKABLE anything that cannot seek is refused with
+ * ZEB_ERROR_SEEK before a byte is read (a path that is no regular file: a
+ * FIFO whose writer is silent would otherwise hold the probe; callbacks
+ * without seek). Other flags are ZEB_ERROR_ARGUMENT. */
+#define ZEB_OPEN_SEEKABLE 1u
+ZEB_API zeb_status zeb_stream_open_path_room(const char* path, unsigned flags, size_t room,
+                                             zeb_stream** stream);
+ZEB_API zeb_status zeb_stream_open_callbacks_room(const zeb_callbacks* callbacks, void* user,
+                                                  unsigned flags, size_t room, zeb_stream** stream);
+/* The room asked for at open; null for a stream opened without room, or a
+ * null stream. */
+ZEB_API void* zeb_stream_room(zeb_stream* stream);
+
+/* Given a null stream the getters below return zeros, except
+ * zeb_stream_size: -1. */
 ZEB_API zeb_info zeb_stream_info(const zeb_stream* stream);
+/* 1 when the source can seek (zeb_stream_seek works), else 0. */
 ZEB_API int zeb_stream_can_seek(const zeb_stream* stream);
 /* The source's length at open in bytes, -1 when unknown. */
 ZEB_API int64_t zeb_stream_size(const zeb_stream* stream);
 /* Frame slots that length holds (the last may be short); 0 when unknown. */
 ZEB_API uint64_t zeb_stream_frame_slots(const zeb_stream* stream);
-/* The index and the byte offset of the next frame of the pass. */
+/* The index and the byte offset of the next frame the pass reads from the
+ * source. Frames are read whole: while zeb_stream_read has handed out part
+ * of frame k, these already name frame k + 1 (zeb_stream_position counts
+ * the samples). */
 ZEB_API uint32_t zeb_stream_frame(const zeb_stream* stream);
 ZEB_API uint64_t zeb_stream_offset(const zeb_stream* stream);
+/* The next sample frame of the pass that zeb_stream_read would hand out,
+ * counted from the start of the stream: sample frame s lies in frame
+ * s / ZEB_FRAME_SAMPLES, as in every stream whose frames are all full but
+ * the last. Once the pass has ended, where it ended. */
+ZEB_API uint64_t zeb_stream_position(const zeb_stream* stream);
+
+/* The length of one pass from the frame headers alone, without decoding:
+ * the frames it plays from the first and their samples per channel, for a
+ * program that must know them before it writes a sample (a WAV header on a
+ * pipe). Moves neither the pass nor, as the next read sees it, the source.
+ * ZEB_ERROR_SEEK for a source that cannot seek or has no size,
+ * ZEB_ERROR_READ when it fails; ZEB_ERROR_ARGUMENT for a null pointer. */
+ZEB_API zeb_status zeb_stream_measure_pass(zeb_stream* stream, uint32_t* frames,
+                                           uint64_t* samples_per_channel);
 
 /* Stops the stream where its source ended at open: bytes added later are
  * not read. A source of unknown length is not changed. */
@@ -123,13 +237,25 @@ ZEB_API zeb_status zeb_stream_read(zeb_stream* stream, int16_t* samples, uint32_
  * beyond the source ends it at once. ZEB_ERROR_SEEK for a source that
  * cannot seek. The source itself is moved by the next read. */
 ZEB_API zeb_status zeb_stream_seek(zeb_stream* stream, uint32_t frame);
+/* Starts a new pass at sample frame `sample_frame` (see
+ * zeb_stream_position): the samples read next are exactly those a straight
+ * decode gives from there, within a frame too, and zeb_stream_next_frame
+ * hands out the rest of that frame first. At or past the end of the stream
+ * the pass ends there: the next read gives ZEB_END, and zeb_stream_position
+ * then says where the last frame ended (for a source of unknown size whose
+ * frames end before the frame asked for: the sample frame asked for).
+ * ZEB_ERROR_SEEK for a source that cannot seek. Like zeb_stream_seek it
+ * only moves the source at the next read. */
+ZEB_API zeb_status zeb_stream_seek_sample(zeb_stream* stream, uint64_t sample_frame);
 
 /* Receives decoded samples in order; returns 0, or non-zero to stop. */
 typedef int (*zeb_samples_fn)(void* user, const int16_t* samples, size_t sample_frames);
-/* Decodes the rest of the pass on `threads` threads (0: one per core) and
- * hands it to `write` in order; the samples do not depend on the count.
- * ZEB_OK at the end of the pass, ZEB_ERROR_READ, ZEB_ERROR_WRITE or
- * ZEB_ERROR_MEMORY. */
+/* Decodes the rest of the pass on `threads` threads (0: one per core, at
+ * most ZEB_MAX_THREADS) and hands it to `write` in order; the samples do
+ * not depend on the count. `write` and the source's callbacks run on the
+ * calling thread, `write` with at most ZEB_DECODE_BLOCK_FRAMES sample
+ * frames at a time. ZEB_OK at the end of the pass, ZEB_ERROR_READ,
+ * ZEB_ERROR_WRITE (write returned non-zero) or ZEB_ERROR_MEMORY. */
 ZEB_API zeb_status zeb_stream_decode_all(zeb_stream* stream, uint32_t threads, zeb_samples_fn write,
                                          void* user);
 
@@ -140,40 +266,55 @@ ZEB_API zeb_status zeb_stream_decode_all(zeb_stream* stream, uint32_t threads, z
  * slice, the nearest code for each sample), on music, speech, full-scale
  * and clipped material:
  *   FAST     exactly the plain search's bytes, 5 to 10 times quicker than
- *            trying everything; each frame continues from the previous one.
+ *            trying everything, about 250x real time for stereo 44.1 kHz;
+ *            each frame continues from the previous one.
  *   DEFAULT  about 2.3 dB closer on average (1.4 dB at the least), about
  *            30x real time per core for stereo 44.1 kHz; each frame is
  *            coded on its own.
  *   BEST     about 2.6 dB closer on average (1.7 dB at the least), about
  *            7x real time per core; each frame is coded on its own. */
-typedef enum zeb_level { ZEB_LEVEL_FAST = 0, ZEB_LEVEL_DEFAULT = 1, ZEB_LEVEL_BEST = 2 } zeb_level;
+typedef enum zeb_level ZEB_ENUM_INT {
+    ZEB_LEVEL_FAST = 0,
+    ZEB_LEVEL_DEFAULT = 1,
+    ZEB_LEVEL_BEST = 2
+} zeb_level;
 
 typedef struct zeb_encoder zeb_encoder;
 
 /* An output of bytes. write returns 0, or -1 on an error. seek moves to
- * `offset` from the start and returns 0, or -1; it may be null. */
+ * `offset` from the start and returns 0, or -1; it may be null. Both run on
+ * the thread that called the encoder. */
 typedef struct zeb_output {
+    size_t struct_size; /* sizeof(zeb_output) as the caller was built */
     int (*write)(void* user, const void* bytes, size_t size);
     int (*seek)(void* user, uint64_t offset);
 } zeb_output;
 
 /* Opens an encoder for 1 to ZEB_MAX_CHANNELS channels at 1 to
- * ZEB_MAX_SAMPLE_RATE Hz. `samples_per_channel` is the stream's length when
- * known up front, else 0: the header's count is then written by
- * zeb_encoder_finish, which seeks back to it, so the output must seek. With
- * a null `output` the stream is kept in memory (zeb_encoder_bytes). */
+ * ZEB_MAX_SAMPLE_RATE Hz. `threads` (0: one per core, at most
+ * ZEB_MAX_THREADS) encode frames side by side; the bytes do not depend on
+ * the count. `samples_per_channel` is the stream's length when known up
+ * front, else 0: the header's count is then written by zeb_encoder_finish,
+ * which seeks back to it, so the output must seek (else ZEB_ERROR_SEEK).
+ * With a null `output` the stream is kept in memory (zeb_encoder_bytes);
+ * the output struct is copied. */
 ZEB_API zeb_status zeb_encoder_open(uint32_t channels, uint32_t sample_rate, zeb_level level,
-                                    uint32_t samples_per_channel, const zeb_output* output,
-                                    void* user, zeb_encoder** encoder);
-/* Takes `sample_frames` interleaved sample frames, any number at a time;
- * each full frame is written as soon as it is complete. */
+                                    uint32_t threads, uint32_t samples_per_channel,
+                                    const zeb_output* output, void* user, zeb_encoder** encoder);
+/* Takes `sample_frames` interleaved sample frames, any number at a time.
+ * Frames are coded and written a batch at a time, as soon as the batch is
+ * complete: one frame at ZEB_LEVEL_FAST (which chains frames), else four
+ * frames per thread (fewer when the announced length or the 16 MiB bound
+ * is reached first). More than announced is ZEB_ERROR_LENGTH, more than
+ * a stream holds (UINT32_MAX per channel) ZEB_ERROR_LIMIT; a failed call
+ * leaves the encoder failed. */
 ZEB_API zeb_status zeb_encoder_push(zeb_encoder* encoder, const int16_t* samples,
                                     size_t sample_frames);
 /* Writes the last frame and the header's count. ZEB_ERROR_LENGTH when no
  * samples came, or not as many as announced. */
 ZEB_API zeb_status zeb_encoder_finish(zeb_encoder* encoder);
 /* The stream kept in memory so far; valid until the next call on the
- * encoder. Null for an encoder with an output. */
+ * encoder. Null and a *size of 0 for an encoder with an output, or null. */
 ZEB_API const uint8_t* zeb_encoder_bytes(const zeb_encoder* encoder, size_t* size);
 ZEB_API void zeb_encoder_close(zeb_encoder* encoder);
 
@@ -186,23 +327,26 @@ typedef struct zeb_predictor {
     int32_t weights[4];
 } zeb_predictor;
 
-/* Reads the first ZEB_PROBE_BYTES of a stream into *info. ZEB_ERROR_NOT_ZEB,
- * or ZEB_ERROR_CHANNELS with *info filled in. */
+/* Reads the first ZEB_PROBE_BYTES of a stream into *info. ZEB_ERROR_NOT_ZEB
+ * (also for fewer bytes), or ZEB_ERROR_CHANNELS with *info filled in. */
 ZEB_API zeb_status zeb_probe(const uint8_t* bytes, size_t size, zeb_info* info);
 /* Decodes the frame at `bytes` (at most ZEB_MAX_FRAME_BYTES(channels) of
  * `size` are looked at) into `samples`, room for ZEB_FRAME_SAMPLES *
- * channels. Sets *frame_samples and *frame_bytes (either may be null).
- * ZEB_ERROR_FRAME when the frame does not fit `info` or its own size. */
+ * channels. Sets *frame_samples and *frame_bytes (either may be null; both
+ * 0 on failure). ZEB_ERROR_FRAME when the frame does not fit `info` or its
+ * own size. */
 ZEB_API zeb_status zeb_decode_frame(const zeb_info* info, const uint8_t* bytes, size_t size,
                                     int16_t* samples, uint32_t* frame_samples, size_t* frame_bytes);
 
-/* The state every channel of a new stream starts from. */
+/* The state every channel of a new stream starts from. Does nothing with a
+ * null pointer, as zeb_write_header does. */
 ZEB_API void zeb_predictor_init(zeb_predictor* predictor);
 /* The file header: ZEB_HEADER_BYTES bytes. */
 ZEB_API void zeb_write_header(uint8_t* out, uint32_t samples_per_channel);
-/* Encodes 1 to ZEB_FRAME_SAMPLES sample frames as one frame at `out` (room
- * for ZEB_MAX_FRAME_BYTES(channels)), continuing from and updating one
- * predictor per channel. Sets *frame_bytes. FAST gives the frames
+/* Encodes 1 to ZEB_FRAME_SAMPLES sample frames (`count`; others are
+ * ZEB_ERROR_ARGUMENT) as one frame at `out` (room for
+ * ZEB_MAX_FRAME_BYTES(channels)), continuing from and updating one
+ * predictor per channel. Sets *frame_bytes (0 on failure). FAST gives the frames
  * zeb_encoder writes; DEFAULT and BEST search from the predictors given
  * rather than from the input before the frame, as zeb_encoder does, so
  * their bytes may differ from its. */

@@ -18,14 +18,16 @@
 void decode_slots(const StreamInfo* info, const uint8_t* bytes, size_t size, uint32_t count,
                   uint32_t threads, int16_t* pcm, uint32_t* frame_samples);
 
-// A pool of decoding threads that live from create to destroy, for callers
-// that decode block after block: starting threads per block would cost
-// more than the decoding. decode_pool_start hands a block to the threads
-// and returns at once, so the caller can write out the previous block
-// meanwhile; decode_pool_wait returns when the block is decoded. Same
-// arguments and results as decode_slots. A pool of one thread decodes in
-// decode_pool_start itself. One block at a time; the buffers must stay
-// untouched until decode_pool_wait returns.
+// Decoding on the codec's pool, for callers that decode block after block:
+// the threads live from create to destroy, since starting them per block
+// would cost more than the decoding. decode_pool_start hands a block to up
+// to `threads` threads and returns at once, so the caller can write out
+// the previous block meanwhile; decode_pool_wait decodes what nobody has
+// taken yet and returns when the block is decoded. Same arguments and
+// results as decode_slots. With `threads` of 1 or less (or no threads at
+// all) decode_pool_start decodes the block itself. One block at a time;
+// the buffers must stay untouched until decode_pool_wait returns. Null
+// (out of memory at create) is a pool of no threads.
 struct DecodePool;
 
 DecodePool* decode_pool_create(uint32_t threads);

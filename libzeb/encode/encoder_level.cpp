@@ -9,3 +9,13 @@ EncoderSearch encoder_search(zeb_level level)
     }
     return EncoderSearch::Refined;
 }
+
+bool valid_level(zeb_level level)
+{
+    switch (level) {
+    case ZEB_LEVEL_FAST:
+    case ZEB_LEVEL_DEFAULT:
+    case ZEB_LEVEL_BEST: return true;
+    }
+    return false;
+}

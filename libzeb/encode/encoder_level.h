@@ -6,3 +6,6 @@
 // The search behind each of the public levels; an unknown level gets the
 // default's.
 EncoderSearch encoder_search(zeb_level level);
+
+// One of the zeb_level values: what the public functions take.
+bool valid_level(zeb_level level);

@@ -1,7 +1,6 @@
 #include "libzeb/encode/stream_encoder.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "libzeb/common/work_pool.h"
 #include "libzeb/encode/frame_encoder.h"
@@ -56,13 +55,6 @@ void frame_start_states(const int16_t* pcm, uint32_t first, uint32_t channels, L
     input_history(pcm, first, channels, before);
     for (uint32_t c = 0; c < channels; ++c)
         std::copy(before[c].history, before[c].history + 4, lms[c].history);
-}
-
-uint32_t encoder_threads(uint32_t threads)
-{
-    if (threads > 0)
-        return threads;
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 namespace
@@ -149,8 +141,8 @@ bool encode_stream(const int16_t* pcm, uint32_t samples_per_channel, uint32_t ch
     for (uint32_t c = 0; c < channels; ++c)
         lms[c] = lms_initial_state();
     // No more threads than frames, and none at all for the chained searches.
-    const uint32_t wanted = search_chains_frames(search) ? 1 : encoder_threads(threads);
-    WorkPool* pool = wanted > 1 ? work_pool_create(std::min(wanted, frames)) : nullptr;
+    const uint32_t wanted = search_chains_frames(search) ? 1 : pool_thread_count(threads);
+    WorkPool* pool = wanted > 1 ? work_pool_create(wanted - 1) : nullptr;
     const size_t written =
         encode_frames(pcm, 0, samples_per_channel, channels, sample_rate, search, lms,
                       out->data() + STREAM_HEADER_BYTES, recon ? recon->data() : nullptr, pool);

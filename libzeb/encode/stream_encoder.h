@@ -48,6 +48,3 @@ void frame_start_states(const int16_t* pcm, uint32_t first, uint32_t channels, L
 size_t encode_frames(const int16_t* pcm, uint32_t context, uint32_t samples, uint32_t channels,
                      uint32_t sample_rate, EncoderSearch search, LmsState* lms, uint8_t* out,
                      int16_t* recon, WorkPool* pool);
-
-// Threads a `threads` argument of 0 stands for: one per core.
-uint32_t encoder_threads(uint32_t threads);

@@ -1,11 +1,14 @@
-// zeb_encoder: samples in any amounts to a stream of whole frames, written
-// as each one fills, with the header's count fixed at the start or the end.
+// zeb_encoder: samples in any amounts to a stream of whole frames, coded a
+// batch at a time side by side on the codec's pool and written as each
+// batch fills, with the header's count fixed at the start or the end.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
-#include <exception>
 #include <new>
 #include <vector>
 
+#include "libzeb/common/caught.h"
+#include "libzeb/common/work_pool.h"
 #include "libzeb/encode/encoder_level.h"
 #include "libzeb/encode/frame_encoder.h"
 #include "libzeb/encode/stream_encoder.h"
@@ -15,21 +18,24 @@ struct zeb_encoder {
     uint32_t channels;
     uint32_t sample_rate;
     EncoderSearch search;
+    uint32_t threads;   // as asked at open; 0 is one per core
     uint32_t announced; // the length given at open, 0 when unknown
     zeb_output output;
     void* user;
     bool to_memory;
     std::vector<uint8_t> memory; // the stream so far, without an output
     LmsState lms[MAX_CHANNELS];
-    // The frame being filled, behind the FRAME_CONTEXT sample frames before
+    // The batch being filled, behind the FRAME_CONTEXT sample frames before
     // it (fewer at the start), which the searches that code each frame on
     // its own start from.
     std::vector<int16_t> pending;
     uint32_t context;
-    uint32_t pending_frames;
-    std::vector<uint8_t> frame; // one encoded frame
-    uint64_t total;             // sample frames taken
-    bool done;                  // finished, or failed: takes nothing more
+    uint32_t pending_frames;     // sample frames in the batch so far
+    uint32_t batch_samples;      // sample frames of a full batch
+    std::vector<uint8_t> frames; // the batch encoded
+    WorkPool* pool;              // null: the frames are coded in the caller
+    uint64_t total;              // sample frames taken
+    bool done;                   // finished, or failed: takes nothing more
 };
 
 namespace
@@ -38,9 +44,12 @@ namespace
 zeb_status emit(zeb_encoder* encoder, const uint8_t* bytes, size_t size)
 {
     if (encoder->to_memory) {
-        try {
+        ZEB_TRY
+        {
             encoder->memory.insert(encoder->memory.end(), bytes, bytes + size);
-        } catch (const std::exception&) {
+        }
+        ZEB_CATCH_ALL
+        {
             return ZEB_ERROR_MEMORY;
         }
         return ZEB_OK;
@@ -53,15 +62,15 @@ int16_t* frame_start(zeb_encoder* encoder)
     return encoder->pending.data() + size_t{encoder->context} * encoder->channels;
 }
 
-// Codes the pending frame exactly as encode_stream would code it there, and
-// keeps its last samples as the next one's context.
+// Codes the pending batch exactly as encode_stream would code it there,
+// and keeps its last samples as the next one's context.
 zeb_status encode_pending(zeb_encoder* encoder)
 {
     const uint32_t channels = encoder->channels;
     const size_t size =
         encode_frames(frame_start(encoder), encoder->context, encoder->pending_frames, channels,
-                      encoder->sample_rate, encoder->search, encoder->lms, encoder->frame.data(),
-                      nullptr, nullptr);
+                      encoder->sample_rate, encoder->search, encoder->lms, encoder->frames.data(),
+                      nullptr, encoder->pool);
     const uint32_t held = encoder->context + encoder->pending_frames;
     const uint32_t keep = std::min(FRAME_CONTEXT, held);
     std::copy(encoder->pending.begin() + static_cast<ptrdiff_t>(held - keep) * channels,
@@ -71,7 +80,7 @@ zeb_status encode_pending(zeb_encoder* encoder)
     encoder->pending_frames = 0;
     if (size == 0)
         return ZEB_ERROR_LIMIT;
-    return emit(encoder, encoder->frame.data(), size);
+    return emit(encoder, encoder->frames.data(), size);
 }
 
 zeb_status write_header(zeb_encoder* encoder, uint32_t samples_per_channel)
@@ -96,24 +105,59 @@ zeb_status settle(zeb_encoder* encoder, zeb_status status)
     return status;
 }
 
+// The caller's output as this library knows it: the members its
+// struct_size covers, the others null.
+bool copy_output(const zeb_output* from, zeb_output* to)
+{
+    constexpr size_t first_layout = offsetof(zeb_output, seek) + sizeof from->seek;
+    if (from->struct_size < first_layout)
+        return false;
+    *to = {};
+    std::memcpy(to, from, std::min(from->struct_size, sizeof *to));
+    to->struct_size = sizeof *to;
+    return true;
+}
+
+// Frames per thread in a batch: enough that every thread stays busy to
+// the batch's end although frames take unequal times, few enough that the
+// output moves on often. A bound on the batch's samples keeps many threads
+// from sizing the memory: threads beyond a batch's frames never start.
+constexpr uint32_t FRAMES_PER_THREAD = 4;
+constexpr size_t BATCH_PCM_BYTES = size_t{16} << 20;
+
+// Frames in a batch: one for the searches that chain frames, one after
+// another; otherwise a few per thread, no more than the stream announced.
+uint32_t batch_frames(EncoderSearch search, uint32_t threads, uint32_t channels, uint32_t announced)
+{
+    if (search_chains_frames(search))
+        return 1;
+    const size_t frame_bytes = size_t{FRAME_SAMPLES} * channels * sizeof(int16_t);
+    uint64_t frames = std::min<uint64_t>(uint64_t{pool_thread_count(threads)} * FRAMES_PER_THREAD,
+                                         BATCH_PCM_BYTES / frame_bytes);
+    if (announced > 0)
+        frames =
+            std::min<uint64_t>(frames, (uint64_t{announced} + FRAME_SAMPLES - 1) / FRAME_SAMPLES);
+    return static_cast<uint32_t>(std::max<uint64_t>(frames, 1));
+}
+
 } // namespace
 
 zeb_status zeb_encoder_open(uint32_t channels, uint32_t sample_rate, zeb_level level,
-                            uint32_t samples_per_channel, const zeb_output* output, void* user,
-                            zeb_encoder** encoder)
+                            uint32_t threads, uint32_t samples_per_channel,
+                            const zeb_output* output, void* user, zeb_encoder** encoder)
 {
     if (!encoder)
         return ZEB_ERROR_ARGUMENT;
     *encoder = nullptr;
-    if (output && !output->write)
+    zeb_output out{};
+    if (output && (!copy_output(output, &out) || !out.write))
         return ZEB_ERROR_ARGUMENT;
-    if (channels > MAX_CHANNELS)
-        return ZEB_ERROR_CHANNELS;
-    if (channels == 0 || sample_rate == 0 || sample_rate > MAX_SAMPLE_RATE)
-        return ZEB_ERROR_LIMIT;
+    if (!valid_level(level) || threads > ZEB_MAX_THREADS || channels == 0 ||
+        channels > MAX_CHANNELS || sample_rate == 0 || sample_rate > MAX_SAMPLE_RATE)
+        return ZEB_ERROR_ARGUMENT;
     // The count goes into the header at the end only where the output can
     // go back to it.
-    if (samples_per_channel == 0 && output && !output->seek)
+    if (samples_per_channel == 0 && output && !out.seek)
         return ZEB_ERROR_SEEK;
 
     zeb_encoder* made = new (std::nothrow) zeb_encoder{};
@@ -122,23 +166,31 @@ zeb_status zeb_encoder_open(uint32_t channels, uint32_t sample_rate, zeb_level l
     made->channels = channels;
     made->sample_rate = sample_rate;
     made->search = encoder_search(level);
+    made->threads = threads;
     made->announced = samples_per_channel;
     made->to_memory = output == nullptr;
-    if (output)
-        made->output = *output;
+    made->output = out;
     made->user = user;
     for (uint32_t c = 0; c < channels; ++c)
         made->lms[c] = lms_initial_state();
-    try {
-        made->pending.resize(size_t{FRAME_CONTEXT + FRAME_SAMPLES} * channels);
-        made->frame.resize(max_frame_size(channels));
-    } catch (const std::exception&) {
+    const uint32_t batch = batch_frames(made->search, threads, channels, samples_per_channel);
+    made->batch_samples = batch * FRAME_SAMPLES;
+    ZEB_TRY
+    {
+        made->pending.resize((size_t{FRAME_CONTEXT} + made->batch_samples) * channels);
+        made->frames.resize(size_t{batch} * max_frame_size(channels));
+    }
+    ZEB_CATCH_ALL
+    {
         delete made;
         return ZEB_ERROR_MEMORY;
     }
+    // Out of memory for the pool, the caller codes every frame itself.
+    if (batch > 1)
+        made->pool = work_pool_create(std::min(batch, pool_thread_count(threads)) - 1);
     const zeb_status status = write_header(made, samples_per_channel);
     if (status != ZEB_OK) {
-        delete made;
+        zeb_encoder_close(made);
         return status;
     }
     *encoder = made;
@@ -157,15 +209,15 @@ zeb_status zeb_encoder_push(zeb_encoder* encoder, const int16_t* samples, size_t
     const uint32_t channels = encoder->channels;
     while (sample_frames > 0) {
         const size_t take =
-            std::min<size_t>(FRAME_SAMPLES - encoder->pending_frames, sample_frames);
+            std::min<size_t>(encoder->batch_samples - encoder->pending_frames, sample_frames);
         std::copy(samples, samples + take * channels,
                   frame_start(encoder) + size_t{encoder->pending_frames} * channels);
         encoder->pending_frames += static_cast<uint32_t>(take);
         encoder->total += take;
         samples += take * channels;
         sample_frames -= take;
-        // A full frame goes out at once; the last one waits for finish.
-        if (encoder->pending_frames == FRAME_SAMPLES) {
+        // A full batch goes out at once; the last one waits for finish.
+        if (encoder->pending_frames == encoder->batch_samples) {
             const zeb_status status = encode_pending(encoder);
             if (status != ZEB_OK)
                 return settle(encoder, status);
@@ -208,5 +260,8 @@ const uint8_t* zeb_encoder_bytes(const zeb_encoder* encoder, size_t* size)
 
 void zeb_encoder_close(zeb_encoder* encoder)
 {
+    if (!encoder)
+        return;
+    work_pool_destroy(encoder->pool);
     delete encoder;
 }

@@ -5,16 +5,16 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
+#include "libzeb/common/caught.h"
 #include "libzeb/common/frame_slots.h"
 #include "libzeb/common/probe.h"
+#include "libzeb/common/work_pool.h"
 #include "libzeb/decode/frame_decoder.h"
 #include "libzeb/decode/parallel_decode.h"
 
@@ -69,19 +69,22 @@ int memory_seek(void* user, uint64_t offset)
 // ---- Reading
 
 // Reads until `size` bytes are in or the source ends; returns the count,
-// or -1 when the source fails.
+// or -1 when the source fails. A count the source could not have given
+// (more than asked, or negative) is a failure too: trusted, it would move
+// the next read outside the buffer.
 int64_t read_fully(zeb_stream* stream, uint8_t* into, size_t size)
 {
     size_t done = 0;
     while (done < size) {
         const int64_t got = stream->io.read(stream->user, into + done, size - done);
-        if (got < 0)
+        if (got < 0 || static_cast<uint64_t>(got) > size - done)
             return -1;
         if (got == 0)
             break;
         done += static_cast<size_t>(got);
     }
     stream->source_pos += done;
+    stream->seen_end = std::max(stream->seen_end, stream->source_pos);
     return static_cast<int64_t>(done);
 }
 
@@ -104,6 +107,12 @@ int64_t read_at(zeb_stream* stream, uint64_t offset, uint8_t* into, size_t want)
     if (stream->source_pos != offset) {
         if (!stream->io.seek)
             return static_cast<int64_t>(held);
+        // Past the length a caller's source gave (or has shown since) there
+        // is nothing to read, and the source may rightly refuse to go there.
+        // A file may have grown since its size was taken; seeking past its
+        // end is harmless, so it is asked.
+        if (stream->told_size && offset > stream->seen_end)
+            return static_cast<int64_t>(held);
         if (stream->io.seek(stream->user, offset) != 0)
             return -1;
         stream->source_pos = offset;
@@ -118,14 +127,22 @@ void drop_samples(zeb_stream* stream)
     stream->pcm_frames = 0;
 }
 
-// Reads and decodes the next frame of the pass. A frame that is missing,
-// short or refused ends the pass, like a source that fails.
-zeb_status decode_next(zeb_stream* stream, int16_t* samples, uint32_t* frame_samples)
+// Reads and decodes the next frame of the pass into `samples`. A frame
+// that is missing, short or refused ends the pass, like a source that
+// fails. After a sample seek the frame's first `skip` sample frames are
+// not the pass's: *first says where the pass goes on in `samples` (the
+// caller moves or skips them), and a frame that ends before it ends the
+// pass where the frame ends.
+zeb_status decode_next(zeb_stream* stream, int16_t* samples, uint32_t* frame_samples,
+                       uint32_t* first)
 {
     *frame_samples = 0;
+    *first = 0;
     if (stream->ended)
         return ZEB_END;
     const uint32_t channels = stream->info.channels;
+    const uint32_t skip = stream->skip;
+    stream->skip = 0;
     const int64_t got = read_at(stream, frame_offset(channels, stream->next_frame), stream->frame,
                                 max_frame_size(channels));
     if (got < 0) {
@@ -134,12 +151,16 @@ zeb_status decode_next(zeb_stream* stream, int16_t* samples, uint32_t* frame_sam
     }
     uint32_t n = 0;
     decode_frame(stream->frame, static_cast<uint32_t>(got), &stream->info, samples, &n);
-    if (n == 0) {
+    if (n > 0 && n <= skip)
+        stream->position = uint64_t{stream->next_frame} * FRAME_SAMPLES + n;
+    if (n <= skip) {
         stream->ended = true;
         return ZEB_END;
     }
+    stream->position = uint64_t{stream->next_frame} * FRAME_SAMPLES + n;
     ++stream->next_frame;
     *frame_samples = n;
+    *first = skip;
     return ZEB_OK;
 }
 
@@ -168,6 +189,7 @@ size_t room_offset(uint32_t channels)
 zeb_status finish_open(zeb_stream* probing, zeb_stream** out, zeb_info* probed = nullptr,
                        size_t room = 0)
 {
+    probing->seen_end = probing->size > 0 ? static_cast<uint64_t>(probing->size) : 0;
     uint8_t probe[PROBE_BYTES];
     const int64_t got = read_fully(probing, probe, PROBE_BYTES);
     if (got < 0)
@@ -180,11 +202,14 @@ zeb_status finish_open(zeb_stream* probing, zeb_stream** out, zeb_info* probed =
     if (channels > MAX_CHANNELS)
         return ZEB_ERROR_CHANNELS;
 
+    if (room > SIZE_MAX - room_offset(channels))
+        return ZEB_ERROR_MEMORY;
     const size_t bytes = room_offset(channels) + room;
     void* block = std::malloc(bytes);
     if (!block)
         return ZEB_ERROR_MEMORY;
     zeb_stream* stream = new (block) zeb_stream(*probing);
+    stream->room = room;
     if (stream->user == probing)
         stream->user = stream;
     stream->frame = static_cast<uint8_t*>(block) + sizeof(zeb_stream);
@@ -199,6 +224,19 @@ zeb_status finish_open(zeb_stream* probing, zeb_stream** out, zeb_info* probed =
     return ZEB_OK;
 }
 
+// The caller's callbacks as this library knows them: the members its
+// struct_size covers, the others null.
+bool copy_callbacks(const zeb_callbacks* from, zeb_callbacks* to)
+{
+    constexpr size_t first_layout = offsetof(zeb_callbacks, size) + sizeof from->size;
+    if (!from || from->struct_size < first_layout)
+        return false;
+    *to = {};
+    std::memcpy(to, from, std::min(from->struct_size, sizeof *to));
+    to->struct_size = sizeof *to;
+    return true;
+}
+
 zeb_stream new_record(const zeb_callbacks& io, void* user)
 {
     zeb_stream record{};
@@ -208,6 +246,12 @@ zeb_stream new_record(const zeb_callbacks& io, void* user)
     record.size = -1;
     record.limit = NO_LIMIT;
     return record;
+}
+
+// The longest stream the format holds: every frame it can count full.
+constexpr uint64_t longest_stream(uint32_t channels)
+{
+    return frame_offset(channels, (uint64_t{UINT32_MAX} + FRAME_SAMPLES - 1) / FRAME_SAMPLES);
 }
 
 void close_keeping_errno(int fd)
@@ -231,12 +275,18 @@ zeb_status stream_open_callbacks(const zeb_callbacks* callbacks, void* user, zeb
     if (!stream)
         return ZEB_ERROR_ARGUMENT;
     *stream = nullptr;
-    if (!callbacks || !callbacks->read)
+    zeb_callbacks io{};
+    if (!copy_callbacks(callbacks, &io) || !io.read)
         return ZEB_ERROR_ARGUMENT;
-    zeb_stream probing = new_record(*callbacks, user);
-    if (callbacks->size) {
-        const int64_t size = callbacks->size(user);
-        probing.size = size >= 0 ? size : -1;
+    zeb_stream probing = new_record(io, user);
+    if (io.size) {
+        // A length no stream can have is no length, and trusted it would
+        // size what the pass reads.
+        const int64_t size = io.size(user);
+        if (size < -1 || (size > 0 && static_cast<uint64_t>(size) > longest_stream(MAX_CHANNELS)))
+            return ZEB_ERROR_READ;
+        probing.size = size;
+        probing.told_size = size >= 0;
     }
     return finish_open(&probing, stream, nullptr, room);
 }
@@ -248,7 +298,7 @@ zeb_status zeb_stream_open_memory(const void* bytes, size_t size, zeb_stream** s
     *stream = nullptr;
     if (!bytes && size > 0)
         return ZEB_ERROR_ARGUMENT;
-    const zeb_callbacks io = {memory_read, memory_seek, nullptr};
+    const zeb_callbacks io = {sizeof(zeb_callbacks), memory_read, memory_seek, nullptr};
     zeb_stream probing = new_record(io, nullptr);
     probing.user = &probing;
     probing.memory = static_cast<const uint8_t*>(bytes);
@@ -308,7 +358,7 @@ zeb_status stream_open_descriptor(int fd, bool seekable_only, zeb_stream** strea
         close(fd);
         return ZEB_ERROR_SEEK;
     }
-    const zeb_callbacks io = {fd_read, regular ? fd_seek : nullptr, nullptr};
+    const zeb_callbacks io = {sizeof(zeb_callbacks), fd_read, regular ? fd_seek : nullptr, nullptr};
     zeb_stream probing = new_record(io, nullptr);
     probing.user = &probing;
     probing.fd = fd;
@@ -329,6 +379,36 @@ void zeb_stream_close(zeb_stream* stream)
     std::free(stream);
 }
 
+zeb_status zeb_stream_open_path_room(const char* path, unsigned flags, size_t room,
+                                     zeb_stream** stream)
+{
+    if (stream)
+        *stream = nullptr;
+    if (flags & ~ZEB_OPEN_SEEKABLE)
+        return ZEB_ERROR_ARGUMENT;
+    return stream_open_path(path, (flags & ZEB_OPEN_SEEKABLE) != 0, stream, room);
+}
+
+zeb_status zeb_stream_open_callbacks_room(const zeb_callbacks* callbacks, void* user,
+                                          unsigned flags, size_t room, zeb_stream** stream)
+{
+    if (stream)
+        *stream = nullptr;
+    if (flags & ~ZEB_OPEN_SEEKABLE)
+        return ZEB_ERROR_ARGUMENT;
+    if ((flags & ZEB_OPEN_SEEKABLE) && callbacks && stream) {
+        zeb_callbacks io{};
+        if (copy_callbacks(callbacks, &io) && io.read && !io.seek)
+            return ZEB_ERROR_SEEK;
+    }
+    return stream_open_callbacks(callbacks, user, stream, room);
+}
+
+void* zeb_stream_room(zeb_stream* stream)
+{
+    return stream && stream->room > 0 ? stream_room(stream) : nullptr;
+}
+
 void* stream_room(zeb_stream* stream)
 {
     return reinterpret_cast<uint8_t*>(stream) + room_offset(stream->info.channels);
@@ -336,58 +416,79 @@ void* stream_room(zeb_stream* stream)
 
 zeb_info zeb_stream_info(const zeb_stream* stream)
 {
+    if (!stream)
+        return {0, 0, 0};
     return {stream->info.channels, stream->info.sample_rate, stream->info.samples_per_channel};
 }
 
 int zeb_stream_can_seek(const zeb_stream* stream)
 {
-    return stream->io.seek != nullptr;
+    return stream && stream->io.seek != nullptr;
 }
 
 int64_t zeb_stream_size(const zeb_stream* stream)
 {
-    return stream->size;
+    return stream ? stream->size : -1;
 }
 
 uint64_t zeb_stream_frame_slots(const zeb_stream* stream)
 {
-    return stream->size < 0 ? 0 : frame_slots(stream->info.channels, stream->size);
+    return !stream || stream->size < 0 ? 0 : frame_slots(stream->info.channels, stream->size);
 }
 
 uint32_t zeb_stream_frame(const zeb_stream* stream)
 {
-    return stream->next_frame;
+    return stream ? stream->next_frame : 0;
 }
 
 uint64_t zeb_stream_offset(const zeb_stream* stream)
 {
-    return frame_offset(stream->info.channels, stream->next_frame);
+    return stream ? frame_offset(stream->info.channels, stream->next_frame) : 0;
+}
+
+uint64_t zeb_stream_position(const zeb_stream* stream)
+{
+    if (!stream)
+        return 0;
+    return stream->position - (stream->pcm_frames - stream->pcm_cursor);
 }
 
 void zeb_stream_fix_size(zeb_stream* stream)
 {
-    if (stream->size >= 0)
+    if (stream && stream->size >= 0)
         stream->limit = static_cast<uint64_t>(stream->size);
 }
 
 zeb_status zeb_stream_next_frame(zeb_stream* stream, int16_t* samples, uint32_t* frame_samples)
 {
+    if (frame_samples)
+        *frame_samples = 0;
     if (!stream || !samples || !frame_samples)
         return ZEB_ERROR_ARGUMENT;
     drop_samples(stream);
-    return decode_next(stream, samples, frame_samples);
+    uint32_t first = 0;
+    const zeb_status status = decode_next(stream, samples, frame_samples, &first);
+    if (first > 0) {
+        const uint32_t channels = stream->info.channels;
+        std::memmove(samples, samples + size_t{first} * channels,
+                     sizeof(int16_t) * (*frame_samples - first) * channels);
+        *frame_samples -= first;
+    }
+    return status;
 }
 
 zeb_status zeb_stream_read(zeb_stream* stream, int16_t* samples, uint32_t count, uint32_t* got)
 {
+    if (got)
+        *got = 0;
     if (!stream || (!samples && count > 0) || !got)
         return ZEB_ERROR_ARGUMENT;
     const uint32_t channels = stream->info.channels;
-    *got = 0;
     while (*got < count) {
         if (stream->pcm_cursor == stream->pcm_frames) {
             drop_samples(stream);
-            const zeb_status status = decode_next(stream, stream->pcm, &stream->pcm_frames);
+            const zeb_status status =
+                decode_next(stream, stream->pcm, &stream->pcm_frames, &stream->pcm_cursor);
             if (status != ZEB_OK)
                 return status;
         }
@@ -409,7 +510,32 @@ zeb_status zeb_stream_seek(zeb_stream* stream, uint32_t frame)
         return ZEB_ERROR_SEEK;
     drop_samples(stream);
     stream->next_frame = frame;
+    stream->skip = 0;
+    stream->position = uint64_t{frame} * FRAME_SAMPLES;
     stream->ended = false;
+    return ZEB_OK;
+}
+
+zeb_status zeb_stream_seek_sample(zeb_stream* stream, uint64_t sample_frame)
+{
+    if (!stream)
+        return ZEB_ERROR_ARGUMENT;
+    if (!stream->io.seek)
+        return ZEB_ERROR_SEEK;
+    drop_samples(stream);
+    uint64_t frame = sample_frame / FRAME_SAMPLES;
+    uint32_t skip = static_cast<uint32_t>(sample_frame % FRAME_SAMPLES);
+    // Past the last slot of a source of known length: the whole last frame
+    // is passed over, so the pass ends where that frame does.
+    const uint64_t slots = zeb_stream_frame_slots(stream);
+    if (slots > 0 && frame >= slots) {
+        frame = slots - 1;
+        skip = FRAME_SAMPLES;
+    }
+    stream->position = sample_frame;
+    stream->ended = frame > UINT32_MAX;
+    stream->next_frame = static_cast<uint32_t>(std::min<uint64_t>(frame, UINT32_MAX));
+    stream->skip = skip;
     return ZEB_OK;
 }
 
@@ -436,6 +562,9 @@ uint32_t stream_skip_decoded(zeb_stream* stream, const uint32_t* frame_samples, 
 {
     drop_samples(stream);
     const uint32_t frames = stream->ended ? 0 : frames_in_pass(frame_samples, count);
+    if (frames > 0)
+        stream->position =
+            uint64_t{stream->next_frame + frames - 1} * FRAME_SAMPLES + frame_samples[frames - 1];
     stream->next_frame += frames;
     if (frames < count)
         stream->ended = true;
@@ -470,6 +599,20 @@ bool stream_measure_pass(zeb_stream* stream, uint32_t* frames, uint64_t* samples
     }
 }
 
+zeb_status zeb_stream_measure_pass(zeb_stream* stream, uint32_t* frames,
+                                   uint64_t* samples_per_channel)
+{
+    if (frames)
+        *frames = 0;
+    if (samples_per_channel)
+        *samples_per_channel = 0;
+    if (!stream || !frames || !samples_per_channel)
+        return ZEB_ERROR_ARGUMENT;
+    if (!stream->io.seek || stream->size < 0)
+        return ZEB_ERROR_SEEK;
+    return stream_measure_pass(stream, frames, samples_per_channel) ? ZEB_OK : ZEB_ERROR_READ;
+}
+
 bool stream_find_end(zeb_stream* stream, uint64_t* end)
 {
     if (stream->size >= 0) {
@@ -497,7 +640,12 @@ constexpr uint32_t BLOCK_FRAMES_PER_THREAD = 8;
 constexpr size_t BLOCK_PCM_BYTES = size_t{16} << 20;
 
 // Hands the first `frames` decoded slots of a block to `write`; whole
-// frames lie back to back, so each run of them is one call.
+// frames lie back to back, so each run of them is one call, up to the
+// block size the header promises.
+constexpr uint32_t WRITE_FRAMES = ZEB_DECODE_BLOCK_FRAMES / FRAME_SAMPLES;
+static_assert(WRITE_FRAMES * FRAME_SAMPLES == ZEB_DECODE_BLOCK_FRAMES,
+              "a callback's block is whole frames");
+
 bool write_slots(const int16_t* pcm, const uint32_t* frame_samples, uint32_t frames,
                  uint32_t channels, zeb_samples_fn write, void* user)
 {
@@ -505,7 +653,7 @@ bool write_slots(const int16_t* pcm, const uint32_t* frame_samples, uint32_t fra
     for (uint32_t first = 0; first < frames;) {
         uint32_t end = first;
         size_t samples = 0;
-        while (end < frames) {
+        while (end < frames && end - first < WRITE_FRAMES) {
             samples += frame_samples[end];
             if (frame_samples[end++] < FRAME_SAMPLES)
                 break;
@@ -517,30 +665,80 @@ bool write_slots(const int16_t* pcm, const uint32_t* frame_samples, uint32_t fra
     return true;
 }
 
+// A block of frame slots on its way through bulk decoding.
+struct Block {
+    std::vector<uint8_t> bytes;
+    std::vector<int16_t> pcm;
+    std::vector<uint32_t> frame_samples;
+};
+
+// Reads the next block of the pass and hands it to the pool; false when
+// the source fails. The samples take room only for the slots read, so a
+// short stream costs no more than it holds.
+bool read_block(zeb_stream* stream, uint32_t count, DecodePool* pool, Block* block)
+{
+    if (!stream_read_slots(stream, count, &block->bytes))
+        return false;
+    const size_t slot_bytes = max_frame_size(stream->info.channels);
+    const size_t slots = (block->bytes.size() + slot_bytes - 1) / slot_bytes;
+    block->pcm.resize(slots * FRAME_SAMPLES * stream->info.channels);
+    // Slots past the end of the source yield no samples: the pass ends.
+    block->frame_samples.assign(count, 0);
+    decode_pool_start(pool, &stream->info, block->bytes.data(), block->bytes.size(),
+                      static_cast<uint32_t>(slots), block->pcm.data(), block->frame_samples.data());
+    return true;
+}
+
+// Blocks go through two buffers: while the pool's threads decode one, the
+// caller hands the one before to `write`, so decoding hides behind the
+// writing. With no threads to share the decoding, the caller decodes a
+// small block and writes it while its samples are still in the cache.
 zeb_status decode_blocks(zeb_stream* stream, uint32_t threads, zeb_samples_fn write, void* user)
 {
     const uint32_t channels = stream->info.channels;
     const size_t frame_values = size_t{FRAME_SAMPLES} * channels;
-    const uint32_t count = static_cast<uint32_t>(
+    uint64_t count =
         std::min<size_t>(size_t{threads} * BLOCK_FRAMES_PER_THREAD,
                          std::max<size_t>(BLOCK_FRAMES_PER_THREAD,
-                                          BLOCK_PCM_BYTES / (frame_values * sizeof(int16_t)))));
-    std::vector<uint8_t> bytes;
-    std::vector<int16_t> pcm(count * frame_values);
-    std::vector<uint32_t> frame_samples(count);
-    std::unique_ptr<DecodePool, void (*)(DecodePool*)> pool(decode_pool_create(threads),
-                                                            decode_pool_destroy);
+                                          BLOCK_PCM_BYTES / (frame_values * sizeof(int16_t))));
+    // No block longer than the source: memory follows the stream, not the
+    // thread count. The slot after the last still tells that the pass ends.
+    if (const uint64_t slots = zeb_stream_frame_slots(stream); slots > 0)
+        count = std::min<uint64_t>(
+            count, std::max<uint64_t>(slots - std::min<uint64_t>(slots, stream->next_frame), 1));
+    const uint32_t block_frames = static_cast<uint32_t>(count);
+    std::unique_ptr<DecodePool, void (*)(DecodePool*)> pool(
+        decode_pool_create(threads > 1 ? threads : 0), decode_pool_destroy);
+    Block blocks[2];
+    Block* current = &blocks[0];
+    Block* next = &blocks[1];
+    if (!read_block(stream, block_frames, pool.get(), current))
+        return ZEB_ERROR_READ;
+    decode_pool_wait(pool.get());
+    uint32_t frames = stream_skip_decoded(stream, current->frame_samples.data(), block_frames);
+    const bool alone = threads <= 1;
     for (;;) {
-        if (!stream_read_slots(stream, count, &bytes))
-            return ZEB_ERROR_READ;
-        decode_pool_start(pool.get(), &stream->info, bytes.data(), bytes.size(), count, pcm.data(),
-                          frame_samples.data());
-        decode_pool_wait(pool.get());
-        const uint32_t frames = stream_skip_decoded(stream, frame_samples.data(), count);
-        if (!write_slots(pcm.data(), frame_samples.data(), frames, channels, write, user))
+        const bool goes_on = frames == block_frames;
+        bool written = true;
+        if (alone)
+            written = write_slots(current->pcm.data(), current->frame_samples.data(), frames,
+                                  channels, write, user);
+        const bool read =
+            !goes_on || !written || read_block(stream, block_frames, pool.get(), next);
+        if (!alone) {
+            written = write_slots(current->pcm.data(), current->frame_samples.data(), frames,
+                                  channels, write, user);
+            if (goes_on && read)
+                decode_pool_wait(pool.get());
+        }
+        if (!written)
             return ZEB_ERROR_WRITE;
-        if (frames < count)
+        if (!read)
+            return ZEB_ERROR_READ;
+        if (!goes_on)
             return ZEB_OK;
+        frames = stream_skip_decoded(stream, next->frame_samples.data(), block_frames);
+        std::swap(current, next);
     }
 }
 
@@ -549,10 +747,18 @@ zeb_status decode_blocks(zeb_stream* stream, uint32_t threads, zeb_samples_fn wr
 zeb_status zeb_stream_decode_all(zeb_stream* stream, uint32_t threads, zeb_samples_fn write,
                                  void* user)
 {
-    if (!stream || !write)
+    if (!stream || !write || threads > ZEB_MAX_THREADS)
         return ZEB_ERROR_ARGUMENT;
-    if (threads == 0)
-        threads = std::max(1u, std::thread::hardware_concurrency());
+    threads = pool_thread_count(threads);
+    // A sample seek's first frame goes the way zeb_stream_read takes it.
+    if (stream->skip > 0 && stream->pcm_cursor == stream->pcm_frames) {
+        const zeb_status status =
+            decode_next(stream, stream->pcm, &stream->pcm_frames, &stream->pcm_cursor);
+        if (status == ZEB_END)
+            return ZEB_OK;
+        if (status != ZEB_OK)
+            return status;
+    }
     // What zeb_stream_read left of the current frame comes first.
     if (stream->pcm_cursor < stream->pcm_frames) {
         const uint32_t left = stream->pcm_frames - stream->pcm_cursor;
@@ -564,9 +770,12 @@ zeb_status zeb_stream_decode_all(zeb_stream* stream, uint32_t threads, zeb_sampl
     }
     // Threads and blocks are the only memory taken after open; running out
     // of either is reported, not thrown at a C caller.
-    try {
+    ZEB_TRY
+    {
         return decode_blocks(stream, threads, write, user);
-    } catch (const std::exception&) {
+    }
+    ZEB_CATCH_ALL
+    {
         return ZEB_ERROR_MEMORY;
     }
 }

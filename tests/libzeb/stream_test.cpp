@@ -3,13 +3,16 @@
 // frame yields nothing, and reports each failure with its own status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <future>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "libzeb/encode/stream_encoder.h"
@@ -336,7 +339,7 @@ TEST(Stream, RefusalsHaveTheirOwnStatus)
     EXPECT_EQ(zeb_stream_open_path(nullptr, &stream), ZEB_ERROR_ARGUMENT);
     EXPECT_EQ(zeb_stream_open_path(file.c_str(), nullptr), ZEB_ERROR_ARGUMENT);
     EXPECT_EQ(zeb_stream_open_memory(nullptr, 16, &stream), ZEB_ERROR_ARGUMENT);
-    const zeb_callbacks no_read = {nullptr, nullptr, nullptr};
+    const zeb_callbacks no_read = {sizeof(zeb_callbacks), nullptr, nullptr, nullptr};
     EXPECT_EQ(zeb_stream_open_callbacks(&no_read, nullptr, &stream), ZEB_ERROR_ARGUMENT);
     EXPECT_EQ(zeb_stream_open_callbacks(nullptr, nullptr, &stream), ZEB_ERROR_ARGUMENT);
 }
@@ -470,3 +473,387 @@ TEST(Status, EveryStatusHasItsOwnOneLineText)
     }
     EXPECT_STREQ(zeb_status_text(static_cast<zeb_status>(-1)), "unknown status");
 }
+
+namespace
+{
+
+// A seekable source that holds the library to its word: a seek beyond the
+// size it gave is refused, as a memory buffer would, and remembered (one
+// that gives no size takes such seeks and reads nothing there). It gives
+// at most `piece` bytes a read, as a socket might. `lie`, from read call
+// `lie_at` on, makes reads return what they must never return (more than
+// asked, or a negative count), with the bytes themselves still in bounds.
+struct StrictSource {
+    enum class Lie { None, EightMore, Int64Max, MinusTwo, MinusOne };
+    Bytes bytes;
+    Lie lie = Lie::None;
+    int lie_at = 0;
+    int reads = 0;
+    size_t pos = 0;
+    uint64_t furthest_seek = 0;
+    int refused = 0;
+    bool has_size = true;
+    size_t piece = 3000;
+
+    static int64_t read(void* user, void* buffer, size_t size)
+    {
+        StrictSource* s = static_cast<StrictSource*>(user);
+        const size_t take = std::min({size, s->piece, s->bytes.size() - s->pos});
+        std::memcpy(buffer, s->bytes.data() + s->pos, take);
+        s->pos += take;
+        if (s->reads++ < s->lie_at)
+            return static_cast<int64_t>(take);
+        switch (s->lie) {
+        case Lie::None: return static_cast<int64_t>(take);
+        case Lie::EightMore: s->lie = Lie::None; return static_cast<int64_t>(size + 8);
+        case Lie::Int64Max: return INT64_MAX;
+        case Lie::MinusTwo: return -2;
+        case Lie::MinusOne: return -1;
+        }
+        return 0;
+    }
+    static int seek(void* user, uint64_t offset)
+    {
+        StrictSource* s = static_cast<StrictSource*>(user);
+        s->furthest_seek = std::max(s->furthest_seek, offset);
+        if (offset > s->bytes.size() && s->has_size) {
+            ++s->refused;
+            return -1;
+        }
+        s->pos = static_cast<size_t>(std::min<uint64_t>(offset, s->bytes.size()));
+        return 0;
+    }
+    static int64_t size(void* user)
+    {
+        return static_cast<int64_t>(static_cast<StrictSource*>(user)->bytes.size());
+    }
+    zeb_callbacks callbacks() const
+    {
+        return {sizeof(zeb_callbacks), read, seek, has_size ? size : nullptr};
+    }
+};
+
+enum class Reader { Runs, Frames, All };
+
+const char* reader_name(Reader reader)
+{
+    switch (reader) {
+    case Reader::Runs: return "runs of 1000";
+    case Reader::Frames: return "frames";
+    case Reader::All: return "decode_all";
+    }
+    return "?";
+}
+
+// The rest of the pass as `reader` takes it, and the status it ended with
+// (ZEB_END for decode_all's ZEB_OK, which ends there too).
+std::vector<int16_t> rest_of_pass(zeb_stream* stream, Reader reader, zeb_status* end)
+{
+    const uint32_t channels = zeb_stream_info(stream).channels;
+    std::vector<int16_t> out;
+    switch (reader) {
+    case Reader::Runs: {
+        std::vector<int16_t> run(1000 * channels);
+        uint32_t got = 0;
+        do {
+            *end = zeb_stream_read(stream, run.data(), 1000, &got);
+            out.insert(out.end(), run.begin(), run.begin() + size_t{got} * channels);
+        } while (*end == ZEB_OK);
+        return out;
+    }
+    case Reader::Frames: return frame_pass(stream, nullptr, end);
+    case Reader::All:
+        out = decode_all(stream, 3, end);
+        if (*end == ZEB_OK)
+            *end = ZEB_END;
+        return out;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(Stream, SampleSeeksGiveTheStraightDecodeFromThere)
+{
+    // Three full frames and a short one.
+    const Encoded e = encoded(3 * FRAME_SAMPLES + 1234, 2);
+    const uint64_t total = e.frames;
+    const uint64_t targets[] = {0,
+                                1,
+                                FRAME_SAMPLES - 1,
+                                FRAME_SAMPLES,
+                                FRAME_SAMPLES + 1,
+                                2 * FRAME_SAMPLES + 2560,
+                                3 * FRAME_SAMPLES,
+                                total - 1,
+                                total,
+                                total + 1,
+                                4 * FRAME_SAMPLES,
+                                total + 10 * FRAME_SAMPLES,
+                                UINT64_MAX};
+    for (const Way way : {Way::Path, Way::Memory, Way::Callbacks}) {
+        for (const Reader reader : {Reader::Runs, Reader::Frames, Reader::All}) {
+            for (const uint64_t target : targets) {
+                SCOPED_TRACE(testing::Message() << way_name(way) << ", " << reader_name(reader)
+                                                << ", sample frame " << target);
+                Opened o;
+                open_way(way, e.bytes, &o);
+                ASSERT_EQ(o.status, ZEB_OK);
+                // From somewhere else in the middle of a frame, so nothing of
+                // the old place may linger.
+                uint32_t got = 0;
+                std::vector<int16_t> some(2 * 777);
+                ASSERT_EQ(zeb_stream_read(o.stream, some.data(), 777, &got), ZEB_OK);
+                ASSERT_EQ(zeb_stream_seek_sample(o.stream, target), ZEB_OK);
+                EXPECT_EQ(zeb_stream_position(o.stream), target);
+                zeb_status end = ZEB_OK;
+                const uint64_t from = std::min(target, total);
+                EXPECT_EQ(rest_of_pass(o.stream, reader, &end), part(e, from, total - from));
+                EXPECT_EQ(end, ZEB_END);
+                EXPECT_EQ(zeb_stream_position(o.stream), total);
+            }
+        }
+    }
+}
+
+TEST(Stream, PositionsCountSampleFramesAndFramesCountFramesRead)
+{
+    const Encoded e = encoded(5 * FRAME_SAMPLES, 1);
+    Opened o;
+    open_way(Way::Memory, e.bytes, &o);
+    ASSERT_EQ(o.status, ZEB_OK);
+    ASSERT_EQ(zeb_stream_seek(o.stream, 3), ZEB_OK);
+    EXPECT_EQ(zeb_stream_position(o.stream), 3u * FRAME_SAMPLES);
+    std::vector<int16_t> run(1000);
+    uint32_t got = 0;
+    ASSERT_EQ(zeb_stream_read(o.stream, run.data(), 1000, &got), ZEB_OK);
+    EXPECT_EQ(run, part(e, 3 * FRAME_SAMPLES, 1000));
+    // Frame 3 has been read whole; its samples are handed out one by one.
+    EXPECT_EQ(zeb_stream_frame(o.stream), 4u);
+    EXPECT_EQ(zeb_stream_position(o.stream), 3u * FRAME_SAMPLES + 1000);
+    // A seek back to where the reads stand changes nothing they give.
+    ASSERT_EQ(zeb_stream_seek_sample(o.stream, zeb_stream_position(o.stream)), ZEB_OK);
+    ASSERT_EQ(zeb_stream_read(o.stream, run.data(), 1000, &got), ZEB_OK);
+    EXPECT_EQ(run, part(e, 3 * FRAME_SAMPLES + 1000, 1000));
+    EXPECT_EQ(zeb_stream_position(o.stream), 3u * FRAME_SAMPLES + 2000);
+
+    // A source of unknown length ends a seek past its frames where it was
+    // sent, having nothing to tell; one that cannot seek refuses.
+    StrictSource unsized{e.bytes};
+    unsized.has_size = false;
+    const zeb_callbacks io = unsized.callbacks();
+    zeb_stream* stream = nullptr;
+    ASSERT_EQ(zeb_stream_open_callbacks(&io, &unsized, &stream), ZEB_OK);
+    ASSERT_EQ(zeb_stream_seek_sample(stream, 9u * FRAME_SAMPLES + 5), ZEB_OK);
+    EXPECT_EQ(zeb_stream_read(stream, run.data(), 1000, &got), ZEB_END);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(zeb_stream_position(stream), 9u * FRAME_SAMPLES + 5);
+    zeb_stream_close(stream);
+    Opened pipe;
+    open_way(Way::Pipe, e.bytes, &pipe);
+    EXPECT_EQ(zeb_stream_seek_sample(pipe.stream, 10), ZEB_ERROR_SEEK);
+    EXPECT_EQ(zeb_stream_position(pipe.stream), 0u);
+}
+
+TEST(Stream, NeverSeeksBeyondTheSizeTheSourceGave)
+{
+    struct Case {
+        const char* name;
+        uint32_t frames;
+    };
+    const Case cases[] = {{"a short last frame", 3 * FRAME_SAMPLES + 40},
+                          {"a full last frame", 3 * FRAME_SAMPLES},
+                          {"one short frame", 1}};
+    for (const Case& c : cases) {
+        const Encoded e = encoded(c.frames, 2);
+        for (const Reader reader : {Reader::Runs, Reader::Frames, Reader::All}) {
+            // From the start, after a seek past the end and after a frame
+            // seek beyond the source.
+            for (const int start : {0, 1, 2}) {
+                SCOPED_TRACE(testing::Message()
+                             << c.name << ", " << reader_name(reader) << ", start " << start);
+                StrictSource source{e.bytes};
+                const zeb_callbacks io = source.callbacks();
+                zeb_stream* stream = nullptr;
+                ASSERT_EQ(zeb_stream_open_callbacks(&io, &source, &stream), ZEB_OK);
+                if (start == 1) {
+                    ASSERT_EQ(zeb_stream_seek_sample(stream, uint64_t{c.frames} + 3), ZEB_OK);
+                } else if (start == 2) {
+                    ASSERT_EQ(zeb_stream_seek(stream, 1000), ZEB_OK);
+                }
+                zeb_status end = ZEB_OK;
+                const std::vector<int16_t> got = rest_of_pass(stream, reader, &end);
+                EXPECT_EQ(end, ZEB_END);
+                EXPECT_EQ(got, start == 0 ? e.recon : std::vector<int16_t>{});
+                EXPECT_EQ(zeb_stream_position(stream),
+                          start == 2 ? 1000u * FRAME_SAMPLES : c.frames);
+                EXPECT_LE(source.furthest_seek, e.bytes.size());
+                EXPECT_EQ(source.refused, 0);
+                zeb_stream_close(stream);
+            }
+        }
+    }
+}
+
+TEST(Stream, ReadCountsASourceCannotHaveGivenAreReadFailures)
+{
+    const Encoded e = encoded(4 * FRAME_SAMPLES + 100, 2, Signal::Music);
+    using Lie = StrictSource::Lie;
+    const std::pair<Lie, const char*> lies[] = {{Lie::EightMore, "size + 8 once"},
+                                                {Lie::Int64Max, "INT64_MAX"},
+                                                {Lie::MinusTwo, "-2"},
+                                                {Lie::MinusOne, "-1"}};
+    for (const auto& [lie, lie_name] : lies) {
+        for (const Reader reader : {Reader::Runs, Reader::Frames, Reader::All}) {
+            // At the probe, in the first frame, and frames later.
+            for (const int at : {0, 1, 4}) {
+                SCOPED_TRACE(testing::Message()
+                             << lie_name << " at read " << at << ", " << reader_name(reader));
+                StrictSource source{e.bytes};
+                source.lie = lie;
+                source.lie_at = at;
+                const zeb_callbacks io = source.callbacks();
+                zeb_stream* stream = nullptr;
+                const zeb_status opened = zeb_stream_open_callbacks(&io, &source, &stream);
+                if (at == 0) {
+                    EXPECT_EQ(opened, ZEB_ERROR_READ);
+                    EXPECT_EQ(stream, nullptr);
+                    continue;
+                }
+                ASSERT_EQ(opened, ZEB_OK);
+                zeb_status end = ZEB_OK;
+                const std::vector<int16_t> got = rest_of_pass(stream, reader, &end);
+                EXPECT_EQ(end, ZEB_ERROR_READ);
+                // What came before the lie is the stream's own.
+                ASSERT_LE(got.size(), e.recon.size());
+                EXPECT_TRUE(std::equal(got.begin(), got.end(), e.recon.begin()));
+                zeb_stream_close(stream);
+            }
+        }
+    }
+}
+
+TEST(Stream, ASizeNoStreamCanHaveIsAReadFailure)
+{
+    const Encoded e = encoded(FRAME_SAMPLES + 1, 1);
+    const int64_t longest =
+        ZEB_HEADER_BYTES +
+        int64_t{(uint64_t{UINT32_MAX} + ZEB_FRAME_SAMPLES - 1) / ZEB_FRAME_SAMPLES} *
+            ZEB_MAX_FRAME_BYTES(ZEB_MAX_CHANNELS);
+    struct Told {
+        ByteSource* source;
+        int64_t size;
+    };
+    const auto told_size = [](void* user) { return static_cast<Told*>(user)->size; };
+    const auto read = [](void* user, void* buffer, size_t size) {
+        return ByteSource::read(static_cast<Told*>(user)->source, buffer, size);
+    };
+    const auto seek = [](void* user, uint64_t offset) {
+        return ByteSource::seek(static_cast<Told*>(user)->source, offset);
+    };
+    struct Case {
+        const char* name;
+        int64_t size;
+        zeb_status status;
+    };
+    const Case cases[] = {
+        {"INT64_MAX", INT64_MAX, ZEB_ERROR_READ},
+        {"-2", -2, ZEB_ERROR_READ},
+        {"INT64_MIN", INT64_MIN, ZEB_ERROR_READ},
+        {"beyond the longest stream", longest + 1, ZEB_ERROR_READ},
+        {"the longest stream", longest, ZEB_OK},
+        {"unknown", -1, ZEB_OK},
+        {"8 bytes more than there are", static_cast<int64_t>(e.bytes.size()) + 8, ZEB_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ByteSource source{e.bytes};
+        Told told{&source, c.size};
+        const zeb_callbacks io = {sizeof(zeb_callbacks), read, seek, told_size};
+        zeb_stream* stream = nullptr;
+        ASSERT_EQ(zeb_stream_open_callbacks(&io, &told, &stream), c.status);
+        if (c.status != ZEB_OK) {
+            EXPECT_EQ(stream, nullptr);
+            continue;
+        }
+        EXPECT_EQ(zeb_stream_size(stream), c.size);
+        zeb_status end = ZEB_OK;
+        EXPECT_EQ(decode_all(stream, 0, &end), e.recon);
+        EXPECT_EQ(end, ZEB_OK);
+        zeb_stream_close(stream);
+    }
+}
+
+TEST(Stream, DecodeAllCallsBackOnTheCallersThreadInBoundedBlocks)
+{
+    // More frames than one callback may carry, and more threads than it
+    // takes to decode them at once.
+    const uint32_t frames = (ZEB_DECODE_BLOCK_FRAMES / FRAME_SAMPLES + 10) * FRAME_SAMPLES + 9;
+    const Encoded e = encoded(frames, 1, Signal::Sine);
+    struct Seen {
+        std::thread::id caller = std::this_thread::get_id();
+        bool elsewhere = false;
+        size_t largest = 0;
+        std::vector<int16_t> samples;
+    };
+    const auto write = [](void* user, const int16_t* samples, size_t sample_frames) {
+        Seen* seen = static_cast<Seen*>(user);
+        seen->elsewhere |= std::this_thread::get_id() != seen->caller;
+        seen->largest = std::max(seen->largest, sample_frames);
+        seen->samples.insert(seen->samples.end(), samples, samples + sample_frames);
+        return 0;
+    };
+    for (const uint32_t threads : {1u, 64u}) {
+        SCOPED_TRACE(threads);
+        Opened o;
+        open_way(Way::Memory, e.bytes, &o);
+        ASSERT_EQ(o.status, ZEB_OK);
+        Seen seen;
+        EXPECT_EQ(zeb_stream_decode_all(o.stream, threads, write, &seen), ZEB_OK);
+        EXPECT_FALSE(seen.elsewhere);
+        EXPECT_LE(seen.largest, size_t{ZEB_DECODE_BLOCK_FRAMES});
+        EXPECT_EQ(seen.samples, e.recon);
+    }
+}
+
+namespace
+{
+
+// The caller's room lies in the stream's own block, aligned for any type
+// and its own to write: the stream reads and decodes as without it. A
+// stream opened without room has none.
+TEST(Stream, RoomIsTheCallersInTheStreamsBlock)
+{
+    const Bytes bytes = encode_pcm(make_signal(Signal::Music, 3 * ZEB_FRAME_SAMPLES, 2), 2, 44100);
+    const std::string path = write_temp_file(bytes);
+    zeb_stream* plain = nullptr;
+    ASSERT_EQ(zeb_stream_open_path(path.c_str(), &plain), ZEB_OK);
+    EXPECT_EQ(zeb_stream_room(plain), nullptr);
+    zeb_status status = ZEB_OK;
+    const std::vector<int16_t> expected = decode_all(plain, 1, &status);
+    zeb_stream_close(plain);
+
+    ByteSource source;
+    source.bytes = bytes;
+    const zeb_callbacks io = {sizeof(zeb_callbacks), ByteSource::read, ByteSource::seek,
+                              ByteSource::size};
+    for (const bool by_path : {true, false}) {
+        zeb_stream* stream = nullptr;
+        const size_t room = 1000;
+        ASSERT_EQ(
+            by_path
+                ? zeb_stream_open_path_room(path.c_str(), ZEB_OPEN_SEEKABLE, room, &stream)
+                : zeb_stream_open_callbacks_room(&io, &source, ZEB_OPEN_SEEKABLE, room, &stream),
+            ZEB_OK);
+        auto* mine = static_cast<unsigned char*>(zeb_stream_room(stream));
+        ASSERT_NE(mine, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(mine) % alignof(std::max_align_t), 0u);
+        std::memset(mine, 0xa5, room);
+        EXPECT_EQ(decode_all(stream, 2, &status), expected);
+        EXPECT_EQ(status, ZEB_OK);
+        EXPECT_EQ(std::count(mine, mine + room, 0xa5), static_cast<ptrdiff_t>(room));
+        zeb_stream_close(stream);
+    }
+}
+
+} // namespace

@@ -56,13 +56,13 @@ Encoded encode_through(const std::vector<int16_t>& pcm, uint32_t channels, zeb_l
 {
     const size_t frames = pcm.size() / channels;
     Sink sink;
-    const zeb_output seekable = {Sink::write, Sink::seek};
-    const zeb_output pipe = {Sink::write, nullptr};
+    const zeb_output seekable = {sizeof(zeb_output), Sink::write, Sink::seek};
+    const zeb_output pipe = {sizeof(zeb_output), Sink::write, nullptr};
     const zeb_output* output = out == Out::Memory ? nullptr : out == Out::Pipe ? &pipe : &seekable;
     const uint32_t announced = out == Out::Pipe ? static_cast<uint32_t>(frames) : 0;
     zeb_encoder* encoder = nullptr;
     Encoded result;
-    result.status = zeb_encoder_open(channels, RATE, level, announced, output, &sink, &encoder);
+    result.status = zeb_encoder_open(channels, RATE, level, 1, announced, output, &sink, &encoder);
     if (result.status != ZEB_OK)
         return result;
     for (size_t done = 0; done < frames && result.status == ZEB_OK; done += run)
@@ -122,8 +122,8 @@ TEST(Encoder, EachLevelRunsItsSearch)
 TEST(Encoder, RefusesWhatTheFormatOrTheOutputCannotHold)
 {
     zeb_encoder* encoder = nullptr;
-    const zeb_output pipe = {Sink::write, nullptr};
-    const zeb_output no_write = {nullptr, nullptr};
+    const zeb_output pipe = {sizeof(zeb_output), Sink::write, nullptr};
+    const zeb_output no_write = {sizeof(zeb_output), nullptr, nullptr};
     struct Case {
         const char* name;
         uint32_t channels;
@@ -133,10 +133,10 @@ TEST(Encoder, RefusesWhatTheFormatOrTheOutputCannotHold)
         zeb_status status;
     };
     const Case cases[] = {
-        {"no channels", 0, RATE, 0, nullptr, ZEB_ERROR_LIMIT},
-        {"9 channels", 9, RATE, 0, nullptr, ZEB_ERROR_CHANNELS},
-        {"rate 0", 1, 0, 0, nullptr, ZEB_ERROR_LIMIT},
-        {"rate beyond 24 bits", 1, ZEB_MAX_SAMPLE_RATE + 1, 0, nullptr, ZEB_ERROR_LIMIT},
+        {"no channels", 0, RATE, 0, nullptr, ZEB_ERROR_ARGUMENT},
+        {"9 channels", 9, RATE, 0, nullptr, ZEB_ERROR_ARGUMENT},
+        {"rate 0", 1, 0, 0, nullptr, ZEB_ERROR_ARGUMENT},
+        {"rate beyond 24 bits", 1, ZEB_MAX_SAMPLE_RATE + 1, 0, nullptr, ZEB_ERROR_ARGUMENT},
         {"the largest rate", 1, ZEB_MAX_SAMPLE_RATE, 0, nullptr, ZEB_OK},
         {"unknown length to a pipe", 1, RATE, 0, &pipe, ZEB_ERROR_SEEK},
         {"known length to a pipe", 1, RATE, 10, &pipe, ZEB_OK},
@@ -145,20 +145,20 @@ TEST(Encoder, RefusesWhatTheFormatOrTheOutputCannotHold)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sink sink;
-        EXPECT_EQ(zeb_encoder_open(c.channels, c.rate, ZEB_LEVEL_FAST, c.length, c.output, &sink,
+        EXPECT_EQ(zeb_encoder_open(c.channels, c.rate, ZEB_LEVEL_FAST, 1, c.length, c.output, &sink,
                                    &encoder),
                   c.status);
         EXPECT_EQ(encoder != nullptr, c.status == ZEB_OK);
         zeb_encoder_close(encoder);
     }
-    EXPECT_EQ(zeb_encoder_open(1, RATE, ZEB_LEVEL_FAST, 0, nullptr, nullptr, nullptr),
+    EXPECT_EQ(zeb_encoder_open(1, RATE, ZEB_LEVEL_FAST, 1, 0, nullptr, nullptr, nullptr),
               ZEB_ERROR_ARGUMENT);
 }
 
 TEST(Encoder, TheLengthMustComeOutAsAnnounced)
 {
     const std::vector<int16_t> pcm(3000, 100);
-    const zeb_output pipe = {Sink::write, nullptr};
+    const zeb_output pipe = {sizeof(zeb_output), Sink::write, nullptr};
     struct Case {
         const char* name;
         uint32_t announced;
@@ -176,7 +176,7 @@ TEST(Encoder, TheLengthMustComeOutAsAnnounced)
         SCOPED_TRACE(c.name);
         Sink sink;
         zeb_encoder* encoder = nullptr;
-        ASSERT_EQ(zeb_encoder_open(1, RATE, ZEB_LEVEL_FAST, c.announced,
+        ASSERT_EQ(zeb_encoder_open(1, RATE, ZEB_LEVEL_FAST, 1, c.announced,
                                    c.announced ? &pipe : nullptr, &sink, &encoder),
                   ZEB_OK);
         EXPECT_EQ(zeb_encoder_push(encoder, pcm.data(), c.pushed), c.push_status);
@@ -195,10 +195,10 @@ TEST(Encoder, AFailedWriteStopsTheEncoder)
         SCOPED_TRACE(writes);
         Sink sink;
         sink.fail_after = writes; // the header, then frames
-        const zeb_output output = {Sink::write, Sink::seek};
+        const zeb_output output = {sizeof(zeb_output), Sink::write, Sink::seek};
         zeb_encoder* encoder = nullptr;
         const zeb_status opened =
-            zeb_encoder_open(1, RATE, ZEB_LEVEL_FAST, 0, &output, &sink, &encoder);
+            zeb_encoder_open(1, RATE, ZEB_LEVEL_FAST, 1, 0, &output, &sink, &encoder);
         if (writes == 0) {
             EXPECT_EQ(opened, ZEB_ERROR_WRITE);
             EXPECT_EQ(encoder, nullptr);
@@ -268,7 +268,7 @@ TEST(Frames, ProbeDecodeAndEncodeOneFrameAsTheLibraryDoes)
     const zeb_info nine = {9, RATE, 1};
     EXPECT_EQ(
         zeb_decode_frame(&nine, padded.data(), padded.size(), samples.data(), nullptr, nullptr),
-        ZEB_ERROR_CHANNELS);
+        ZEB_ERROR_ARGUMENT);
 }
 
 TEST(Frames, EncodeRefusesCountsAFrameCannotHold)
@@ -282,10 +282,10 @@ TEST(Frames, EncodeRefusesCountsAFrameCannotHold)
     for (const uint32_t count : {0u, FRAME_SAMPLES + 1}) {
         EXPECT_EQ(zeb_encode_frame(ZEB_LEVEL_FAST, 2, RATE, pcm.data(), count, predictors,
                                    frame.data(), &size),
-                  ZEB_ERROR_LIMIT);
+                  ZEB_ERROR_ARGUMENT);
         EXPECT_EQ(size, 0u);
     }
     EXPECT_EQ(
         zeb_encode_frame(ZEB_LEVEL_FAST, 9, RATE, pcm.data(), 1, predictors, frame.data(), &size),
-        ZEB_ERROR_CHANNELS);
+        ZEB_ERROR_ARGUMENT);
 }

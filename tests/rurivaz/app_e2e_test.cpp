@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -318,7 +319,8 @@ bool same_mode(const termios& a, const termios& b)
            a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-const std::regex PROGRESS(R"(\r +\d+\.\d\d / \d+\.\d\d sec)");
+// On a terminal each line clears the rest of its row.
+const std::regex PROGRESS(R"(\r +\d+\.\d\d / \d+\.\d\d sec(\x1b\[K)?)");
 
 // ---------------------------------------------------------------------------
 
@@ -394,6 +396,105 @@ TEST(AppArgs, MissingFileFailsToLoad)
     const Result result = run({{path}, NO_DEVICE});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "Failed to load " + path + "\n");
+    EXPECT_EQ(result.err, "rurivaz: " + path + ": No such file or directory\n");
+}
+
+void write_file(const std::string& path, const Bytes& bytes)
+{
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr) << path;
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    std::fclose(file);
+}
+
+// The program's own line stays as it is on standard output; the reason,
+// a hint and a note on what is not played go to standard error, with
+// names a terminal would take as commands shown escaped.
+TEST(AppArgs, ReasonsAndHintsGoToStandardError)
+{
+    std::string folder = (std::filesystem::temp_directory_path() / "rurivaz-args-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string text = folder + "/README.md";
+    const std::string locked = folder + "/locked.zeb";
+    const std::string dash = folder + "/-x.zeb";
+    const std::string playable = folder + "/song.zeb";
+    const Bytes valid = stream_start(5120, 1, 44100);
+    write_file(text, Bytes{'#', ' ', 'h', 'i', '\n'});
+    write_file(locked, valid);
+    write_file(dash, valid);
+    write_file(playable, valid);
+    chmod(locked.c_str(), 0);
+    const bool root = access(locked.c_str(), R_OK) == 0;
+    const std::string hostile = folder + "/a\x1b]0;owned\x07\xc2\x9b"
+                                         "2J\\.zeb";
+    const std::string hostile_shown = folder + "/a\\x1b]0;owned\\x07\\xc2\\x9b2J\\\\.zeb";
+    const std::string loaded = summary_line(playable, 1, 44100, 5120, 0) + controls_line() + "\n";
+    const std::string hint =
+        ": no such option; see rurivaz --help (a file of that name is given as ./";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out; // empty: "Failed to load " and the first argument
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"text file", {text}, 1, "", "rurivaz: " + text + ": not a ZEB stream\n"},
+        {"folder", {folder}, 1, "", "rurivaz: " + folder + ": Is a directory\n"},
+        {"unreadable", {locked}, 1, "", "rurivaz: " + locked + ": Permission denied\n"},
+        {"control characters",
+         {hostile},
+         1,
+         "",
+         "rurivaz: " + hostile_shown + ": No such file or directory\n"},
+        {"unknown option",
+         {"-x"},
+         1,
+         "",
+         "rurivaz: -x: No such file or directory\nrurivaz: -x" + hint + "-x)\n"},
+        {"unknown long option",
+         {"--loop"},
+         1,
+         "",
+         "rurivaz: --loop: No such file or directory\nrurivaz: --loop" + hint + "--loop)\n"},
+        {"dash alone",
+         {"-"},
+         1,
+         "",
+         "rurivaz: -: No such file or directory\nrurivaz: -" + hint + "-)\n"},
+        // A file whose name starts with a dash plays, and gets no hint.
+        {"dashed file",
+         {dash},
+         0,
+         summary_line(dash, 1, 44100, 5120, 0) + controls_line() + "\n",
+         ""},
+        {"second operand",
+         {playable, "b.zeb"},
+         0,
+         loaded,
+         "rurivaz: only the first stream is played; \"b.zeb\" is ignored\n"},
+        {"more operands",
+         {playable, "b.zeb", "c.zeb"},
+         0,
+         loaded,
+         "rurivaz: only the first stream is played; 2 more operands are ignored\n"},
+        {"second operand after a failure",
+         {text, "b\n.zeb"},
+         1,
+         "",
+         "rurivaz: only the first stream is played; \"b\\n.zeb\" is ignored\nrurivaz: " + text +
+             ": not a ZEB stream\n"},
+    };
+    for (const Case& c : cases) {
+        if (root && std::string(c.name) == "unreadable")
+            continue; // root reads it anyway
+        const Result result = run({c.args, NO_DEVICE}, "q");
+        EXPECT_EQ(result.status, c.status) << c.name;
+        EXPECT_EQ(result.out, c.out.empty() ? "Failed to load " + c.args[0] + "\n" : c.out)
+            << c.name;
+        EXPECT_EQ(result.err, c.err) << c.name;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(AppArgs, EachUnplayableFileFailsToLoad)
@@ -404,22 +505,24 @@ TEST(AppArgs, EachUnplayableFileFailsToLoad)
     struct Case {
         const char* name;
         Bytes bytes;
+        std::string reason;
     };
+    const std::string not_zeb = "not a ZEB stream";
     const Case cases[] = {
-        {"empty", {}},
-        {"15 bytes", Bytes(valid.begin(), valid.begin() + 15)},
-        {"wrong magic", wrong_magic},
-        {"length 0", stream_start(0, 1, 44100)},
-        {"channels 0", stream_start(5120, 0, 44100)},
-        {"rate 0", stream_start(5120, 1, 0)},
-        {"9 channels", stream_start(5120, 9, 44100)},
+        {"empty", {}, not_zeb},
+        {"15 bytes", Bytes(valid.begin(), valid.begin() + 15), not_zeb},
+        {"wrong magic", wrong_magic, not_zeb},
+        {"length 0", stream_start(0, 1, 44100), not_zeb},
+        {"channels 0", stream_start(5120, 0, 44100), not_zeb},
+        {"rate 0", stream_start(5120, 1, 0), not_zeb},
+        {"9 channels", stream_start(5120, 9, 44100), "more than 8 channels"},
     };
     for (const Case& c : cases) {
         const std::string path = write_temp_file(c.bytes);
         const Result result = run({{path}, NO_DEVICE}, "q");
         EXPECT_EQ(result.status, 1) << c.name;
         EXPECT_EQ(result.out, "Failed to load " + path + "\n") << c.name;
-        EXPECT_EQ(result.err, "") << c.name;
+        EXPECT_EQ(result.err, "rurivaz: " + path + ": " + c.reason + "\n") << c.name;
     }
     // The same run on the valid bytes gets past loading.
     const std::string path = write_temp_file(valid);
@@ -445,7 +548,8 @@ TEST(AppArgs, AFifoFailsToLoadAtOnce)
         const Result result = run({{path}, NO_DEVICE}, "q");
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "Failed to load " + path + "\n");
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err,
+                  "rurivaz: " + path + ": cannot seek (playing in a loop needs a file)\n");
         if (writer) {
             close(feed);
             close(keeper);

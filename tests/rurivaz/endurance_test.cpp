@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "libzeb/common/stream_layout.h"
 #include "tests/rurivaz/rurivaz_child.h"
+#include "zeb/zeb.h"
 
 namespace
 {
@@ -64,7 +64,7 @@ TEST(Endurance, ThousandsOfLoopsSameSamplesSteadyMemory)
 {
     // Two frames, the second short: each pass starts over through the
     // end-of-file path once.
-    const uint32_t frames = FRAME_SAMPLES + 1000;
+    const uint32_t frames = ZEB_FRAME_SAMPLES + 1000;
     const TestStream s = make_noise_stream(2, 44100, frames, 97);
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());

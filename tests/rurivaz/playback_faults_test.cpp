@@ -14,9 +14,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "libzeb/common/stream_layout.h"
 #include "tests/rurivaz/rurivaz_child.h"
 #include "tests/support/stream_builder.h"
+#include "zeb/zeb.h"
 
 namespace
 {
@@ -172,19 +172,19 @@ class CutWhilePlaying : public testing::TestWithParam<CutCase>
 TEST_P(CutWhilePlaying, PlaysOnWithWhatIsLeft)
 {
     const CutCase& c = GetParam();
-    const uint32_t frames = 8 * FRAME_SAMPLES + 1000;
+    const uint32_t frames = 8 * ZEB_FRAME_SAMPLES + 1000;
     const TestStream s = make_noise_stream(2, 44100, frames, 11);
     const uint32_t count = frame_count(s);
     const off_t cut =
         c.keep_header ? 16
-                      : STREAM_HEADER_BYTES + c.whole_frames * max_frame_size(2) + c.extra_bytes;
+                      : ZEB_HEADER_BYTES + c.whole_frames * ZEB_MAX_FRAME_BYTES(2) + c.extra_bytes;
     const std::string capture = write_temp_file({}, ".raw");
     Child child = spawn_player(s.path, capture);
 
     ASSERT_TRUE(play_on(&child, capture, s, frames + BLOCK_FRAMES));
     ASSERT_EQ(truncate(s.path.c_str(), cut), 0);
     const off_t after =
-        c.whole_frames == 0 ? 64 * BLOCK_FRAMES : frames + 4 * c.whole_frames * FRAME_SAMPLES;
+        c.whole_frames == 0 ? 64 * BLOCK_FRAMES : frames + 4 * c.whole_frames * ZEB_FRAME_SAMPLES;
     EXPECT_TRUE(play_on(&child, capture, s, after)) << "stopped after the cut";
     ASSERT_NO_FATAL_FAILURE(quit(&child));
 
@@ -212,15 +212,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CutCase{"AtAFrameBoundary", 3, 0, false},
                     CutCase{"InsideAFrame", 3, 1500, false},
                     CutCase{"ToTheFirstFrameHeader", 0, 0, true},
-                    CutCase{"ToNothing", 0, -static_cast<off_t>(STREAM_HEADER_BYTES), false}),
+                    CutCase{"ToNothing", 0, -static_cast<off_t>(ZEB_HEADER_BYTES), false}),
     [](const testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 // Replaced by rename, the file the player holds open is the old one: it
 // goes on playing that, unchanged.
 TEST(ReplacedWhilePlaying, RenamedOverKeepsPlayingTheOpenFile)
 {
-    const TestStream a = make_noise_stream(2, 44100, 6 * FRAME_SAMPLES + 700, 21);
-    const TestStream b = make_noise_stream(2, 44100, 4 * FRAME_SAMPLES + 300, 22);
+    const TestStream a = make_noise_stream(2, 44100, 6 * ZEB_FRAME_SAMPLES + 700, 21);
+    const TestStream b = make_noise_stream(2, 44100, 4 * ZEB_FRAME_SAMPLES + 300, 22);
     const std::string capture = write_temp_file({}, ".raw");
     Child child = spawn_player(a.path, capture);
     ASSERT_TRUE(play_on(&child, capture, a, a.frames + BLOCK_FRAMES));
@@ -241,8 +241,8 @@ TEST(ReplacedWhilePlaying, RenamedOverKeepsPlayingTheOpenFile)
 // and new bytes mixed; nothing of the old stream plays afterwards.
 TEST(ReplacedWhilePlaying, RewrittenInPlaceLoopsTheNewStream)
 {
-    const TestStream a = make_noise_stream(2, 44100, 6 * FRAME_SAMPLES + 700, 31);
-    const TestStream b = make_noise_stream(2, 44100, 4 * FRAME_SAMPLES + 300, 32);
+    const TestStream a = make_noise_stream(2, 44100, 6 * ZEB_FRAME_SAMPLES + 700, 31);
+    const TestStream b = make_noise_stream(2, 44100, 4 * ZEB_FRAME_SAMPLES + 300, 32);
     const std::string capture = write_temp_file({}, ".raw");
     Child child = spawn_player(a.path, capture);
     ASSERT_TRUE(play_on(&child, capture, a, a.frames + BLOCK_FRAMES));
@@ -270,7 +270,7 @@ TEST(ReplacedWhilePlaying, RewrittenInPlaceLoopsTheNewStream)
     for (size_t i = last_a; i < first_b; ++i) {
         if (pieces[i].kind == PieceKind::Unknown) {
             ++mixed;
-            EXPECT_LE(pieces[i].frames, FRAME_SAMPLES);
+            EXPECT_LE(pieces[i].frames, ZEB_FRAME_SAMPLES);
         } else {
             EXPECT_EQ(pieces[i].kind, PieceKind::Silence) << describe(pieces, i, 4);
         }
@@ -289,8 +289,8 @@ TEST(ReplacedWhilePlaying, RewrittenInPlaceLoopsTheNewStream)
 // quits normally.
 TEST(ReplacedWhilePlaying, RewrittenWithAnotherChannelCountPlaysSilence)
 {
-    const TestStream a = make_noise_stream(2, 44100, 6 * FRAME_SAMPLES + 700, 41);
-    const TestStream mono = make_noise_stream(1, 44100, 12 * FRAME_SAMPLES, 42);
+    const TestStream a = make_noise_stream(2, 44100, 6 * ZEB_FRAME_SAMPLES + 700, 41);
+    const TestStream mono = make_noise_stream(1, 44100, 12 * ZEB_FRAME_SAMPLES, 42);
     const std::string capture = write_temp_file({}, ".raw");
     Child child = spawn_player(a.path, capture);
     ASSERT_TRUE(play_on(&child, capture, a, a.frames + BLOCK_FRAMES));
@@ -320,7 +320,7 @@ TEST(ReplacedWhilePlaying, RewrittenWithAnotherChannelCountPlaysSilence)
 
 TEST(OutputFaults, ClosedFromTheStartStillPlays)
 {
-    const TestStream s = make_noise_stream(2, 44100, 3 * FRAME_SAMPLES + 100, 51);
+    const TestStream s = make_noise_stream(2, 44100, 3 * ZEB_FRAME_SAMPLES + 100, 51);
     const std::string capture = write_temp_file({}, ".raw");
     Child child = spawn_player(s.path, capture, Stdout::Closed);
     EXPECT_TRUE(play_on(&child, capture, s, 2 * s.frames));
@@ -332,7 +332,7 @@ TEST(OutputFaults, ClosedFromTheStartStillPlays)
 
 TEST(OutputFaults, ReaderGoneDoesNotKillPlayback)
 {
-    const TestStream s = make_noise_stream(2, 44100, 3 * FRAME_SAMPLES + 100, 52);
+    const TestStream s = make_noise_stream(2, 44100, 3 * ZEB_FRAME_SAMPLES + 100, 52);
     const std::string capture = write_temp_file({}, ".raw");
     Child child = spawn_player(s.path, capture);
     ASSERT_TRUE(
@@ -348,7 +348,7 @@ TEST(OutputFaults, ReaderGoneDoesNotKillPlayback)
 
 TEST(OutputFaults, FullPipeStallsPlaybackWithoutLoss)
 {
-    const TestStream s = make_noise_stream(2, 44100, 3 * FRAME_SAMPLES + 100, 53);
+    const TestStream s = make_noise_stream(2, 44100, 3 * ZEB_FRAME_SAMPLES + 100, 53);
     const std::string capture = write_temp_file({}, ".raw");
     Child child = spawn_player(s.path, capture);
     ASSERT_TRUE(
@@ -401,7 +401,7 @@ TEST(OutputFaults, FullPipeStallsPlaybackWithoutLoss)
 // into the missing part starts over at frame 0.
 TEST(LyingHeader, LoopsWhatTheFileHolds)
 {
-    TestStream s = make_noise_stream(2, 44100, 4 * FRAME_SAMPLES, 61);
+    TestStream s = make_noise_stream(2, 44100, 4 * ZEB_FRAME_SAMPLES, 61);
     const uint32_t claimed = 4000000000u;
     for (int i = 0; i < 4; ++i)
         s.bytes[4 + i] = static_cast<uint8_t>(claimed >> (24 - 8 * i));
@@ -426,7 +426,7 @@ TEST(LyingHeader, LoopsWhatTheFileHolds)
     int lines = 0;
     for (auto it = std::sregex_iterator(child.out.begin(), child.out.end(), progress);
          it != std::sregex_iterator(); ++it, ++lines)
-        EXPECT_LE(std::stod((*it)[1]), 4.0 * FRAME_SAMPLES / 44100 + 0.01) << (*it)[0];
+        EXPECT_LE(std::stod((*it)[1]), 4.0 * ZEB_FRAME_SAMPLES / 44100 + 0.01) << (*it)[0];
     EXPECT_GT(lines, 0);
 
     // Each key may start the loop over early, once.
@@ -449,8 +449,8 @@ TEST(LyingHeader, LoopsWhatTheFileHolds)
 // the program normally.
 TEST(ExtremeRates, SilentAndQuitPromptly)
 {
-    for (uint32_t rate : {1u, MAX_SAMPLE_RATE}) {
-        const TestStream s = make_noise_stream(2, rate, 3 * FRAME_SAMPLES + 40, 71);
+    for (uint32_t rate : {1u, uint32_t{ZEB_MAX_SAMPLE_RATE}}) {
+        const TestStream s = make_noise_stream(2, rate, 3 * ZEB_FRAME_SAMPLES + 40, 71);
         const std::string capture = write_temp_file({}, ".raw") + ".never";
         Child child = spawn_player(s.path, capture);
         const std::string head =

@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <utmp.h>
 
-#include "libzeb/common/stream_layout.h"
 #include "tests/support/stream_builder.h"
+#include "zeb/zeb.h"
 
 namespace
 {
@@ -284,7 +284,9 @@ off_t frames_played(const std::string& capture, uint32_t channels)
 std::vector<float> as_floats(const std::string& bytes)
 {
     std::vector<float> floats(bytes.size() / sizeof(float));
-    std::memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
+    // An empty vector's data() may be null, which memcpy must not get.
+    if (!floats.empty())
+        std::memcpy(floats.data(), bytes.data(), floats.size() * sizeof(float));
     return floats;
 }
 
@@ -320,7 +322,7 @@ int open_fd_count(pid_t pid)
 
 uint32_t frame_count(const TestStream& stream)
 {
-    return (stream.frames + FRAME_SAMPLES - 1) / FRAME_SAMPLES;
+    return (stream.frames + ZEB_FRAME_SAMPLES - 1) / ZEB_FRAME_SAMPLES;
 }
 
 namespace
@@ -349,16 +351,16 @@ struct Cutter {
 
     size_t frame_length(int source, uint32_t frame) const
     {
-        const uint32_t first = frame * FRAME_SAMPLES;
-        return std::min<uint32_t>(FRAME_SAMPLES, streams[source]->frames - first);
+        const uint32_t first = frame * ZEB_FRAME_SAMPLES;
+        return std::min<uint32_t>(ZEB_FRAME_SAMPLES, streams[source]->frames - first);
     }
 
     // Sample frames from `at` that agree with the frame's start.
     size_t match(size_t at, int source, uint32_t frame) const
     {
         const size_t length = std::min(frame_length(source, frame), capture_frames - at);
-        const float* want =
-            streams[source]->decoded.data() + static_cast<size_t>(frame) * FRAME_SAMPLES * channels;
+        const float* want = streams[source]->decoded.data() +
+                            static_cast<size_t>(frame) * ZEB_FRAME_SAMPLES * channels;
         const float* got = capture.data() + at * channels;
         const size_t same =
             static_cast<size_t>(std::mismatch(got, got + length * channels, want).first - got);
@@ -388,8 +390,16 @@ std::vector<Piece> cut_capture(const std::vector<float>& capture,
         for (uint32_t f = 0; f < frame_count(*streams[s]); ++f)
             if (cut.frame_length(s, f) * cut.channels >= KEY_SAMPLES)
                 cut.starts[key_of(streams[s]->decoded.data() +
-                                  static_cast<size_t>(f) * FRAME_SAMPLES * cut.channels)]
+                                  static_cast<size_t>(f) * ZEB_FRAME_SAMPLES * cut.channels)]
                     .push_back({s, f});
+
+    // A frame too short to be keyed is found only by trying it: a pass of
+    // a sample frame or two is one such frame, again and again.
+    std::vector<std::pair<int, uint32_t>> unkeyed;
+    for (int s = 0; s < static_cast<int>(streams.size()); ++s)
+        for (uint32_t f = 0; f < frame_count(*streams[s]); ++f)
+            if (cut.frame_length(s, f) * cut.channels < KEY_SAMPLES)
+                unkeyed.push_back({s, f});
 
     std::vector<Piece> pieces;
     size_t at = 0;
@@ -404,6 +414,7 @@ std::vector<Piece> cut_capture(const std::vector<float>& capture,
             tries.push_back({it->source, 0});
             break;
         }
+        tries.insert(tries.end(), unkeyed.begin(), unkeyed.end());
         if ((cut.capture_frames - at) * cut.channels >= KEY_SAMPLES) {
             const auto found = cut.starts.find(key_of(capture.data() + at * cut.channels));
             if (found != cut.starts.end())

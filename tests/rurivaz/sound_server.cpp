@@ -17,8 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "libzeb/common/stream_layout.h"
 #include "tests/support/stream_builder.h"
+#include "zeb/zeb.h"
 
 namespace
 {
@@ -241,7 +241,7 @@ void expect_monitor_hears_stream_looping(const SoundServer& server, uint32_t cha
 
     // Noise, so the alignment search cannot lock onto the wrong place;
     // about a second, and a short last frame.
-    const uint32_t frames = rate / FRAME_SAMPLES * FRAME_SAMPLES + 777;
+    const uint32_t frames = rate / ZEB_FRAME_SAMPLES * ZEB_FRAME_SAMPLES + 777;
     const TestStream s = make_noise_stream(channels, rate, frames, 80 + channels);
 
     Child recorder = start_recorder(server, parec, channels, rate, channel_map);
@@ -299,8 +299,8 @@ void expect_unplayable_rates_stay_silent(const SoundServer& server, const std::s
     Child recorder = start_recorder(server, parec, 2, 44100, channel_map);
     ASSERT_TRUE(child_wait_for(&recorder, [&] { return !recorder.out.empty(); }))
         << "parec recorded nothing: " << recorder.err;
-    for (uint32_t rate : {1u, MAX_SAMPLE_RATE}) {
-        const TestStream s = make_noise_stream(2, rate, 2 * FRAME_SAMPLES, 90);
+    for (uint32_t rate : {1u, uint32_t{ZEB_MAX_SAMPLE_RATE}}) {
+        const TestStream s = make_noise_stream(2, rate, 2 * ZEB_FRAME_SAMPLES, 90);
         Child player = spawn(s.path);
         EXPECT_TRUE(child_wait_for(&player, [&] {
             return player.out.find("Controls:") != std::string::npos;

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "libzeb/common/stream_layout.h"
 #include "tests/rurivaz/rurivaz_child.h"
 #include "tests/rurivaz/sound_server.h"
 #include "tests/support/stream_builder.h"
+#include "zeb/zeb.h"
 
 namespace
 {

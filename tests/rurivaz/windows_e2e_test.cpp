@@ -112,6 +112,7 @@ struct MessageCase {
     std::vector<std::string> args;
     std::string out;
     int status;
+    std::string err = ""; // the reason beside the program's own line
 };
 
 class WindowsMessages : public testing::TestWithParam<MessageCase>
@@ -124,7 +125,7 @@ TEST_P(WindowsMessages, SameTextAndStatusAsElsewhere)
     Child child = spawn_exe(c.args, without_sound());
     EXPECT_EQ(child_finish(&child), c.status);
     EXPECT_EQ(child.out, c.out);
-    EXPECT_EQ(child.err, "");
+    EXPECT_EQ(child.err, c.err);
 }
 
 // The help says how this system's program ends, not SDL's variables.
@@ -146,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
                     MessageCase{"MissingFile",
                                 {"/nonexistent/none.zeb"},
                                 "Failed to load /nonexistent/none.zeb\n",
-                                1}),
+                                1,
+                                "rurivaz: /nonexistent/none.zeb: No such file or directory\n"}),
     [](const testing::TestParamInfo<MessageCase>& info) { return std::string(info.param.name); });
 
 // No sound device: nothing is said about it, no progress line is drawn,

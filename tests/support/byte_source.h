@@ -43,6 +43,7 @@ struct ByteSource {
     // With `seekable` false the source is a pipe: no seek, no size.
     zeb_callbacks callbacks(bool seekable = true) const
     {
-        return seekable ? zeb_callbacks{read, seek, size} : zeb_callbacks{read, nullptr, nullptr};
+        return seekable ? zeb_callbacks{sizeof(zeb_callbacks), read, seek, size}
+                        : zeb_callbacks{sizeof(zeb_callbacks), read, nullptr, nullptr};
     }
 };

@@ -23,8 +23,8 @@
 #include <sys/sysmacros.h>
 #endif
 
-#include "libzeb/common/stream_layout.h"
 #include "tests/zebtool/zebtool_child.h"
+#include "zeb/zeb.h"
 
 namespace
 {
@@ -102,7 +102,7 @@ struct Fixture {
     bool ok = false;
     explicit Fixture(const Command& command)
     {
-        const std::vector<int16_t> pcm = make_wave(Wave::Tone, 3 * FRAME_SAMPLES + 7, 2, 44100);
+        const std::vector<int16_t> pcm = make_wave(Wave::Tone, 3 * ZEB_FRAME_SAMPLES + 7, 2, 44100);
         if (!write_wav(dir / "in.wav", pcm, 2, 44100))
             return;
         write_file(dir / "in.zeb", bytes_text(encode_pcm(pcm, 2, 44100)));

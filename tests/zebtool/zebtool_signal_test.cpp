@@ -14,8 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "libzeb/common/stream_layout.h"
 #include "tests/zebtool/zebtool_child.h"
+#include "zeb/zeb.h"
 
 namespace
 {
@@ -214,7 +214,7 @@ TEST_P(ZebtoolFileSizeLimit, IsAWriteError)
 {
     const LimitCase& c = GetParam();
     TempDir dir;
-    const std::vector<int16_t> pcm = make_wave(Wave::Noise, 20 * FRAME_SAMPLES, 2, 44100);
+    const std::vector<int16_t> pcm = make_wave(Wave::Noise, 20 * ZEB_FRAME_SAMPLES, 2, 44100);
     ASSERT_TRUE(write_wav(dir / "in.wav", pcm, 2, 44100));
     write_file(dir / "in.zeb", bytes_text(encode_pcm(pcm, 2, 44100)));
     const auto before = dir.list();

@@ -12,15 +12,16 @@
 #include <set>
 #include <sndfile.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-#include "libzeb/common/stream_layout.h"
 #include "tests/support/stream_builder.h"
 #include "tests/zebtool/zebtool_child.h"
+#include "zeb/zeb.h"
 
 extern char** environ;
 
@@ -103,7 +104,7 @@ struct Fixture {
     Wav reference; // zebtool decode song.zeb song.wav
     bool ok = false;
 
-    explicit Fixture(uint32_t frames = 3 * FRAME_SAMPLES + 777, uint32_t rate = 44100)
+    explicit Fixture(uint32_t frames = 3 * ZEB_FRAME_SAMPLES + 777, uint32_t rate = 44100)
     {
         const std::vector<int16_t> pcm = make_wave(Wave::Tone, frames, 2, rate);
         write_file(dir / "song.zeb", bytes_text(encode_pcm(pcm, 2, rate)));
@@ -117,11 +118,14 @@ struct Fixture {
 // pipe. Every reader must get exactly the samples of the decoded file; a
 // regular input is measured before the header goes out, so the pipe
 // carries the exact sizes, and sox and flac have nothing to warn about.
+// From a pipe the sizes say "to the end": both still read every sample,
+// but warn of an early end, as the README says they do.
 struct PipeCase {
     const char* name;
     const char* feed;   // the front of the pipeline, up to zebtool's input
     const char* reader; // the pipeline's end, writing raw little-endian samples to out.raw
     bool exact_sizes;
+    const char* warning = nullptr; // what the reader says about "to the end" sizes
 };
 
 const PipeCase PIPE_CASES[] = {
@@ -136,7 +140,10 @@ const PipeCase PIPE_CASES[] = {
     {"PipeToFlac", "cat song.zeb | $Z decode - -",
      "flac -s -f -o out.flac - && flac -s -d -f --force-raw-format --endian=little "
      "--sign=signed -o out.raw out.flac",
-     false},
+     false, "WARNING: unexpected EOF; expected 1073741823 samples"},
+    {"PipeToSoxAtItsOwnVerbosity", "cat song.zeb | $Z decode - -",
+     "sox -t wav - -t raw -e signed -b 16 -L out.raw", false,
+     "WARN wav: Premature EOF on .wav input file"},
 };
 
 class ZebtoolPipe : public testing::TestWithParam<PipeCase>
@@ -154,6 +161,9 @@ TEST_P(ZebtoolPipe, ReadersGetTheFileSamples)
     ASSERT_EQ(run.status, 0) << run.err;
     if (c.exact_sizes) {
         EXPECT_EQ(run.err, "") << "exact sizes leave sox and flac nothing to warn about";
+    }
+    if (c.warning) {
+        EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
     }
     EXPECT_EQ(raw_samples(read_file(f.dir / "out.raw")), f.reference.pcm);
 }
@@ -218,6 +228,35 @@ TEST_P(ZebtoolEncodePipe, SameStreamAsFromTheFile)
 INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolEncodePipe, testing::ValuesIn(ENCODE_PIPE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the README says libsndfile reads from a pipe: Ogg as well as the
+// formats above, FLAC not, which zebtool says along with the reason.
+TEST(ZebtoolEncodePipe, OggReadsFromAPipeAndFlacDoesNot)
+{
+    if (!have_program("sox"))
+        GTEST_SKIP() << "sox makes the inputs";
+    Fixture f;
+    ASSERT_TRUE(f.ok);
+    struct Case {
+        const char* type;
+        int status;
+        const char* says; // on standard error
+    };
+    const Case cases[] = {
+        {"ogg", 0, ""},
+        {"flac", 1, "from a pipe only some formats can be read"},
+    };
+    for (const Case& c : cases) {
+        const RunResult run = run_shell(f.dir, std::string("sox input.wav -t ") + c.type +
+                                                   " - | $Z encode - - > out.zeb");
+        EXPECT_EQ(run.status, c.status) << c.type << ": " << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << c.type << ": " << run.err;
+        const std::string stream = read_file(f.dir / "out.zeb");
+        if (c.status == 0) {
+            EXPECT_GT(stream.size(), 8u) << c.type;
+        }
+    }
+}
+
 // A FIFO is read like any pipe, as soon as its writer comes; info of
 // standard input says what info of the file says.
 TEST(ZebtoolPipe, FifoAndStandardInputAreInputs)
@@ -276,18 +315,18 @@ struct PipedStreamCase {
     const char* name;
     size_t keep_bytes; // of the stream, 0 for all of it
     size_t extra_bytes;
-    uint32_t frames = 3 * FRAME_SAMPLES + 777; // samples per channel
+    uint32_t frames = 3 * ZEB_FRAME_SAMPLES + 777; // samples per channel
 };
 
 // The long ones pass through many of decode's blocks, whatever the
 // number of threads.
 const PipedStreamCase PIPED_STREAM_CASES[] = {
     {"Whole", 0, 0},
-    {"CutInAFrame", 3 * max_frame_size(2) + 100, 0},
-    {"CutInTheFirstFrameHeader", STREAM_HEADER_BYTES + 12, 0},
+    {"CutInAFrame", 3 * ZEB_MAX_FRAME_BYTES(2) + 100, 0},
+    {"CutInTheFirstFrameHeader", ZEB_HEADER_BYTES + 12, 0},
     {"TrailingBytes", 0, 5000},
-    {"LongWhole", 0, 0, 100 * FRAME_SAMPLES + 5},
-    {"LongCutInAFrame", 77 * max_frame_size(2) + 9, 0, 100 * FRAME_SAMPLES + 5},
+    {"LongWhole", 0, 0, 100 * ZEB_FRAME_SAMPLES + 5},
+    {"LongCutInAFrame", 77 * ZEB_MAX_FRAME_BYTES(2) + 9, 0, 100 * ZEB_FRAME_SAMPLES + 5},
 };
 
 class ZebtoolPipedStream : public testing::TestWithParam<PipedStreamCase>
@@ -313,7 +352,15 @@ TEST_P(ZebtoolPipedStream, SameAsTheFile)
     const RunResult file_decode = run_zebtool({"decode", f.dir / "s.zeb", f.dir / "file.wav"});
     const RunResult pipe_decode = run_shell(f.dir, "cat s.zeb | $Z decode - pipe.wav");
     ASSERT_EQ(pipe_decode.status, file_decode.status) << pipe_decode.err;
-    if (file_decode.status == 0) {
+    // A cut stream keeps what plays and says so, from a pipe as from the
+    // file, each naming its own input.
+    std::string file_said = file_decode.err;
+    const std::string file_name = f.dir / "s.zeb";
+    if (file_said.find(file_name) != std::string::npos)
+        file_said.replace(file_said.find(file_name), file_name.size(), "-");
+    EXPECT_EQ(pipe_decode.err, file_said);
+    EXPECT_EQ(file_decode.status, c.keep_bytes > 0 ? 1 : 0);
+    if (fs::exists(f.dir / "file.wav")) {
         Wav from_file, from_pipe;
         ASSERT_TRUE(read_wav(f.dir / "file.wav", &from_file));
         ASSERT_TRUE(read_wav(f.dir / "pipe.wav", &from_pipe));
@@ -380,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolSndfilePipe, testing::ValuesIn(SNDFILE_PI
 // The output is a pipe the test holds full until it has appended them.
 TEST(ZebtoolPipe, InputGrowingDuringDecodeIsNotRead)
 {
-    Fixture f(40 * FRAME_SAMPLES);
+    Fixture f(40 * ZEB_FRAME_SAMPLES);
     ASSERT_TRUE(f.ok);
     const std::string stream = read_file(f.dir / "song.zeb");
     int pipe_fds[2];
@@ -410,7 +457,7 @@ TEST(ZebtoolPipe, InputGrowingDuringDecodeIsNotRead)
         ASSERT_NE(grow, nullptr);
         // Well-formed frames of the same stream: a reader that kept going
         // would decode them.
-        const std::string more = stream.substr(STREAM_HEADER_BYTES, 10 * max_frame_size(2));
+        const std::string more = stream.substr(ZEB_HEADER_BYTES, 10 * ZEB_MAX_FRAME_BYTES(2));
         std::fwrite(more.data(), 1, more.size(), grow);
         std::fclose(grow);
     }
@@ -621,13 +668,27 @@ TEST(ZebtoolBatch, InputsThatCannotBeNamed)
                            "zebtool: encoded 1 of 3 files, 2 failed\n");
     ASSERT_EQ(run_zebtool({"encode", dir / "a/x.wav", dir / "alone.zeb"}).status, 0);
     EXPECT_TRUE(read_file(dir / "out/x.zeb") == read_file(dir / "alone.zeb"));
+}
 
-    const RunResult missing =
-        run_zebtool({"decode", "--output-dir", dir / "nowhere", dir / "out/x.zeb"});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "zebtool: " + dir / "nowhere" +
-                               ": cannot write: No such file or "
-                               "directory\n");
+// A missing --output-dir is made, with the folders that lead to it; one
+// that cannot be (a file on the way) is the batch's one failure.
+TEST(ZebtoolBatch, OutputFolderIsMadeWhenMissing)
+{
+    TempDir dir;
+    ASSERT_TRUE(write_wav(dir / "x.wav", make_wave(Wave::Tone, 3000, 1, 8000), 1, 8000));
+    ASSERT_EQ(run_zebtool({"encode", "-q", dir / "x.wav", dir / "x.zeb"}).status, 0);
+    const RunResult made =
+        run_zebtool({"decode", "-q", "--output-dir", dir / "new/deeper/", dir / "x.zeb"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    Wav wav;
+    EXPECT_TRUE(read_wav(dir / "new/deeper/x.wav", &wav));
+
+    write_file(dir / "file", "");
+    const RunResult blocked =
+        run_zebtool({"decode", "--output-dir", dir / "file/sub", dir / "x.zeb"});
+    EXPECT_EQ(blocked.status, 1);
+    EXPECT_EQ(blocked.err, "zebtool: " + dir / "file/sub" + ": cannot write: Not a directory\n");
 }
 
 // A stop signal to the batch reaches every conversion still running: each
@@ -677,12 +738,13 @@ TEST(ZebtoolBatch, StopSignalReachesEveryConversion)
 // the rate of the whole one, not half of it.
 TEST(ZebtoolInfo, BitRateOfTheFramesThatPlay)
 {
-    Fixture f(40 * FRAME_SAMPLES);
+    Fixture f(40 * ZEB_FRAME_SAMPLES);
     ASSERT_TRUE(f.ok);
     const std::string whole = read_file(f.dir / "song.zeb");
     write_file(f.dir / "half.zeb", whole.substr(0, whole.size() / 2));
     const RunResult run = run_zebtool({"info", "--json", f.dir / "song.zeb", f.dir / "half.zeb"});
-    ASSERT_EQ(run.status, 0) << run.err;
+    // Half a stream plays less than its header announces.
+    ASSERT_EQ(run.status, 1) << run.err;
     const auto rate_of = [](const std::string& line) {
         const size_t at = line.find("\"bit_rate_kbits\": ");
         return at == std::string::npos ? 0.0 : std::atof(line.c_str() + at + 18);
@@ -723,13 +785,13 @@ TEST(ZebtoolInfo, NoBitRateWhenNothingPlays)
     ASSERT_TRUE(f.ok);
     write_file(f.dir / "cut.zeb", read_file(f.dir / "song.zeb").substr(0, 40));
     const RunResult text = run_zebtool({"info", f.dir / "cut.zeb"});
-    ASSERT_EQ(text.status, 0) << text.err;
+    ASSERT_EQ(text.status, 1) << text.err;
     EXPECT_NE(text.out.find("\nframes:              0\nbit rate:            none, no frame "
                             "plays\n"),
               std::string::npos)
         << text.out;
     const RunResult json = run_zebtool({"info", "--json", f.dir / "cut.zeb"});
-    ASSERT_EQ(json.status, 0);
+    ASSERT_EQ(json.status, 1);
     EXPECT_NE(
         json.out.find("\"bit_rate_kbits\": null, \"every_frame_decodes\": false, "
                       "\"pass_ends_at\": {\"frame\": 0, \"byte\": 8}, \"unplayed_bytes\": 32"),
@@ -807,6 +869,36 @@ TEST(ZebtoolInfo, JsonForScripts)
                "    assert o['plays_silently'] is False, o\n");
     const RunResult check = run_shell(f.dir, "python3 check.py");
     EXPECT_EQ(check.status, 0) << check.err << run.out;
+}
+
+} // namespace
+
+namespace
+{
+
+// Every format --type offers is one the run really writes, to a file and
+// to a pipe, and leaves nothing beside its output (not even in the folder
+// it runs in). 48 kHz is a rate every one of them takes.
+TEST(ZebtoolTypes, EveryOfferedTypeIsWritten)
+{
+    Fixture f(ZEB_FRAME_SAMPLES + 5, 48000);
+    ASSERT_TRUE(f.ok);
+    const RunResult refusal = run_zebtool({"decode", "--type", "none", "in.zeb", "-"});
+    const std::string marker = "it writes ";
+    const size_t at = refusal.err.find(marker);
+    ASSERT_NE(at, std::string::npos) << refusal.err;
+    const size_t from = at + marker.size();
+    std::istringstream names(refusal.err.substr(from, refusal.err.find('\n', from) - from));
+    std::set<std::string> expected = f.dir.list();
+    for (std::string type; names >> type;) {
+        const RunResult run =
+            run_shell(f.dir, "$Z decode -q --type " + type + " song.zeb out." + type +
+                                 " && $Z decode -q " + "--type " + type + " song.zeb - | wc -c");
+        EXPECT_EQ(run.status, 0) << type << ": " << run.err;
+        EXPECT_GT(std::atol(run.out.c_str()), 0) << type;
+        expected.insert("out." + type);
+        EXPECT_EQ(f.dir.list(), expected) << type;
+    }
 }
 
 } // namespace

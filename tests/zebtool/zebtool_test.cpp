@@ -152,16 +152,15 @@ TEST_P(ZebtoolRoundTrip, WavToZebToWav)
 INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolRoundTrip, testing::ValuesIn(ROUND_TRIP_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// --fast and --best set one level: the last of them counts, as a repeated
-// setting would.
-TEST(Zebtool, LastLevelOptionCounts)
+// A level given twice is still that level; two different ones are a
+// usage error (see USAGE_CASES).
+TEST(Zebtool, RepeatedLevelOptionCounts)
 {
     struct Case {
         std::vector<std::string> levels;
         EncoderSearch search;
     };
-    const Case cases[] = {{{"--best", "--fast"}, EncoderSearch::Fast},
-                          {{"--fast", "--best"}, EncoderSearch::Best},
+    const Case cases[] = {{{"--fast", "--fast"}, EncoderSearch::Fast},
                           {{"--best", "--best"}, EncoderSearch::Best}};
     TempDir dir;
     const uint32_t frames = FRAME_SAMPLES + 99;
@@ -179,6 +178,64 @@ TEST(Zebtool, LastLevelOptionCounts)
         EXPECT_TRUE(read_file(dir / "out.zeb") == std::string(expected.begin(), expected.end()))
             << c.levels[0] << " " << c.levels[1];
     }
+}
+
+// What encode writes is a stream: an output name that says another format
+// is refused (nothing left behind) unless --type zeb keeps it; a name that
+// says nothing is taken as it is. An input that is a stream already is
+// pointed to decode.
+TEST(Zebtool, EncodeOutputNamesAndStreamInputs)
+{
+    struct Case {
+        std::vector<std::string> args; // "@" is the folder
+        int status;
+        std::string err;     // "" for none; "@" is the folder
+        const char* written; // the name a stream lands at, or nullptr
+    };
+    const std::string wav_refusal = ": cannot write: encode writes ZEB streams, not what '.wav' "
+                                    "names; name it .zeb, or --type zeb keeps the name\n";
+    const Case cases[] = {
+        {{"@/in.wav", "@/out.wav"}, 1, "zebtool: @/out.wav" + wav_refusal, nullptr},
+        {{"@/in.wav", "@/out.zeb.wav"}, 1, "zebtool: @/out.zeb.wav" + wav_refusal, nullptr},
+        {{"--type", "zeb", "@/in.wav", "@/out.wav"}, 0, "", "out.wav"},
+        {{"--type", "ZEB", "@/in.wav", "@/out.data"}, 0, "", "out.data"},
+        {{"@/in.wav", "@/out.ZEB"}, 0, "", "out.ZEB"},
+        {{"@/in.wav", "@/plain"}, 0, "", "plain"},
+        {{"@/in.wav", "@/.zeb"}, 0, "", ".zeb"},
+        {{"@/song.zeb", "@/again.zeb"},
+         1,
+         "zebtool: @/song.zeb: is a ZEB stream already; zebtool decode converts it\n",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const auto placed = [&](std::string text) {
+            for (size_t at; (at = text.find('@')) != std::string::npos;)
+                text.replace(at, 1, dir.path);
+            return text;
+        };
+        ASSERT_TRUE(write_wav(dir / "in.wav", make_wave(Wave::Tone, 3000, 1, 8000), 1, 8000));
+        ASSERT_EQ(run_zebtool({"encode", "-q", dir / "in.wav", dir / "song.zeb"}).status, 0);
+        std::vector<std::string> args{"encode", "-q"};
+        for (const std::string& arg : c.args)
+            args.push_back(placed(arg));
+        const RunResult run = run_zebtool(args);
+        SCOPED_TRACE(args[args.size() - 2] + " " + args.back());
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, placed(c.err));
+        std::set<std::string> expected{"in.wav", "song.zeb"};
+        if (c.written) {
+            expected.insert(c.written);
+            EXPECT_TRUE(read_file(dir / c.written) == read_file(dir / "song.zeb"));
+        }
+        EXPECT_EQ(dir.list(), expected);
+    }
+    // Standard output has no name to say otherwise.
+    TempDir dir;
+    ASSERT_TRUE(write_wav(dir / "in.wav", make_wave(Wave::Tone, 3000, 1, 8000), 1, 8000));
+    const RunResult piped = run_zebtool({"encode", "-q", dir / "in.wav", "-"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out.substr(0, 4), "zebf");
 }
 
 // Input beyond 16 bits is rounded to the nearest 16-bit value and saturated
@@ -259,15 +316,42 @@ TEST_P(ZebtoolPass, DecodeAndInfoFollowOnePlaybackPass)
     const Bytes stream = stream_for_pass(c.name, &header_length);
     write_file(dir / "s.zeb", bytes_text(stream));
 
-    const RunResult decode = run_zebtool({"decode", dir / "s.zeb", dir / "s.wav"});
-    ASSERT_EQ(decode.status, 0) << decode.err;
-    Wav wav;
-    ASSERT_TRUE(read_wav(dir / "s.wav", &wav));
-    EXPECT_EQ(wav.info.frames, static_cast<sf_count_t>(c.samples_played));
-    EXPECT_EQ(wav.pcm, play_one_pass(bytes_text(stream)));
+    // A pass that plays less than the header announces keeps what plays,
+    // but is no success unless --allow-short says so; one that plays more
+    // is no loss.
+    const bool short_pass = c.samples_played < header_length;
+    const std::string warning =
+        short_pass ? "zebtool: " + dir / "s.zeb" + ": warning: the pass ends at frame " +
+                         std::to_string(c.frames_played) + ": " + std::to_string(c.samples_played) +
+                         " of the " + std::to_string(header_length) +
+                         " samples per channel the header announces %s; --allow-short "
+                         "accepts such a stream\n"
+                   : "";
+    const auto said = [&](const char* what) {
+        std::string text = warning;
+        const size_t at = text.find("%s");
+        if (at != std::string::npos)
+            text.replace(at, 2, what);
+        return text;
+    };
+    for (const bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "--allow-short" : "without --allow-short");
+        std::vector<std::string> args{"decode", "-f", dir / "s.zeb", dir / "s.wav"};
+        if (allow)
+            args.insert(args.begin() + 1, "--allow-short");
+        const RunResult decode = run_zebtool(args);
+        EXPECT_EQ(decode.status, short_pass && !allow ? 1 : 0) << decode.err;
+        EXPECT_EQ(decode.err, said("are written"));
+        Wav wav;
+        ASSERT_TRUE(read_wav(dir / "s.wav", &wav));
+        EXPECT_EQ(wav.info.frames, static_cast<sf_count_t>(c.samples_played));
+        EXPECT_EQ(wav.pcm, play_one_pass(bytes_text(stream)));
+    }
 
     const RunResult info = run_zebtool({"info", dir / "s.zeb"});
-    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.status, short_pass ? 1 : 0) << info.err;
+    EXPECT_EQ(info.err, said("play"));
+    EXPECT_EQ(run_zebtool({"info", "--allow-short", dir / "s.zeb"}).status, 0);
     EXPECT_NE(info.out.find("frames:              " + std::to_string(c.frames_played) + "\n"),
               std::string::npos)
         << info.out;
@@ -560,11 +644,24 @@ const UsageCase USAGE_CASES[] = {
      2,
      "",
      "--type mod: not a format zebtool writes; it writes wav rf64 "},
-    {"EncodeHasNoType",
+    // encode writes one format: --type names only it.
+    {"EncodeTypeIsOnlyZeb",
      {"encode", "--type", "wav", "a.wav", "b.zeb"},
      2,
      "",
-     "unknown option --type"},
+     "zebtool: --type wav: encode writes only zeb\nusage: zebtool encode"},
+    {"EmptyTypeIsNoFormat",
+     {"decode", "--type", "", "a.zeb", "b.wav"},
+     2,
+     "",
+     "zebtool: --type takes a format's name, not ''\nusage: zebtool decode"},
+    {"EmptyTypeForEncode", {"encode", "--type=", "a.wav", "b.zeb"}, 2, "", "not ''\n"},
+    {"TwoLevels",
+     {"encode", "--fast", "--best", "a.wav", "b.zeb"},
+     2,
+     "",
+     "zebtool: --fast and --best are two different levels; give one of them\nusage: "},
+    {"TwoLevelsTheOtherWay", {"encode", "--best", "a.wav", "--fast", "b.zeb"}, 2, "", "levels"},
     {"DecodeHasNoJson", {"decode", "--json", "a.zeb", "b.wav"}, 2, "", "unknown option --json"},
     {"DecodeUnknownOption", {"decode", "-Z", "a.zeb", "b.wav"}, 2, "", "unknown option -Z\n"},
     {"UnknownInAShortCluster", {"decode", "-qZ", "a.zeb", "b.wav"}, 2, "", "unknown option -Z\n"},

@@ -18,13 +18,15 @@ namespace
 {
 
 // `threads` goes to ZEB_THREADS, `option` (-j N) to the command line, which
-// takes precedence. The output file exists already, hence -f.
+// takes precedence. The output file exists already, hence -f; a damaged
+// stream plays less than its header says, hence --allow-short, so the
+// status is about the threads alone.
 int decode_with_threads(const std::string& threads, const std::string& option,
                         const std::string& in, const std::string& out)
 {
     const std::string command = (threads.empty() ? "" : "ZEB_THREADS=" + threads + " ") + "'" +
-                                ZEBTOOL_PATH + "' decode -f " + option + " '" + in + "' '" + out +
-                                "' 2>/dev/null";
+                                ZEBTOOL_PATH + "' decode -f --allow-short " + option + " '" + in +
+                                "' '" + out + "' 2>/dev/null";
     return std::system(command.c_str());
 }
 

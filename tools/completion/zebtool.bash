@@ -1,7 +1,7 @@
 # bash completion for zebtool
 
 # The formats zebtool decode --type takes.
-_zebtool_types='wav rf64 w64 flac ogg oga opus mp3 aiff aif au snd caf raw voc paf sd2 sf mat avr mpc pvf'
+_zebtool_types='wav rf64 w64 flac ogg oga opus mp3 aiff aif au snd caf raw voc paf sf mat avr mpc pvf'
 
 _zebtool()
 {
@@ -22,7 +22,11 @@ _zebtool()
             return
             ;;
         --type)
-            COMPREPLY=($(compgen -W "$_zebtool_types" -- "$cur"))
+            if [[ $command == encode ]]; then
+                COMPREPLY=($(compgen -W 'zeb' -- "$cur"))
+            else
+                COMPREPLY=($(compgen -W "$_zebtool_types" -- "$cur"))
+            fi
             return
             ;;
         -j|--threads)
@@ -42,9 +46,9 @@ _zebtool()
     if [[ $cur == -* ]]; then
         local options='-q --quiet -h --help'
         case $command in
-            encode) options+=' -f --force -j --threads --fast --best --output-dir' ;;
-            decode) options+=' -f --force -j --threads --output-dir --type' ;;
-            info) options+=' --json' ;;
+            encode) options+=' -f --force -j --threads --fast --best --output-dir --type' ;;
+            decode) options+=' -f --force -j --threads --output-dir --type --allow-short' ;;
+            info) options+=' --json --allow-short' ;;
         esac
         COMPREPLY=($(compgen -W "$options --" -- "$cur"))
         return
@@ -52,13 +56,53 @@ _zebtool()
     _zebtool_files "$command"
 }
 
-# Streams for decode and info; for encode, anything (libsndfile reads many
-# formats), with folders to walk into.
+# The operands before the word being completed, and whether --output-dir
+# came among the options (then every operand is an input). An option that
+# takes a value takes the next word with it; bash splits --type=flac at
+# the '=', so then the word after that. '-' is an operand.
+_zebtool_operands()
+{
+    local i word options=1
+    _zebtool_operand_count=0
+    _zebtool_batch=
+    for ((i = 2; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        if [[ -z $options || $word == - || $word != -* ]]; then
+            ((_zebtool_operand_count++))
+            continue
+        fi
+        case $word in
+            --) options= ;;
+            --output-dir=*) _zebtool_batch=1 ;;
+            --output-dir|-j|--threads|--type)
+                [[ $word == --output-dir ]] && _zebtool_batch=1
+                ((i++))
+                [[ ${COMP_WORDS[i]} == = ]] && ((i++))
+                ;;
+        esac
+    done
+}
+
+# Streams for decode's inputs and info; decode's output is an audio file
+# of a format it writes; for encode, anything (libsndfile reads many
+# formats). Folders always, to walk into.
 _zebtool_files()
 {
-    local IFS=$'\n'
+    local IFS=$'\n' type
     case $1 in
-        decode|info)
+        decode)
+            _zebtool_operands
+            if [[ -z $_zebtool_batch && $_zebtool_operand_count -eq 1 ]]; then
+                COMPREPLY=()
+                for type in $(IFS=' '; printf '%s\n' $_zebtool_types); do
+                    COMPREPLY+=($(compgen -f -X "!*.$type" -- "$cur"))
+                done
+                COMPREPLY+=($(compgen -d -- "$cur"))
+            else
+                COMPREPLY=($(compgen -f -X '!*.zeb' -- "$cur") $(compgen -d -- "$cur"))
+            fi
+            ;;
+        info)
             COMPREPLY=($(compgen -f -X '!*.zeb' -- "$cur") $(compgen -d -- "$cur"))
             ;;
         *)

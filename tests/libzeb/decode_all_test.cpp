@@ -1,8 +1,9 @@
-// zebtool decode's pipeline, driven directly: it writes exactly the pass,
-// in order, for any number of threads; it stops where the pass ends, reads
-// nothing far past it and leaves the input right after it; a failed read
-// or write stops it cleanly; the write sources sit where the kernel copies
-// them fastest.
+// zeb_stream_decode_all, the bulk decoder zebtool decode writes through,
+// driven over a callback source as zebtool's is after the first frame: it
+// hands out exactly the pass, in order, on the calling thread and in blocks
+// of at most ZEB_DECODE_BLOCK_FRAMES, for any number of threads; it stops
+// where the pass ends, reads nothing far past it and leaves the stream
+// right after it; a failed read or write stops it cleanly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,12 +17,10 @@
 #include "libzeb/decode/frame_decoder_reference.h"
 #include "tests/support/music_signal.h"
 #include "tests/support/stream_builder.h"
-#include "tools/decode_pipeline.h"
+#include "zeb/zeb.h"
 
 namespace
 {
-
-constexpr size_t PAGE = 4096;
 
 // Encoded frames to build long streams from: frames restart their
 // predictors from their own headers, so any sequence of them is a stream.
@@ -123,95 +122,105 @@ struct PassRun {
     const Bytes* stream = nullptr;
     size_t size = 0;
     uint32_t channels = 2;
-    size_t offset = 0; // of the next slot
+    size_t offset = 0; // where the source stands
     size_t bytes_read = 0;
-    int reads = 0;
-    int failing_read = -1; // this read fails, with EIO
+    int reads = 0;         // counted from the first after the first frame
+    int failing_read = -1; // this read fails
 
     // The output.
     std::vector<int16_t> pcm;
-    uint64_t position = 0;
     int writes = 0;
     int failing_write = -1; // this write fails
     bool wrote_after_failure = false;
-    int misplaced = 0; // writes whose source is not at the file's page offset
-    std::vector<uint64_t> progress;
+    size_t largest_write = 0;
     std::thread::id caller;
-    bool written_elsewhere = false;
+    bool called_elsewhere = false;
 
     CallGuard input_calls;
     CallGuard output_calls;
 };
 
-bool read_slots(void* context, uint32_t count, std::vector<uint8_t>* bytes)
+void note_thread(PassRun* run)
 {
-    PassRun* run = static_cast<PassRun*>(context);
-    CallGuard::Scope scope(&run->input_calls);
-    if (run->reads++ == run->failing_read) {
-        errno = EIO;
-        return false;
-    }
-    const size_t at = std::min(run->offset, run->size);
-    const size_t size =
-        std::min<size_t>(size_t{count} * max_frame_size(run->channels), run->size - at);
-    bytes->assign(run->stream->begin() + at, run->stream->begin() + at + size);
-    run->bytes_read += size;
-    return true;
-}
-
-void skip_decoded(void* context, const uint32_t* frame_samples, uint32_t count)
-{
-    PassRun* run = static_cast<PassRun*>(context);
-    CallGuard::Scope scope(&run->input_calls);
-    for (uint32_t k = 0; k < count && frame_samples[k] > 0; ++k)
-        run->offset += max_frame_size(run->channels);
-}
-
-bool write_pcm(void* context, const int16_t* pcm, uint64_t frames)
-{
-    PassRun* run = static_cast<PassRun*>(context);
-    CallGuard::Scope scope(&run->output_calls);
     if (std::this_thread::get_id() != run->caller)
-        run->written_elsewhere = true;
+        run->called_elsewhere = true;
+}
+
+int64_t read_source(void* user, void* buffer, size_t size)
+{
+    PassRun* run = static_cast<PassRun*>(user);
+    CallGuard::Scope scope(&run->input_calls);
+    note_thread(run);
+    if (run->reads++ == run->failing_read)
+        return -1;
+    const size_t at = std::min(run->offset, run->size);
+    const size_t got = std::min(size, run->size - at);
+    std::copy(run->stream->begin() + at, run->stream->begin() + at + got,
+              static_cast<uint8_t*>(buffer));
+    run->offset = at + got;
+    run->bytes_read += got;
+    return static_cast<int64_t>(got);
+}
+
+int seek_source(void* user, uint64_t offset)
+{
+    PassRun* run = static_cast<PassRun*>(user);
+    CallGuard::Scope scope(&run->input_calls);
+    note_thread(run);
+    run->offset = offset;
+    return 0;
+}
+
+int64_t size_source(void* user)
+{
+    return static_cast<int64_t>(static_cast<PassRun*>(user)->size);
+}
+
+int write_pcm(void* user, const int16_t* pcm, size_t frames)
+{
+    PassRun* run = static_cast<PassRun*>(user);
+    CallGuard::Scope scope(&run->output_calls);
+    note_thread(run);
     if (run->failing_write >= 0 && run->writes > run->failing_write)
         run->wrote_after_failure = true;
     if (run->writes++ == run->failing_write)
-        return false;
-    if (reinterpret_cast<uintptr_t>(pcm) % PAGE != run->position % PAGE)
-        ++run->misplaced;
+        return 1;
+    run->largest_write = std::max(run->largest_write, frames);
     run->pcm.insert(run->pcm.end(), pcm, pcm + frames * run->channels);
-    run->position += frames * run->channels * sizeof(int16_t);
-    return true;
-}
-
-void note_progress(void* context, uint64_t frames)
-{
-    PassRun* run = static_cast<PassRun*>(context);
-    CallGuard::Scope scope(&run->output_calls);
-    if (std::this_thread::get_id() != run->caller)
-        run->written_elsewhere = true;
-    run->progress.push_back(frames);
+    return 0;
 }
 
 // Decodes the pass of the first `size` bytes of `stream` (all when 0)
-// from slot `first` on, the output starting at byte `position` of its file,
-// as zebtool's does after its header and first frame.
-PassResult run_pass(PassRun* run, const Bytes& stream, uint32_t channels, uint32_t first,
-                    uint32_t workers, size_t size = 0, uint64_t position = 44 + 20480)
+// after its first frame on `threads` threads, as zebtool decode does.
+// `offset` gets the stream's byte offset after the pass.
+zeb_status run_pass(PassRun* run, const Bytes& stream, uint32_t channels, uint32_t threads,
+                    size_t size = 0, uint64_t* offset = nullptr)
 {
     run->stream = &stream;
     run->size = size > 0 ? size : stream.size();
     run->channels = channels;
-    const StreamInfo info = stream_info(run->channels);
-    run->offset = STREAM_HEADER_BYTES + size_t{first} * max_frame_size(run->channels);
-    run->position = position;
     run->caller = std::this_thread::get_id();
-    const PassInput input{&info, read_slots, skip_decoded, run};
-    const PassOutput output{write_pcm, note_progress, run, position};
-    return decode_pass(input, output, workers);
+    const int failing_read = run->failing_read;
+    run->failing_read = -1;
+    const zeb_callbacks callbacks{sizeof(zeb_callbacks), read_source, seek_source, size_source};
+    zeb_stream* s = nullptr;
+    EXPECT_EQ(zeb_stream_open_callbacks(&callbacks, run, &s), ZEB_OK);
+    if (!s)
+        return ZEB_ERROR_OPEN;
+    std::vector<int16_t> first(size_t{ZEB_FRAME_SAMPLES} * channels);
+    uint32_t samples = 0;
+    EXPECT_EQ(zeb_stream_next_frame(s, first.data(), &samples), ZEB_OK);
+    run->reads = 0;
+    run->bytes_read = 0;
+    run->failing_read = failing_read;
+    const zeb_status status = zeb_stream_decode_all(s, threads, write_pcm, run);
+    if (offset)
+        *offset = zeb_stream_offset(s);
+    zeb_stream_close(s);
+    return status;
 }
 
-constexpr uint32_t WORKER_COUNTS[] = {0, 1, 2, 3, 15};
+constexpr uint32_t THREAD_COUNTS[] = {1, 2, 3, 4, 16};
 
 struct Case {
     const char* name;
@@ -226,11 +235,11 @@ void PrintTo(const Case& c, std::ostream* os)
     *os << c.name;
 }
 
-class DecodePipeline : public testing::TestWithParam<Case>
+class DecodeAll : public testing::TestWithParam<Case>
 {
 };
 
-TEST_P(DecodePipeline, WritesExactlyThePassForAnyWorkerCount)
+TEST_P(DecodeAll, WritesExactlyThePassForAnyThreadCount)
 {
     const Case& c = GetParam();
     const Bytes stream = make_stream(c.channels, c.slots, c.short_at, c.spoilt);
@@ -239,34 +248,26 @@ TEST_P(DecodePipeline, WritesExactlyThePassForAnyWorkerCount)
         pass_by_reference(decode_slots_by_reference(stream, c.channels), 1, &frames);
     const size_t pass_end = STREAM_HEADER_BYTES + (1 + frames) * size_t{max_frame_size(c.channels)};
 
-    for (uint32_t workers : WORKER_COUNTS) {
-        SCOPED_TRACE("workers: " + std::to_string(workers));
+    for (uint32_t threads : THREAD_COUNTS) {
+        SCOPED_TRACE("threads: " + std::to_string(threads));
         PassRun run;
-        ASSERT_EQ(run_pass(&run, stream, c.channels, 1, workers), PassResult::DONE);
+        uint64_t offset = 0;
+        ASSERT_EQ(run_pass(&run, stream, c.channels, threads, 0, &offset), ZEB_OK);
         EXPECT_TRUE(run.pcm == expected)
             << run.pcm.size() << " samples, " << expected.size() << " expected";
-        EXPECT_EQ(run.offset, pass_end) << "the input must end right after the pass";
-        // A short frame in the middle moves every later sample off the
-        // page offsets the blocks were decoded for.
-        if (c.short_at < 0 || c.short_at + 1 == static_cast<int>(c.slots)) {
-            EXPECT_EQ(run.misplaced, 0) << "of " << run.writes << " writes";
-        }
-        ASSERT_FALSE(run.progress.empty() && frames > 0);
-        EXPECT_TRUE(std::is_sorted(run.progress.begin(), run.progress.end()));
-        if (!run.progress.empty()) {
-            EXPECT_EQ(run.progress.back(), frames);
-        }
+        EXPECT_EQ(offset, pass_end) << "the stream must end right after the pass";
+        EXPECT_LE(run.largest_write, size_t{ZEB_DECODE_BLOCK_FRAMES});
         EXPECT_FALSE(run.input_calls.overlapped) << "input read on two threads at once";
         EXPECT_FALSE(run.output_calls.overlapped) << "output written on two threads at once";
-        EXPECT_FALSE(run.written_elsewhere) << "output touched off the caller's thread";
+        EXPECT_FALSE(run.called_elsewhere) << "a callback ran off the caller's thread";
     }
 }
 
-// Block and group sizes are the pipeline's own business; these lengths
+// Block sizes are the library's own business; these lengths
 // are long enough to take several blocks of any sensible size, for every
 // channel count.
 INSTANTIATE_TEST_SUITE_P(
-    Streams, DecodePipeline,
+    Streams, DecodeAll,
     testing::Values(Case{"Mono", 1, 700, 699, -1}, Case{"Stereo", 2, 500, 499, -1},
                     Case{"SixChannels", 6, 150, -1, -1}, Case{"EightChannels", 8, 130, 129, -1},
                     Case{"StereoFileEndsAfterFullFrames", 2, 333, -1, -1},
@@ -279,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The pass ending at every slot of the first few hundred, by a refused
 // frame or by the end of the file: whatever the boundaries of groups and
 // blocks, the output stops exactly there.
-TEST(DecodePipelineEnds, AtEverySlot)
+TEST(DecodeAllEnds, AtEverySlot)
 {
     const uint32_t channels = 2;
     const uint32_t longest = 260;
@@ -294,15 +295,16 @@ TEST(DecodePipelineEnds, AtEverySlot)
             uint8_t& channel_byte = stream[STREAM_HEADER_BYTES + end * slot];
             if (by_damage)
                 channel_byte ^= 0x20;
-            for (uint32_t workers : {0u, 1u, 3u}) {
+            for (uint32_t threads : {1u, 2u, 4u}) {
                 PassRun run;
                 const size_t size = by_damage ? stream.size() : STREAM_HEADER_BYTES + end * slot;
-                ASSERT_EQ(run_pass(&run, stream, channels, 1, workers, size), PassResult::DONE);
+                uint64_t offset = 0;
+                ASSERT_EQ(run_pass(&run, stream, channels, threads, size, &offset), ZEB_OK);
                 ASSERT_TRUE(run.pcm.size() == samples &&
                             std::equal(run.pcm.begin(), run.pcm.end(), whole.begin()))
                     << "pass of " << end << " slots, " << (by_damage ? "refused frame" : "file end")
-                    << ", " << workers << " workers: " << run.pcm.size() << " samples";
-                ASSERT_EQ(run.offset, STREAM_HEADER_BYTES + end * slot);
+                    << ", " << threads << " threads: " << run.pcm.size() << " samples";
+                ASSERT_EQ(offset, STREAM_HEADER_BYTES + end * slot);
             }
             if (by_damage)
                 channel_byte ^= 0x20;
@@ -311,15 +313,15 @@ TEST(DecodePipelineEnds, AtEverySlot)
 }
 
 // A long file whose pass ends early is not read to its end.
-TEST(DecodePipelineEnds, ReadsLittleBeyondThePass)
+TEST(DecodeAllEnds, ReadsLittleBeyondThePass)
 {
     const uint32_t channels = 2;
     const Bytes stream = make_stream(channels, 3000, -1, 5);
-    for (uint32_t workers : WORKER_COUNTS) {
+    for (uint32_t threads : THREAD_COUNTS) {
         PassRun run;
-        ASSERT_EQ(run_pass(&run, stream, channels, 1, workers), PassResult::DONE);
+        ASSERT_EQ(run_pass(&run, stream, channels, threads), ZEB_OK);
         EXPECT_EQ(run.pcm.size(), 4u * FRAME_SAMPLES * channels);
-        EXPECT_LT(run.bytes_read, stream.size() / 8) << workers << " workers";
+        EXPECT_LT(run.bytes_read, stream.size() / 8) << threads << " threads";
     }
 }
 
@@ -334,13 +336,13 @@ void PrintTo(const Failure& f, std::ostream* os)
     *os << f.name;
 }
 
-class DecodePipelineFails : public testing::TestWithParam<Failure>
+class DecodeAllFails : public testing::TestWithParam<Failure>
 {
 };
 
 // A failed read or write ends the pass at once, with its reason, every
 // thread stopped, and what was written a prefix of the pass.
-TEST_P(DecodePipelineFails, StopsCleanly)
+TEST_P(DecodeAllFails, StopsCleanly)
 {
     const Failure& f = GetParam();
     const uint32_t channels = 2;
@@ -348,18 +350,16 @@ TEST_P(DecodePipelineFails, StopsCleanly)
     uint64_t frames = 0;
     const std::vector<int16_t> whole =
         pass_by_reference(decode_slots_by_reference(stream, channels), 1, &frames);
-    for (uint32_t workers : WORKER_COUNTS) {
-        SCOPED_TRACE("workers: " + std::to_string(workers));
+    for (uint32_t threads : THREAD_COUNTS) {
+        SCOPED_TRACE("threads: " + std::to_string(threads));
         PassRun run;
         run.failing_read = f.failing_read;
         run.failing_write = f.failing_write;
-        errno = 0;
-        const PassResult result = run_pass(&run, stream, channels, 1, workers);
+        const zeb_status status = run_pass(&run, stream, channels, threads);
         if (f.failing_read >= 0) {
-            ASSERT_EQ(result, PassResult::READ_FAILED);
-            EXPECT_EQ(errno, EIO);
+            ASSERT_EQ(status, ZEB_ERROR_READ);
         } else {
-            ASSERT_EQ(result, PassResult::WRITE_FAILED);
+            ASSERT_EQ(status, ZEB_ERROR_WRITE);
             EXPECT_FALSE(run.wrote_after_failure);
         }
         ASSERT_LE(run.pcm.size(), whole.size());
@@ -369,7 +369,7 @@ TEST_P(DecodePipelineFails, StopsCleanly)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DecodePipelineFails,
+INSTANTIATE_TEST_SUITE_P(Cases, DecodeAllFails,
                          testing::Values(Failure{"FirstRead", 0, -1}, Failure{"SecondRead", 1, -1},
                                          Failure{"FourthRead", 3, -1}, Failure{"FirstWrite", -1, 0},
                                          Failure{"LaterWrite", -1, 7}),

@@ -1,0 +1,197 @@
+"""zeb.read and ZebFile against the C library's decode of the same bytes."""
+
+import io
+import subprocess
+
+import numpy as np
+import pytest
+
+import zeb
+from conftest import FRAME, music
+
+HEADER = 8  # bytes of the file header
+SLOT = lambda channels: 8 + 2064 * channels  # noqa: E731  bytes of a frame's slot
+
+
+@pytest.fixture(scope="module")
+def streams(tmp_path_factory):
+    """A stream of every channel count, a frame and a bit long and more."""
+    folder = tmp_path_factory.mktemp("channels")
+    made = {}
+    for channels in range(1, 9):
+        path = folder / f"{channels}.zeb"
+        zeb.write(path, music(2 * FRAME + 777, channels, seed=channels), 22050, level="fast")
+        made[channels] = path
+    return made
+
+
+def test_demo_equals_c_decode(demo, c_decode):
+    data, rate = zeb.read(demo)
+    expected = c_decode(demo, 2)
+    assert rate == 44100
+    assert data.dtype == np.int16 and data.shape == expected.shape
+    np.testing.assert_array_equal(data, expected)
+
+
+@pytest.mark.parametrize("channels", range(1, 9))
+def test_every_channel_count_equals_c_decode(streams, c_decode, channels):
+    data, rate = zeb.read(streams[channels], always_2d=True)
+    assert rate == 22050
+    assert data.shape == (2 * FRAME + 777, channels)
+    np.testing.assert_array_equal(data, c_decode(streams[channels], channels))
+
+
+def _damage(bytes_, how):
+    b = bytearray(bytes_)
+    kind, where = how
+    if kind == "cut":
+        return bytes(b[:where])
+    b[where] ^= 0xFF
+    return bytes(b)
+
+
+# Each row damages the demo (stereo) one way; the pass is what the C
+# library plays of it.
+DAMAGE = [
+    ("cut", HEADER + 8),  # a frame header and nothing more
+    ("cut", HEADER + SLOT(2)),  # exactly one frame
+    ("cut", HEADER + SLOT(2) + 1),  # a frame and one byte
+    ("cut", HEADER + 5 * SLOT(2) - 1),  # the fifth frame one byte short
+    ("cut", HEADER + 40 * SLOT(2) + 1000),  # inside a later frame
+    ("flip", HEADER),  # the first frame's header: channels
+    ("flip", HEADER + 3 * SLOT(2) + 4),  # the fourth frame's header
+    ("flip", HEADER + 7 * SLOT(2) + 500),  # inside the eighth frame's body
+    ("flip", HEADER + 60 * SLOT(2) + 3),
+]
+
+
+@pytest.mark.parametrize("how", DAMAGE, ids=[f"{k}{w}" for k, w in DAMAGE])
+def test_damaged_demo_equals_c_decode(demo, c_decode, tmp_path, how):
+    damaged = tmp_path / "damaged.zeb"
+    damaged.write_bytes(_damage(demo.read_bytes(), how))
+    try:
+        expected = c_decode(damaged, 2)
+    except subprocess.CalledProcessError:
+        # The C library refuses it too: so must we, as a ZebError.
+        with pytest.raises(zeb.ZebError):
+            zeb.read(damaged)
+        return
+    data, _ = zeb.read(damaged, always_2d=True)
+    np.testing.assert_array_equal(data, expected)
+    # The same bytes through a file object and through frame-sized reads.
+    from_memory, _ = zeb.read(io.BytesIO(damaged.read_bytes()), always_2d=True)
+    np.testing.assert_array_equal(from_memory, expected)
+    with zeb.ZebFile(damaged) as f:
+        pieces = list(f.blocks(3000, always_2d=True))
+    joined = np.concatenate(pieces) if pieces else np.empty((0, 2), np.int16)
+    np.testing.assert_array_equal(joined, expected)
+
+
+def test_damage_shortens_the_pass(demo, tmp_path):
+    # Guards the table above: its cuts really end the pass early.
+    damaged = tmp_path / "cut.zeb"
+    damaged.write_bytes(demo.read_bytes()[: HEADER + 5 * SLOT(2) - 1])
+    data, _ = zeb.read(damaged)
+    assert len(data) == 4 * FRAME
+    assert zeb.info(damaged).frames == 705600  # the header still says it all
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64", np.float32, np.dtype("float64")])
+def test_floats_are_the_samples_over_32768(demo, dtype):
+    ints, _ = zeb.read(demo)
+    floats, _ = zeb.read(demo, dtype=dtype)
+    assert floats.dtype == np.dtype(dtype)
+    np.testing.assert_array_equal(floats, ints.astype(np.float64) / 32768)
+    # The same through a counted read, which takes another path.
+    with zeb.ZebFile(demo) as f:
+        np.testing.assert_array_equal(f.read(FRAME + 5, dtype=dtype), floats[: FRAME + 5])
+
+
+@pytest.mark.parametrize(
+    "channels, always_2d, shape",
+    [(1, False, (FRAME + 10,)), (1, True, (FRAME + 10, 1)), (2, False, (FRAME + 10, 2)),
+     (2, True, (FRAME + 10, 2))],
+)
+def test_shapes(tmp_path, channels, always_2d, shape):
+    path = tmp_path / "s.zeb"
+    zeb.write(path, music(FRAME + 10, channels), 8000, level="fast")
+    whole, _ = zeb.read(path, always_2d=always_2d)
+    part, _ = zeb.read(path, frames=100, always_2d=always_2d)
+    assert whole.shape == shape
+    assert part.shape == (100,) + shape[1:]
+    assert whole.flags.c_contiguous and whole.flags.writeable
+
+
+def test_file_objects(demo, c_decode, tmp_path):
+    expected = c_decode(demo, 2)
+    with open(demo, "rb") as f:
+        np.testing.assert_array_equal(zeb.read(f)[0], expected)
+    # A stream inside a larger file starts where the object stands.
+    inside = io.BytesIO(b"x" * 1000 + demo.read_bytes() + b"trailing")
+    inside.seek(1000)
+    np.testing.assert_array_equal(zeb.read(inside)[0], expected)
+    # A pipe is read once, front to back.
+    cat = subprocess.Popen(["cat", str(demo)], stdout=subprocess.PIPE)
+    try:
+        assert not cat.stdout.seekable()
+        np.testing.assert_array_equal(zeb.read(cat.stdout)[0], expected)
+    finally:
+        cat.stdout.close()
+        cat.wait()
+
+
+def test_pipe_start_reads_forward(demo, c_decode):
+    expected = c_decode(demo, 2)
+    cat = subprocess.Popen(["cat", str(demo)], stdout=subprocess.PIPE)
+    try:
+        with zeb.ZebFile(cat.stdout) as f:
+            assert f.seek(FRAME + 3) == FRAME + 3
+            np.testing.assert_array_equal(f.read(10), expected[FRAME + 3 : FRAME + 13])
+            with pytest.raises(zeb.ZebError, match="cannot seek"):
+                f.seek(0)
+    finally:
+        cat.stdout.close()
+        cat.wait()
+
+
+@pytest.mark.parametrize(
+    "kwargs, first, count",
+    [
+        ({"start": 100, "frames": 50}, 100, 50),
+        ({"start": 100, "stop": 7000}, 100, 6900),
+        ({"start": -10}, 705590, 10),
+        ({"start": 705600}, 705600, 0),
+        ({"start": 2 * FRAME}, 2 * FRAME, 705600 - 2 * FRAME),
+        ({"stop": -705590}, 0, 10),
+    ],
+)
+def test_parts(demo, c_decode, kwargs, first, count):
+    expected = c_decode(demo, 2)
+    data, _ = zeb.read(demo, **kwargs)
+    np.testing.assert_array_equal(data, expected[first : first + count])
+
+
+def test_fill_value_pads_a_short_pass(demo):
+    data, _ = zeb.read(demo, start=705600 - 3, frames=5, fill_value=7)
+    assert data.shape == (5, 2)
+    assert (data[3:] == 7).all()
+
+
+def test_info_leaves_a_file_object_ready(demo, c_decode):
+    b = io.BytesIO(b"head" + demo.read_bytes())
+    b.seek(4)
+    assert zeb.info(b).channels == 2
+    assert b.tell() == 4
+    np.testing.assert_array_equal(zeb.read(b)[0], c_decode(demo, 2))
+
+
+@pytest.mark.parametrize("dtype", ["int16", "float64"])
+def test_a_whole_read_is_the_decodes_own_memory(demo, dtype):
+    # No copy after the decode: the array is a view of the memory the
+    # library's samples were gathered in.
+    data, _ = zeb.read(demo, dtype=dtype)
+    owner = data
+    while isinstance(owner, np.ndarray) and owner.base is not None:
+        owner = owner.base
+    assert type(owner).__name__ == "Samples", type(owner)
+    assert memoryview(owner).nbytes == data.nbytes
