@@ -34,10 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return -1;
     const uint32_t threads = 1 + (data[5] & 3);
     // The bytes after the prefix are the frames of a stream, behind a
-    // file header; exactly sized, so a read past their end is reported.
+    // file header (whose count the pass does not go by, but a stream
+    // announces some); exactly sized, so a read past their end is reported.
     const size_t stream_size = STREAM_HEADER_BYTES + size - PASS_PREFIX_BYTES;
     auto* whole = static_cast<uint8_t*>(std::malloc(stream_size));
-    zeb_write_header(whole, 0);
+    zeb_write_header(whole, 1);
     std::memcpy(whole + STREAM_HEADER_BYTES, data + PASS_PREFIX_BYTES, size - PASS_PREFIX_BYTES);
     zeb_stream* s = nullptr;
     if (zeb_stream_open_memory(whole, stream_size, &s) != ZEB_OK) {

@@ -121,16 +121,18 @@ bool try_writing(const AudioFormat& format)
     return sf_close(out) == 0 && written;
 }
 
+// Tried only when first asked about: loading a codec's library costs a
+// few milliseconds, which a decode to WAV should not pay for every format.
+// zebtool asks from its main thread only.
 bool writable(const AudioFormat& format)
 {
     constexpr size_t COUNT = sizeof FORMATS / sizeof FORMATS[0];
-    static const std::array<bool, COUNT> known = [] {
-        std::array<bool, COUNT> each{};
-        for (size_t i = 0; i < COUNT; ++i)
-            each[i] = try_writing(FORMATS[i]);
-        return each;
-    }();
-    return known[static_cast<size_t>(&format - FORMATS)];
+    enum class Known : unsigned char { UNTRIED, WRITES, FAILS };
+    static std::array<Known, COUNT> known{};
+    Known& entry = known[static_cast<size_t>(&format - FORMATS)];
+    if (entry == Known::UNTRIED)
+        entry = try_writing(format) ? Known::WRITES : Known::FAILS;
+    return entry == Known::WRITES;
 }
 
 } // namespace

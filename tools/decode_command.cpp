@@ -1,4 +1,5 @@
 // zebtool decode: a ZEB stream to 16-bit WAV, one pass as a player plays it.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sndfile.h>
@@ -75,15 +76,17 @@ int write_samples(void* context, const int16_t* pcm, size_t frames)
     return 0;
 }
 
-// Decodes and writes every frame after the first: the library decodes on
-// threads while this thread writes. On a single core the writing thread
-// decodes too: a thread of its own would only take turns with it.
+// Decodes and writes every frame after the first: up to `threads` threads
+// decode while this one writes (and decodes when it would wait). On a
+// single core the writing thread decodes alone: a thread of its own would
+// only take turns with it.
 zeb_status decode_rest(DecodeRun* run, uint32_t threads)
 {
     run->frames_before_pass = zeb_stream_frame(run->input.stream);
     run->samples_written = 0;
-    return zeb_stream_decode_all(run->input.stream, zeb_thread_count(0) > 1 ? threads : 1,
-                                 write_samples, run);
+    const uint32_t in_all =
+        zeb_thread_count(0) > 1 ? std::min<uint32_t>(threads + 1, ZEB_MAX_THREADS) : 1;
+    return zeb_stream_decode_all(run->input.stream, in_all, write_samples, run);
 }
 
 // The output's format: --type's when given, else the one its extension
@@ -192,7 +195,7 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
     progress_update(&run.progress, slots);
     progress_finish(&run.progress);
     const uint64_t written = samples + run.samples_written;
-    if (written < info.samples_per_channel) {
+    if (pass_is_short(written, info.samples_per_channel)) {
         tool_warning(in_path,
                      short_pass_text(pass_end, written, info.samples_per_channel, "are written"));
         return EXIT_SHORT;

@@ -211,7 +211,7 @@ struct InfoLayout {
 // is said on standard error too, and fails unless --allow-short.
 int short_status(const std::string& path, const InfoReport& report, bool allow_short)
 {
-    if (report.decoded >= report.info.samples_per_channel)
+    if (!pass_is_short(report.decoded, report.info.samples_per_channel))
         return EXIT_OK;
     std::fflush(stdout);
     tool_warning(path, short_pass_text(report.frames, report.decoded,

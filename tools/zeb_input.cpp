@@ -181,6 +181,11 @@ bool zeb_input_shrunk(const ZebInput& input)
            st.st_size < input.size;
 }
 
+bool pass_is_short(uint64_t played, uint32_t announced)
+{
+    return announced != ZEB_LENGTH_UNKNOWN && played < announced;
+}
+
 std::string short_pass_text(uint32_t frame, uint64_t played, uint32_t announced, const char* what)
 {
     return "the pass ends at frame " + std::to_string(frame) + ": " + std::to_string(played) +

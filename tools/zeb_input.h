@@ -44,6 +44,10 @@ bool zeb_input_find_end(ZebInput* input, uint64_t* end);
 // ended where the file was cut rather than where the stream does.
 bool zeb_input_shrunk(const ZebInput& input);
 
+// Whether a pass of `played` samples per channel falls short of the
+// header's count; a header that announces no length never does.
+bool pass_is_short(uint64_t played, uint32_t announced);
+
 // The warning for a pass that ended at `frame` with `played` of the
 // header's samples per channel; `what` says where they went ("written",
 // "play").

@@ -86,6 +86,11 @@ ZEB_API const char* zeb_version_string(void);
 #define ZEB_MAX_SAMPLE_RATE 16777215
 #define ZEB_PROBE_BYTES 16 /* what zeb_probe examines */
 #define ZEB_HEADER_BYTES 8 /* the file header, before the first frame */
+/* The header's count of a stream written where its length could not be
+ * filled in afterwards (an output that cannot seek). Readers play such a
+ * stream as its frames go, as they play every stream; only a check of the
+ * pass against the announced length has to know it announces none. */
+#define ZEB_LENGTH_UNKNOWN 0xFFFFFFFFu
 /* Bytes of a full frame; no frame of a stream is longer. */
 #define ZEB_MAX_FRAME_BYTES(channels) (8 + 2064 * (channels))
 /* The most threads a call takes; 0 asks for one per core. */

@@ -71,11 +71,17 @@ DecodePool* decode_pool_create(uint32_t threads)
     DecodePool* pool = new (std::nothrow) DecodePool{};
     if (!pool)
         return nullptr;
-    // Out of memory for the pool, the block is decoded by the caller.
-    pool->workers = threads > 1 ? work_pool_create(threads) : nullptr;
-    pool->most = threads;
-    pool->active = 1;
+    // The caller is one of the threads; out of memory for the pool, it is
+    // the only one.
+    pool->workers = threads > 1 ? work_pool_create(threads - 1) : nullptr;
+    pool->most = threads > 1 ? threads - 1 : 0;
+    pool->active = pool->most > 0 ? 1 : 0;
     return pool;
+}
+
+uint32_t decode_pool_threads(const DecodePool* pool)
+{
+    return pool ? pool->active : 0;
 }
 
 void decode_pool_start(DecodePool* pool, const StreamInfo* info, const uint8_t* bytes, size_t size,

@@ -20,10 +20,12 @@ void decode_slots(const StreamInfo* info, const uint8_t* bytes, size_t size, uin
 
 // Decoding on the codec's pool, for callers that decode block after block:
 // the threads live from create to destroy, since starting them per block
-// would cost more than the decoding. decode_pool_start hands a block to up
-// to `threads` threads and returns at once, so the caller can write out
-// the previous block meanwhile; decode_pool_wait decodes what nobody has
-// taken yet and returns when the block is decoded. Same arguments and
+// would cost more than the decoding. `threads` counts the caller: up to
+// threads - 1 workers. decode_pool_start hands a block to the workers and
+// returns at once, so the caller can write out the previous block
+// meanwhile; decode_pool_wait decodes what nobody has taken yet and returns
+// when the block is decoded. Workers are added one at a time, each time a
+// block was not decoded by the time the caller came to wait for it. Same arguments and
 // results as decode_slots. With `threads` of 1 or less (or no threads at
 // all) decode_pool_start decodes the block itself. One block at a time;
 // the buffers must stay untouched until decode_pool_wait returns. Null
@@ -35,3 +37,5 @@ void decode_pool_start(DecodePool* pool, const StreamInfo* info, const uint8_t* 
                        uint32_t count, int16_t* pcm, uint32_t* frame_samples);
 void decode_pool_wait(DecodePool* pool);
 void decode_pool_destroy(DecodePool* pool);
+// The workers the blocks so far have shown a need for (0 for none).
+uint32_t decode_pool_threads(const DecodePool* pool);

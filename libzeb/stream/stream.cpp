@@ -637,6 +637,11 @@ namespace
 // Frames per thread in one block of bulk decoding, and a bound on the
 // block's samples.
 constexpr uint32_t BLOCK_FRAMES_PER_THREAD = 8;
+// Frames a block holds for each thread in use, while the blocks grow:
+// measured against cp's time for the same WAV, the fewer the better while
+// one decoding thread keeps up with the writes (4 beat 8 and 16, and 2
+// gained nothing more).
+constexpr uint32_t GROWING_FRAMES_PER_THREAD = 4;
 constexpr size_t BLOCK_PCM_BYTES = size_t{16} << 20;
 
 // Hands the first `frames` decoded slots of a block to `write`; whole
@@ -670,13 +675,15 @@ struct Block {
     std::vector<uint8_t> bytes;
     std::vector<int16_t> pcm;
     std::vector<uint32_t> frame_samples;
+    uint32_t count; // slots asked for
 };
 
-// Reads the next block of the pass and hands it to the pool; false when
-// the source fails. The samples take room only for the slots read, so a
-// short stream costs no more than it holds.
+// Reads the next `count` slots of the pass and hands them to the pool;
+// false when the source fails. The samples take room only for the slots
+// read, so a short stream costs no more than it holds.
 bool read_block(zeb_stream* stream, uint32_t count, DecodePool* pool, Block* block)
 {
+    block->count = count;
     if (!stream_read_slots(stream, count, &block->bytes))
         return false;
     const size_t slot_bytes = max_frame_size(stream->info.channels);
@@ -691,40 +698,47 @@ bool read_block(zeb_stream* stream, uint32_t count, DecodePool* pool, Block* blo
 
 // Blocks go through two buffers: while the pool's threads decode one, the
 // caller hands the one before to `write`, so decoding hides behind the
-// writing. With no threads to share the decoding, the caller decodes a
-// small block and writes it while its samples are still in the cache.
+// writing. A block is a few frames for each thread the pool has shown a
+// need for: small while decoding keeps up, so the samples are still in a
+// cache when the caller's write copies them, and longer as threads are
+// added. With no threads to share the decoding, the caller decodes a small
+// block and writes it at once.
 zeb_status decode_blocks(zeb_stream* stream, uint32_t threads, zeb_samples_fn write, void* user)
 {
     const uint32_t channels = stream->info.channels;
     const size_t frame_values = size_t{FRAME_SAMPLES} * channels;
-    uint64_t count =
+    uint64_t most =
         std::min<size_t>(size_t{threads} * BLOCK_FRAMES_PER_THREAD,
                          std::max<size_t>(BLOCK_FRAMES_PER_THREAD,
                                           BLOCK_PCM_BYTES / (frame_values * sizeof(int16_t))));
     // No block longer than the source: memory follows the stream, not the
     // thread count. The slot after the last still tells that the pass ends.
     if (const uint64_t slots = zeb_stream_frame_slots(stream); slots > 0)
-        count = std::min<uint64_t>(
-            count, std::max<uint64_t>(slots - std::min<uint64_t>(slots, stream->next_frame), 1));
-    const uint32_t block_frames = static_cast<uint32_t>(count);
-    std::unique_ptr<DecodePool, void (*)(DecodePool*)> pool(
-        decode_pool_create(threads > 1 ? threads : 0), decode_pool_destroy);
+        most = std::min<uint64_t>(
+            most, std::max<uint64_t>(slots - std::min<uint64_t>(slots, stream->next_frame), 1));
+    std::unique_ptr<DecodePool, void (*)(DecodePool*)> pool(decode_pool_create(threads),
+                                                            decode_pool_destroy);
+    const auto block_frames = [&] {
+        const uint64_t wanted =
+            uint64_t{GROWING_FRAMES_PER_THREAD} * (decode_pool_threads(pool.get()) + 1);
+        return static_cast<uint32_t>(std::min(most, wanted));
+    };
     Block blocks[2];
     Block* current = &blocks[0];
     Block* next = &blocks[1];
-    if (!read_block(stream, block_frames, pool.get(), current))
+    if (!read_block(stream, block_frames(), pool.get(), current))
         return ZEB_ERROR_READ;
     decode_pool_wait(pool.get());
-    uint32_t frames = stream_skip_decoded(stream, current->frame_samples.data(), block_frames);
+    uint32_t frames = stream_skip_decoded(stream, current->frame_samples.data(), current->count);
     const bool alone = threads <= 1;
     for (;;) {
-        const bool goes_on = frames == block_frames;
+        const bool goes_on = frames == current->count;
         bool written = true;
         if (alone)
             written = write_slots(current->pcm.data(), current->frame_samples.data(), frames,
                                   channels, write, user);
         const bool read =
-            !goes_on || !written || read_block(stream, block_frames, pool.get(), next);
+            !goes_on || !written || read_block(stream, block_frames(), pool.get(), next);
         if (!alone) {
             written = write_slots(current->pcm.data(), current->frame_samples.data(), frames,
                                   channels, write, user);
@@ -737,7 +751,7 @@ zeb_status decode_blocks(zeb_stream* stream, uint32_t threads, zeb_samples_fn wr
             return ZEB_ERROR_READ;
         if (!goes_on)
             return ZEB_OK;
-        frames = stream_skip_decoded(stream, next->frame_samples.data(), block_frames);
+        frames = stream_skip_decoded(stream, next->frame_samples.data(), next->count);
         std::swap(current, next);
     }
 }

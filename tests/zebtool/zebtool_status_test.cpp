@@ -94,6 +94,27 @@ TEST_P(ZebtoolBatchStatus, ShortStreamsAreCountedApart)
 INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolBatchStatus, testing::ValuesIn(BATCH_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A header that announces no length (written where the output could not
+// seek back) is no short stream: decode and info take the pass as it
+// plays, with no warning.
+TEST(ZebtoolUnknownLength, IsNoShortStream)
+{
+    TempDir dir;
+    std::string stream = silent_stream(3);
+    const Bytes unknown = stream_header(ZEB_LENGTH_UNKNOWN);
+    stream.replace(0, ZEB_HEADER_BYTES, bytes_text(unknown));
+    write_file(dir / "unknown.zeb", stream);
+    const RunResult decode = run_zebtool({"decode", "-q", dir / "unknown.zeb", dir / "out.wav"});
+    EXPECT_EQ(decode.status, 0) << decode.err;
+    EXPECT_EQ(decode.err, "");
+    Wav out;
+    ASSERT_TRUE(read_wav(dir / "out.wav", &out));
+    EXPECT_EQ(out.info.frames, 3 * ZEB_FRAME_SAMPLES);
+    const RunResult info = run_zebtool({"info", dir / "unknown.zeb"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.err, "");
+}
+
 // Waits until a file whose name holds `part` appears in `folder`.
 bool wait_for_name(const std::string& folder, const std::string& part)
 {

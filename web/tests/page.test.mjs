@@ -434,7 +434,9 @@ test('Save as WAV gives zebtool decode\'s samples', async () => {
     assert.equal(download.suggestedFilename(), `${name}.wav`);
     const saved = readWav(readFileSync(await download.path()));
     const reference = join(fixtures, `${name}-zebtool.wav`);
-    zebtool('decode', join(fixtures, `${name}.zeb`), reference);
+    // A pass that ends early is a failure to zebtool unless asked to keep it;
+    // the page saves what plays, like --allow-short.
+    zebtool('decode', '--allow-short', join(fixtures, `${name}.zeb`), reference);
     const expected = readWav(readFileSync(reference));
     assert.deepEqual([saved.channels, saved.sampleRate, saved.bits], [expected.channels, expected.sampleRate, 16]);
     assert.equal(firstDifference(saved.samples, expected.samples), -1, name);

@@ -1,0 +1,223 @@
+/* zebdec: one ZEB frame in, its samples out as interleaved S16LE.
+ *
+ * The library decides where the pass ends, as it does for the player: at
+ * the first frame that yields no samples (missing, cut short or damaged).
+ * The decoder then ends the stream itself, so a damaged file plays what the
+ * player would play and stops cleanly, whatever sits upstream. */
+#include "gstzeb.h"
+
+#include <gst/audio/gstaudiodecoder.h>
+
+GST_DEBUG_CATEGORY_STATIC(zebdec_debug);
+#define GST_CAT_DEFAULT zebdec_debug
+
+#define GST_TYPE_ZEB_DEC (gst_zeb_dec_get_type())
+G_DECLARE_FINAL_TYPE(GstZebDec, gst_zeb_dec, GST, ZEB_DEC, GstAudioDecoder)
+
+struct _GstZebDec {
+    GstAudioDecoder parent;
+    zeb_info info;
+    gboolean decoded_any; /* since the stream started or was flushed */
+    gboolean ended;       /* the pass has ended: nothing more goes out */
+};
+
+G_DEFINE_TYPE(GstZebDec, gst_zeb_dec, GST_TYPE_AUDIO_DECODER);
+GST_ELEMENT_REGISTER_DEFINE(zebdec, "zebdec", GST_RANK_PRIMARY, GST_TYPE_ZEB_DEC);
+
+static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
+    "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("audio/x-zeb, framed = (boolean) true, channels = (int) [ 1, 8 ], "
+                    "rate = (int) [ 1, 16777215 ]"));
+
+static GstStaticPadTemplate src_template =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
+                            GST_STATIC_CAPS("audio/x-raw, format = (string) S16LE, "
+                                            "layout = (string) interleaved, "
+                                            "rate = (int) [ 1, 16777215 ], "
+                                            "channels = (int) [ 1, 8 ]"));
+
+static gboolean gst_zeb_dec_start(GstAudioDecoder* dec)
+{
+    GstZebDec* self = GST_ZEB_DEC(dec);
+    self->info = (zeb_info){0, 0, 0};
+    self->decoded_any = FALSE;
+    self->ended = FALSE;
+    return TRUE;
+}
+
+static gboolean gst_zeb_dec_set_format(GstAudioDecoder* dec, GstCaps* caps)
+{
+    GstZebDec* self = GST_ZEB_DEC(dec);
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    gint channels = 0;
+    gint rate = 0;
+    if (!gst_structure_get_int(s, "channels", &channels) ||
+        !gst_structure_get_int(s, "rate", &rate) || channels < 1 || channels > ZEB_MAX_CHANNELS ||
+        rate < 1 || rate > ZEB_MAX_SAMPLE_RATE) {
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT,
+                          ("the input names no channel count of 1 to %d and sample rate of 1 to "
+                           "%d Hz",
+                           ZEB_MAX_CHANNELS, ZEB_MAX_SAMPLE_RATE),
+                          ("%" GST_PTR_FORMAT, caps));
+        return FALSE;
+    }
+    self->info.channels = (uint32_t)channels;
+    self->info.sample_rate = (uint32_t)rate;
+
+    /* A stream names no positions: GStreamer's default layout for the count
+     * (front left and right first, 5.1 and 7.1 as WAV files order them). */
+    GstAudioChannelPosition positions[ZEB_MAX_CHANNELS];
+    if (channels == 1) {
+        positions[0] = GST_AUDIO_CHANNEL_POSITION_MONO;
+    } else {
+        const guint64 mask = gst_audio_channel_get_fallback_mask(channels);
+        gst_audio_channel_positions_from_mask(channels, mask, positions);
+    }
+    GstAudioInfo info;
+    gst_audio_info_init(&info);
+    gst_audio_info_set_format(&info, GST_AUDIO_FORMAT_S16LE, rate, channels, positions);
+    return gst_audio_decoder_set_output_format(dec, &info);
+}
+
+/* Ends the stream here: what was decoded goes out, then EOS, even when a
+ * queue upstream would swallow the EOS that follows our refusal. */
+static GstFlowReturn end_pass(GstZebDec* self)
+{
+    GstAudioDecoder* dec = GST_AUDIO_DECODER(self);
+    self->ended = TRUE;
+    gst_audio_decoder_finish_frame(dec, NULL, 1);
+    gst_pad_send_event(GST_AUDIO_DECODER_SINK_PAD(dec), gst_event_new_eos());
+    return GST_FLOW_EOS;
+}
+
+static GstFlowReturn gst_zeb_dec_handle_frame(GstAudioDecoder* dec, GstBuffer* input)
+{
+    GstZebDec* self = GST_ZEB_DEC(dec);
+    if (!input)
+        return GST_FLOW_OK;
+    if (self->ended)
+        return GST_FLOW_EOS;
+    const uint32_t channels = self->info.channels;
+    const gsize room = (gsize)ZEB_FRAME_SAMPLES * channels * sizeof(int16_t);
+    GstBuffer* output = gst_audio_decoder_allocate_output_buffer(dec, room);
+    if (!output)
+        return GST_FLOW_ERROR;
+    GstMapInfo in;
+    GstMapInfo out;
+    if (!gst_buffer_map(input, &in, GST_MAP_READ)) {
+        gst_buffer_unref(output);
+        return GST_FLOW_ERROR;
+    }
+    if (!gst_buffer_map(output, &out, GST_MAP_WRITE)) {
+        gst_buffer_unmap(input, &in);
+        gst_buffer_unref(output);
+        return GST_FLOW_ERROR;
+    }
+    int16_t* samples = (int16_t*)out.data;
+    uint32_t frame_samples = 0;
+    const zeb_status status =
+        zeb_decode_frame(&self->info, in.data, in.size, samples, &frame_samples, NULL);
+    gst_buffer_unmap(input, &in);
+    /* The library hands out host-order samples; the caps say little-endian. */
+    if (G_BYTE_ORDER != G_LITTLE_ENDIAN) {
+        for (gsize i = 0; i < (gsize)frame_samples * channels; ++i)
+            samples[i] = (int16_t)GUINT16_TO_LE((guint16)samples[i]);
+    }
+    gst_buffer_unmap(output, &out);
+
+    if (status != ZEB_OK || frame_samples == 0) {
+        gst_buffer_unref(output);
+        /* A stream that gives nothing at all is not a stream that ended. */
+        if (!self->decoded_any && GST_BUFFER_PTS(input) == 0) {
+            GST_ELEMENT_ERROR(self, STREAM, DECODE,
+                              ("the first frame yields no samples: %s",
+                               status == ZEB_OK ? "it is empty" : zeb_status_text(status)),
+                              (NULL));
+            return GST_FLOW_ERROR;
+        }
+        GST_DEBUG_OBJECT(self, "the pass ends at %" GST_TIME_FORMAT ": %s",
+                         GST_TIME_ARGS(GST_BUFFER_PTS(input)), zeb_status_text(status));
+        return end_pass(self);
+    }
+    self->decoded_any = TRUE;
+    gst_buffer_resize(output, 0, (gssize)frame_samples * channels * sizeof(int16_t));
+    return gst_audio_decoder_finish_frame(dec, output, 1);
+}
+
+/* GStreamer's clipping turns the time between a buffer's edges and the
+ * segment's into samples rounding down, so a start at sample s's own
+ * timestamp, itself rounded down, would keep sample s - 1, and a stop at
+ * it could keep sample s. The segment's edges move to times that rounding
+ * cannot miss: the start to the rounded-up time of the sample playing at
+ * it, the stop to halfway into the last sample it keeps, those before the
+ * first sample whose timestamp is at or after the stop. */
+static gboolean exact_segment(guint rate, const GstSegment* in, GstSegment* out)
+{
+    gst_segment_copy_into(in, out);
+    if (in->format != GST_FORMAT_TIME)
+        return FALSE;
+    if (in->start > 0) {
+        const guint64 first = gst_zeb_time_sample(in->start, rate);
+        const guint64 start = gst_util_uint64_scale_ceil(first, GST_SECOND, rate);
+        out->time += start - in->start;
+        out->start = start;
+        if (out->position < start)
+            out->position = start;
+    }
+    if (GST_CLOCK_TIME_IS_VALID(in->stop) && in->stop > 0) {
+        const guint64 end = gst_zeb_time_sample(in->stop - 1, rate) + 1;
+        out->stop =
+            MAX(out->start, gst_util_uint64_scale(2 * end - 1, GST_SECOND, 2 * (guint64)rate));
+    }
+    return out->start != in->start || out->stop != in->stop;
+}
+
+static gboolean gst_zeb_dec_sink_event(GstAudioDecoder* dec, GstEvent* event)
+{
+    GstZebDec* self = GST_ZEB_DEC(dec);
+    const guint rate = self->info.sample_rate;
+    if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT && rate > 0) {
+        const GstSegment* in;
+        gst_event_parse_segment(event, &in);
+        GstSegment segment;
+        if (exact_segment(rate, in, &segment)) {
+            GstEvent* moved = gst_event_new_segment(&segment);
+            gst_event_set_seqnum(moved, gst_event_get_seqnum(event));
+            gst_event_unref(event);
+            event = moved;
+        }
+    }
+    return GST_AUDIO_DECODER_CLASS(gst_zeb_dec_parent_class)->sink_event(dec, event);
+}
+
+static void gst_zeb_dec_flush(GstAudioDecoder* dec, gboolean hard)
+{
+    (void)hard;
+    GstZebDec* self = GST_ZEB_DEC(dec);
+    self->ended = FALSE;
+}
+
+static void gst_zeb_dec_class_init(GstZebDecClass* klass)
+{
+    GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
+    GstAudioDecoderClass* dec_class = GST_AUDIO_DECODER_CLASS(klass);
+    GST_DEBUG_CATEGORY_INIT(zebdec_debug, "zebdec", 0, "ZEB audio decoder");
+    gst_element_class_add_static_pad_template(element_class, &sink_template);
+    gst_element_class_add_static_pad_template(element_class, &src_template);
+    gst_element_class_set_static_metadata(element_class, "ZEB audio decoder", "Codec/Decoder/Audio",
+                                          "Decodes ZEB audio frames to 16-bit samples",
+                                          "the rurivaz developers");
+    dec_class->start = GST_DEBUG_FUNCPTR(gst_zeb_dec_start);
+    dec_class->set_format = GST_DEBUG_FUNCPTR(gst_zeb_dec_set_format);
+    dec_class->handle_frame = GST_DEBUG_FUNCPTR(gst_zeb_dec_handle_frame);
+    dec_class->flush = GST_DEBUG_FUNCPTR(gst_zeb_dec_flush);
+    dec_class->sink_event = GST_DEBUG_FUNCPTR(gst_zeb_dec_sink_event);
+}
+
+static void gst_zeb_dec_init(GstZebDec* self)
+{
+    GstAudioDecoder* dec = GST_AUDIO_DECODER(self);
+    gst_audio_decoder_set_needs_format(dec, TRUE);
+    gst_audio_decoder_set_use_default_pad_acceptcaps(dec, TRUE);
+    GST_PAD_SET_ACCEPT_TEMPLATE(GST_AUDIO_DECODER_SINK_PAD(dec));
+}
