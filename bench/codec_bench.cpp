@@ -17,6 +17,11 @@
 // rows, single-threaded (neither can split a stream: each frame starts
 // where the previous one ended).
 //
+// NearScales: the fast search's four nearest scale factors on every slice
+// of the music, by the four-lane kernel and by four one-lane searches, in
+// turn in the same run; vs_one_lane is the one-lane time over the lanes'
+// (above 1: the lanes' own copy of the predictor step pays for itself).
+//
 // Decode rows: samples_per_s counts every sample of every channel;
 // decode_vs_memcpy is decode time over memcpy time of the same bytes, both
 // measured in the same run.
@@ -30,6 +35,8 @@
 #include <vector>
 
 #include "libzeb/decode/frame_decoder.h"
+#include "libzeb/encode/fast_search.h"
+#include "libzeb/encode/fast_search_lanes.h"
 #include "libzeb/encode/stream_encoder.h"
 #include "tests/support/music_signal.h"
 #include "tests/support/stream_builder.h"
@@ -207,6 +214,76 @@ void register_encoder_rows()
             }
 }
 
+// ---- the four-lane kernel against the one-lane search ---------------------
+
+// Every slice of the music's first channel with the state and scale
+// factors the fast search meets it with.
+struct NearSlice {
+    const int16_t* pcm;
+    uint32_t count;
+    LmsState start;
+    uint32_t scales[4];
+};
+
+const std::vector<NearSlice>& near_slices()
+{
+    static const std::vector<NearSlice> slices = [] {
+        const TestSignal& music = signals()[0];
+        std::vector<NearSlice> out;
+        LmsState state = lms_initial_state();
+        uint32_t last_scale = 8;
+        for (uint32_t at = 0; at < music.frames(); at += SLICE_SAMPLES) {
+            NearSlice slice{music.pcm.data() + size_t{at} * music.channels,
+                            std::min(SLICE_SAMPLES, music.frames() - at),
+                            state,
+                            {}};
+            const uint32_t low = std::clamp(last_scale, 1u, 13u) - 1;
+            for (uint32_t j = 0; j < 4; ++j)
+                slice.scales[j] = low + j;
+            out.push_back(slice);
+            state =
+                search_slice(slice.pcm, slice.count, music.channels, state, &last_scale).end_state;
+        }
+        return out;
+    }();
+    return slices;
+}
+
+double near_scales_seconds(bool lanes, int64_t* checksum)
+{
+    const uint32_t stride = signals()[0].channels;
+    SliceResult results[4];
+    const auto start = std::chrono::steady_clock::now();
+    for (const NearSlice& slice : near_slices()) {
+        if (lanes) {
+            greedy4(slice.pcm, slice.count, stride, slice.scales, slice.start, results);
+        } else {
+            for (int j = 0; j < 4; ++j)
+                greedy_try(slice.pcm, slice.count, stride, slice.scales[j], slice.start, INT64_MAX,
+                           &results[j]);
+        }
+        *checksum += results[0].cost + results[3].cost;
+        benchmark::ClobberMemory();
+    }
+    return seconds_since(start);
+}
+
+void BM_NearScales(benchmark::State& state)
+{
+    double lanes_s = 0, one_lane_s = 0;
+    int64_t lanes_sum = 0, one_lane_sum = 0;
+    near_slices();
+    for (auto _ : state) {
+        lanes_s += near_scales_seconds(true, &lanes_sum);
+        one_lane_s += near_scales_seconds(false, &one_lane_sum);
+    }
+    if (lanes_sum != one_lane_sum)
+        state.SkipWithError("the lanes and the one-lane search disagree");
+    state.counters["vs_one_lane"] = one_lane_s / lanes_s;
+    state.counters["lanes_ns_per_slice"] =
+        lanes_s * 1e9 / static_cast<double>(near_slices().size() * state.iterations());
+}
+
 // One pass over the stream as a player makes it: every frame into the same
 // frame-sized buffer.
 uint64_t decode_all(const Material& m, StreamInfo* info, int16_t* pcm)
@@ -271,6 +348,7 @@ void BM_Memcpy(benchmark::State& state)
 
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NearScales)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

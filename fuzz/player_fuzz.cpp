@@ -8,8 +8,8 @@
 #include <sanitizer/asan_interface.h>
 
 #include "fuzz/fuzz_input.h"
-#include "fuzz/memory_source.h"
 #include "player/player.h"
+#include "tests/support/byte_source.h"
 
 namespace
 {
@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t op_bytes = size < PLAYER_PREFIX_BYTES ? size : PLAYER_PREFIX_BYTES;
     for (size_t i = 0; i < op_bytes; ++i)
         ops[i] = data[i];
-    MemorySource source{data + op_bytes, size - op_bytes, 0};
-    const zeb_callbacks io = memory_source_callbacks(true);
+    ByteSource source{std::vector<uint8_t>(data + op_bytes, data + size)};
+    const zeb_callbacks io = source.callbacks();
     Player* player = player_open_callbacks(&io, &source);
     if (!player)
         return 0;

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz/memory_source.h"
 #include "libzeb/common/frame_slots.h"
 #include "libzeb/stream/stream.h"
+#include "tests/support/byte_source.h"
 #include "zeb/zeb.h"
 
 namespace
@@ -23,9 +23,9 @@ struct Pass {
     uint32_t frames = 0;
 };
 
-zeb_stream* open_source(MemorySource* source, bool seekable)
+zeb_stream* open_source(ByteSource* source, bool seekable)
 {
-    const zeb_callbacks io = memory_source_callbacks(seekable);
+    const zeb_callbacks io = source->callbacks(seekable);
     zeb_stream* stream = nullptr;
     const zeb_status status = zeb_stream_open_callbacks(&io, source, &stream);
     if ((status == ZEB_OK) != (stream != nullptr))
@@ -59,9 +59,9 @@ Pass frame_pass(zeb_stream* stream)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    MemorySource file{data, size, 0};
+    ByteSource file{std::vector<uint8_t>(data, data + size)};
     zeb_stream* stream = open_source(&file, true);
-    MemorySource pipe{data, size, 0};
+    ByteSource pipe{file.bytes};
     zeb_stream* piped = open_source(&pipe, false);
     // Whether a stream opens depends on its first 16 bytes alone.
     if ((stream == nullptr) != (piped == nullptr))

@@ -1,8 +1,10 @@
-// The fast decoder: checks frames exactly as the plain decoder does and
-// hands the accepted ones to the kernel in frame_decoder_lanes.h. The plain
-// decoder in frame_decoder_reference.cpp defines the results.
+// The fast decoder: takes frames by the same accept_frame as the plain
+// decoder and hands the accepted ones to the kernel in
+// frame_decoder_lanes.h. The plain decoder in frame_decoder_reference.cpp
+// defines the results.
 #include "libzeb/decode/frame_decoder.h"
 
+#include "libzeb/common/headers.h"
 #include "libzeb/decode/frame_decoder_lanes.h"
 
 #if defined(ZEB_HAVE_AVX2_KERNEL)
@@ -23,33 +25,6 @@ const ResidualPairs RESIDUAL_PAIRS = [] {
 
 namespace
 {
-
-// Applies decode_frame's checks. Returns the bytes the frame occupies and
-// its samples per channel, or 0 when it is refused.
-uint32_t check_frame(const uint8_t* bytes, uint32_t size, const StreamInfo* info, uint32_t* n_out)
-{
-    const uint32_t channels = info->channels;
-    // StreamInfo holds no predictor state beyond the eighth channel.
-    if (channels == 0 || channels > MAX_CHANNELS)
-        return 0;
-    if (size < FRAME_HEADER_BYTES + LMS_STATE_BYTES * channels)
-        return 0;
-    const uint64_t header = read_be64(bytes);
-    const uint32_t frame_channels = static_cast<uint32_t>(header >> 56);
-    const uint32_t frame_rate = static_cast<uint32_t>(header >> 32) & MAX_SAMPLE_RATE;
-    const uint32_t n = static_cast<uint32_t>(header >> 16) & 0xffff;
-    const uint32_t stated_size = static_cast<uint32_t>(header) & 0xffff;
-    if (frame_channels != channels || frame_rate != info->sample_rate)
-        return 0;
-    if (stated_size > size)
-        return 0;
-    // Every slice the samples need must lie within the frame's own size.
-    const uint32_t used = frame_size_for(channels, n);
-    if (used > stated_size)
-        return 0;
-    *n_out = n;
-    return used;
-}
 
 #if defined(ZEB_HAVE_AVX2_KERNEL)
 // Decided once at start-up, so the audio thread's first decode does not
@@ -89,7 +64,7 @@ uint32_t decode_frame(const uint8_t* bytes, uint32_t size, StreamInfo* info, int
 {
     *frame_samples = 0;
     uint32_t n = 0;
-    const uint32_t used = check_frame(bytes, size, info, &n);
+    const uint32_t used = accept_frame(bytes, size, info, &n);
     if (used == 0)
         return 0;
     int16_t* const out[1] = {samples};
@@ -101,7 +76,7 @@ uint32_t decode_frame(const uint8_t* bytes, uint32_t size, StreamInfo* info, int
 uint32_t frame_yield(const uint8_t* bytes, uint32_t size, const StreamInfo* info)
 {
     uint32_t n = 0;
-    return check_frame(bytes, size, info, &n) == 0 ? 0 : n;
+    return accept_frame(bytes, size, info, &n) == 0 ? 0 : n;
 }
 
 void decode_frames(const StreamInfo* info, FrameJob* jobs, uint32_t count)
@@ -129,7 +104,7 @@ void decode_frames(const StreamInfo* info, FrameJob* jobs, uint32_t count)
     for (uint32_t k = 0; k < count; ++k) {
         FrameJob* job = &jobs[k];
         uint32_t n = 0;
-        job->used = check_frame(job->bytes, job->size, info, &n);
+        job->used = accept_frame(job->bytes, job->size, info, &n);
         job->frame_samples = job->used ? n : 0;
         if (job->used == 0)
             continue;

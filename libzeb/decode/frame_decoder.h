@@ -1,13 +1,11 @@
 #pragma once
 
+#include "libzeb/common/predictor.h"
 #include "libzeb/common/stream_layout.h"
 
 // dequant_table[scale factor index][residual code]; see dequant_table.cpp
 // for the rule the values follow.
 extern const int32_t dequant_table[16][8];
-
-int32_t lms_predict(const LmsState* state);
-void lms_adapt(LmsState* state, int32_t sample, int32_t residual);
 
 // Decodes the frame at the start of `bytes` into interleaved samples
 // (sample i of channel c at i * channels + c). Returns the bytes the frame

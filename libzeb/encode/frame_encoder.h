@@ -1,5 +1,6 @@
 #pragma once
 
+#include "libzeb/common/headers.h"
 #include "libzeb/common/stream_layout.h"
 
 // How the encoder chooses each slice's scale factor and codes.
@@ -35,9 +36,6 @@ enum class EncoderSearch { Exhaustive, Fast, Refined, Best };
 // The state every channel of a new stream starts from: silence behind it
 // and a predictor of 2 * x[n-1] - x[n-2].
 LmsState lms_initial_state();
-
-// Writes the 8-byte file header.
-void write_stream_header(uint8_t* out, uint32_t samples_per_channel);
 
 // Encodes `samples` (1 to FRAME_SAMPLES) per channel of interleaved PCM as
 // one frame at `out`, which needs frame_size_for(channels, samples) bytes.

@@ -8,7 +8,10 @@
 
 #include "libzeb/common/probe.h"
 #include "libzeb/decode/frame_decoder.h"
+#include "libzeb/encode/fast_search.h"
+#include "libzeb/encode/fast_search_lanes.h"
 #include "libzeb/encode/frame_encoder.h"
+#include "libzeb/encode/nearest_level.h"
 #include "libzeb/encode/stream_encoder.h"
 #include "libzeb/encode/weight_fit.h"
 #include "tests/support/stream_builder.h"
@@ -429,6 +432,93 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(signal_name(info.param.signal)) + "_" +
                std::to_string(info.param.channels) + "ch";
     });
+
+TEST(NearestLevel, IsTheExhaustiveRulesChoiceForEveryRowAndWant)
+{
+    // Every row, every want a sample can have near the levels, and the
+    // farthest any prediction reaches: the nearest level must be the code
+    // the exhaustive loop keeps (the lowest code on equal distance), and
+    // the other the level on the far side of what is wanted, or the end
+    // level's neighbour past the row's ends.
+    std::vector<int32_t> wants;
+    for (int32_t w = -40000; w <= 40000; ++w)
+        wants.push_back(w);
+    for (int32_t w : {-294912, -100000, 100000, 294912})
+        wants.push_back(w);
+    for (uint32_t s = 0; s < 16; ++s) {
+        const int32_t* row = dequant_table[s];
+        const int32_t* levels = ascending_rows().level[s];
+        for (int32_t wanted : wants) {
+            uint32_t code = 0;
+            for (uint32_t c = 1; c < 8; ++c)
+                if (std::abs(row[c] - wanted) < std::abs(row[code] - wanted))
+                    code = c;
+            const NearestPair pair = nearest_pair(levels, wanted);
+            ASSERT_EQ(CODES_ASCENDING[pair.first], code) << "row " << s << " wanted " << wanted;
+            ASSERT_EQ(std::abs(pair.first - pair.second), 1) << "row " << s << " wanted " << wanted;
+            const int32_t low = std::min(pair.first, pair.second);
+            const bool brackets = levels[low] < wanted && wanted <= levels[low + 1];
+            const bool past_an_end =
+                (low == 0 && wanted <= levels[0]) || (low == 6 && wanted > levels[7]);
+            ASSERT_TRUE(brackets || past_an_end) << "row " << s << " wanted " << wanted;
+        }
+    }
+}
+
+TEST(FastSearchLanes, EveryLaneIsTheOneLaneSearch)
+{
+    // The four-lane kernel keeps its own predictor step and nearest-level
+    // choice; each lane, in every build the processor runs, must give
+    // exactly greedy_try's word, cost and end state at its scale factor,
+    // from ordinary, saturated and run-away states, on samples that reach
+    // the rails, for partial slices and interleaved channels.
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed;
+    };
+    using Kernel = void (*)(const int16_t*, uint32_t, uint32_t, const uint32_t*, const LmsState&,
+                            SliceResult*);
+    std::vector<std::pair<const char*, Kernel>> kernels = {{"dispatch", greedy4},
+                                                           {"baseline", greedy4_baseline}};
+#ifdef ZEB_ENCODER_SSE41
+    if (greedy4_has_sse41())
+        kernels.push_back({"sse4.1", greedy4_sse41});
+#endif
+    const std::vector<int16_t> music = make_signal(Signal::Music, 2000, 3);
+    for (int round = 0; round < 3000; ++round) {
+        LmsState start{};
+        for (int i = 0; i < 4; ++i) {
+            start.history[i] = static_cast<int16_t>(next() >> 16);
+            switch (round % 4) {
+            case 0: start.weights[i] = static_cast<int16_t>(next() >> 19); break; // near usual
+            case 1: start.weights[i] = next() & 1 ? 32767 : -32768; break;        // saturated
+            case 2: start.weights[i] = static_cast<int32_t>(next()); break;       // run away
+            default: start.weights[i] = static_cast<int16_t>(next() >> 16); break;
+            }
+        }
+        const uint32_t stride = round % 3 == 0 ? 3 : 1;
+        const uint32_t count = 1 + next() % SLICE_SAMPLES;
+        int16_t pcm[SLICE_SAMPLES * 3];
+        for (uint32_t i = 0; i < SLICE_SAMPLES * 3; ++i)
+            pcm[i] = round % 5 == 0 ? (next() & 1 ? 32767 : -32768)
+                                    : music[(static_cast<size_t>(round) * 7 + i) % music.size()];
+        const uint32_t low = next() % 13;
+        const uint32_t scales[4] = {low, low + 1, low + 2, next() % 16};
+        for (const auto& [name, kernel] : kernels) {
+            SliceResult lanes[4];
+            kernel(pcm, count, stride, scales, start, lanes);
+            for (int lane = 0; lane < 4; ++lane) {
+                SliceResult one{};
+                ASSERT_TRUE(greedy_try(pcm, count, stride, scales[lane], start, INT64_MAX, &one));
+                ASSERT_EQ(lanes[lane].word, one.word) << name << " round " << round;
+                ASSERT_EQ(lanes[lane].cost, one.cost) << name << " round " << round;
+                ASSERT_EQ(std::memcmp(&lanes[lane].end_state, &one.end_state, sizeof(LmsState)), 0)
+                    << name << " round " << round;
+            }
+        }
+    }
+}
 
 TEST(FastEncoder, WritesTheExhaustiveBytesWhereSamplesClamp)
 {

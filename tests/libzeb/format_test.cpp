@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "libzeb/common/headers.h"
 #include "libzeb/common/probe.h"
 #include "libzeb/decode/frame_decoder.h"
+#include "libzeb/decode/frame_decoder_reference.h"
 #include "tests/support/stream_builder.h"
 
 namespace
@@ -164,6 +166,14 @@ TEST_P(DecodeRefusal, ReturnsZeroWritesNothingKeepsStates)
     EXPECT_TRUE(same_states(out.info, before));
     for (int16_t sample : out.pcm)
         ASSERT_EQ(sample, UNTOUCHED);
+    // The plain decoder and the measuring of a pass refuse it alike.
+    StreamInfo plain = before;
+    std::vector<int16_t> pcm(FRAME_SAMPLES * MAX_CHANNELS, UNTOUCHED);
+    uint32_t frames = 12345;
+    EXPECT_EQ(decode_frame_reference(bytes.data(), size, &plain, pcm.data(), &frames), 0u);
+    EXPECT_EQ(frames, 0u);
+    EXPECT_TRUE(same_states(plain, before));
+    EXPECT_EQ(frame_yield(bytes.data(), size, &before), 0u);
 }
 
 namespace
@@ -349,6 +359,39 @@ TEST(LmsAdapt, WeightsWrapWithoutUndefinedBehaviour)
     EXPECT_EQ(state.weights[0], INT32_MIN);
     EXPECT_EQ(state.weights[1], INT32_MAX);
     EXPECT_EQ(state.weights[2], INT32_MIN);
+}
+
+// ---- the stream's headers -----------------------------------------------
+
+// Each field with bits set at both of its ends, so a field shifted,
+// narrowed or written in the wrong byte order shows in the bytes.
+TEST(Headers, FieldsSitWhereTheLayoutPutsThemBigEndian)
+{
+    struct FrameCase {
+        FrameHeader header;
+        Bytes bytes;
+    };
+    const FrameCase frames[] = {
+        {{0x81, 0x812345, 0x8001, 0x8103}, {0x81, 0x81, 0x23, 0x45, 0x80, 0x01, 0x81, 0x03}},
+        {{1, 1, 0, 24}, {0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x18}},
+        {{0xff, MAX_SAMPLE_RATE, 0xffff, 0xffff}, Bytes(8, 0xff)},
+    };
+    for (const FrameCase& c : frames) {
+        Bytes written(FRAME_HEADER_BYTES, 0x5a);
+        write_frame_header(written.data(), c.header);
+        EXPECT_EQ(written, c.bytes);
+        const FrameHeader read = read_frame_header(c.bytes.data());
+        EXPECT_EQ(read.channels, c.header.channels);
+        EXPECT_EQ(read.sample_rate, c.header.sample_rate);
+        EXPECT_EQ(read.samples, c.header.samples);
+        EXPECT_EQ(read.size, c.header.size);
+    }
+    Bytes stream(STREAM_HEADER_BYTES, 0x5a);
+    write_stream_header(stream.data(), 0x80010203);
+    EXPECT_EQ(stream, (Bytes{'z', 'e', 'b', 'f', 0x80, 0x01, 0x02, 0x03}));
+    const StreamHeader read = read_stream_header(stream.data());
+    EXPECT_EQ(read.magic, STREAM_MAGIC);
+    EXPECT_EQ(read.samples_per_channel, 0x80010203u);
 }
 
 // ---- probe_stream ----------------------------------------------------

@@ -1,6 +1,8 @@
-// A source of stream bytes behind zeb_callbacks, for tests that need to see
-// or steer what the stream layer reads: where the source stands, and a
-// switch that makes every read fail from then on.
+// A stream's bytes in memory behind zeb_callbacks, the one such source of
+// the tests and the fuzzers: seekable with a size, like a file, or read
+// once in order, like a pipe. Tests that need to see or steer what the
+// stream layer reads have where the source stands, how often it was asked
+// to seek, and a switch that makes every read fail from then on.
 #pragma once
 
 #include <algorithm>
