@@ -32,6 +32,11 @@ int threads_alive()
         return true;
     }();
     (void)warmed;
+#if !defined(__linux__)
+    // A Windows build under Wine sees the emulating process's /proc, not
+    // its own threads.
+    return -1;
+#endif
     DIR* tasks = opendir("/proc/self/task");
     if (!tasks)
         return -1;
