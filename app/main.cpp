@@ -88,8 +88,9 @@ int main(int argc, char** argv)
 #ifdef _WIN32
     // The keys come from the console's own handle, never from fd 0. The
     // output is the same bytes as elsewhere, "\n" and not "\r\n", which a
-    // console shows alike.
+    // console shows alike; the reasons on standard error too.
     _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 #else
     open_missing_standard_fds();
 #endif
