@@ -26,8 +26,8 @@ inline int16_t saturate16(int32_t value)
 }
 
 // The next sample's prediction: the weighted history, 13 fractional bits
-// dropped (rounding towards minus infinity). Written out term by term, as
-// is lms_adapt: a local state then lives in registers in every search.
+// dropped (rounding towards minus infinity). Written out term by term: a
+// local state then lives in registers in every search.
 inline int32_t lms_predict(const LmsState* state)
 {
     const uint32_t sum = lms_wrap(state->history[0]) * lms_wrap(state->weights[0]) +
@@ -47,18 +47,27 @@ inline uint32_t lms_step(int32_t history, uint32_t delta)
 
 // After `sample` was made from the prediction and `residual`: each weight
 // moves by residual / 16 towards the sign of its history value, then the
-// history moves on.
-inline void lms_adapt(LmsState* state, int32_t sample, int32_t residual)
+// history moves on. Made as a new state from the old one, four like
+// steps in a loop: the compiler then takes the four weights as one vector
+// step. Updated in place, term by term, the beam (which extends each path
+// into a fresh copy) took them one by one.
+[[gnu::always_inline]] inline LmsState lms_adapted(const LmsState& from, int32_t sample,
+                                                   int32_t residual)
 {
     const uint32_t delta = lms_wrap(residual >> 4);
-    int32_t* w = state->weights;
-    const int32_t* h = state->history;
-    w[0] = static_cast<int32_t>(lms_wrap(w[0]) + lms_step(h[0], delta));
-    w[1] = static_cast<int32_t>(lms_wrap(w[1]) + lms_step(h[1], delta));
-    w[2] = static_cast<int32_t>(lms_wrap(w[2]) + lms_step(h[2], delta));
-    w[3] = static_cast<int32_t>(lms_wrap(w[3]) + lms_step(h[3], delta));
-    state->history[0] = state->history[1];
-    state->history[1] = state->history[2];
-    state->history[2] = state->history[3];
-    state->history[3] = sample;
+    LmsState to;
+    for (int t = 0; t < 4; ++t)
+        to.weights[t] =
+            static_cast<int32_t>(lms_wrap(from.weights[t]) + lms_step(from.history[t], delta));
+    to.history[0] = from.history[1];
+    to.history[1] = from.history[2];
+    to.history[2] = from.history[3];
+    to.history[3] = sample;
+    return to;
+}
+
+// The same step in place, for the loops that carry one state along.
+[[gnu::always_inline]] inline void lms_adapt(LmsState* state, int32_t sample, int32_t residual)
+{
+    *state = lms_adapted(*state, sample, residual);
 }

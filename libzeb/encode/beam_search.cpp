@@ -16,9 +16,7 @@ struct BeamPath {
 
 BeamPath extend(const BeamPath& from, int64_t cost, int32_t level, int32_t sample, int32_t k)
 {
-    BeamPath to{from.state, (from.word << 3) | CODES_ASCENDING[k], cost};
-    lms_adapt(&to.state, sample, level);
-    return to;
+    return {lms_adapted(from.state, sample, level), (from.word << 3) | CODES_ASCENDING[k], cost};
 }
 
 } // namespace

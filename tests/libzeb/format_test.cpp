@@ -361,6 +361,37 @@ TEST(LmsAdapt, WeightsWrapWithoutUndefinedBehaviour)
     EXPECT_EQ(state.weights[2], INT32_MIN);
 }
 
+// The beam extends each path into a new state with lms_adapted: each
+// weight moved by residual / 16 towards its history value's sign, wrapped
+// to 32 bits, the history moved on, and the path it extends left as it was
+// (the path's other offer still extends it).
+TEST(LmsAdapt, NewStateIsTheStepAndLeavesTheOldOne)
+{
+    const LmsState cases[] = {
+        {{-5, 0, 7, -1}, {10, 20, 30, 40}},
+        {{1, -1, 0, 0}, {INT32_MAX, INT32_MIN, INT32_MAX, 0}},
+        {{-32768, 32767, -1, 1}, {-9000, 12000, -(1 << 13), 1 << 14}},
+    };
+    for (const LmsState& from : cases) {
+        for (const int32_t residual : {-14336, -17, -1, 0, 15, 16, 14336}) {
+            SCOPED_TRACE(residual);
+            const LmsState before = from;
+            const LmsState made = lms_adapted(from, 321, residual);
+            for (int t = 0; t < 4; ++t) {
+                const int64_t delta = residual >> 4;
+                const int64_t moved = from.weights[t] + (from.history[t] < 0 ? -delta : delta);
+                EXPECT_EQ(made.weights[t], static_cast<int32_t>(static_cast<uint32_t>(moved))) << t;
+            }
+            EXPECT_EQ(made.history[0], from.history[1]);
+            EXPECT_EQ(made.history[1], from.history[2]);
+            EXPECT_EQ(made.history[2], from.history[3]);
+            EXPECT_EQ(made.history[3], 321);
+            EXPECT_TRUE(std::equal(from.weights, from.weights + 4, before.weights));
+            EXPECT_TRUE(std::equal(from.history, from.history + 4, before.history));
+        }
+    }
+}
+
 // ---- the stream's headers -----------------------------------------------
 
 // Each field with bits set at both of its ends, so a field shifted,
