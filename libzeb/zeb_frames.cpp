@@ -1,6 +1,7 @@
 // zeb.h's version, status texts and frame-level functions: thin doors onto
 // the decoder and encoder, which keep their own C++ interfaces.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <string>
 #include <type_traits>
@@ -55,6 +56,18 @@ static_assert(std::char_traits<char>::compare(ZEB_VERSION_STRING,
                                                              ZEB_VERSION_PATCH),
                                               sizeof ZEB_VERSION_STRING) == 0,
               "ZEB_VERSION_STRING is not the numbers");
+
+int16_t zeb_sample_from_float(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    const double scaled = value * 32768.0;
+    if (scaled >= 32767.0)
+        return 32767;
+    if (scaled <= -32768.0)
+        return -32768;
+    return static_cast<int16_t>(std::lround(scaled));
+}
 
 uint32_t zeb_version(void)
 {

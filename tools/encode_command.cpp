@@ -59,20 +59,6 @@ const char* const ENCODE_HELP =
     "DIR/NAME.zeb; the files are encoded side by side on every core, one that\n"
     "fails stops no other, and a last line counts them.\n";
 
-// One sample as libsndfile hands it over (full scale is -1.0 to 1.0) to
-// 16 bits: rounded to nearest, halves away from zero, saturated.
-int16_t to_pcm16(double value)
-{
-    if (std::isnan(value))
-        return 0;
-    const double scaled = value * 32768.0;
-    if (scaled >= 32767.0)
-        return 32767;
-    if (scaled <= -32768.0)
-        return -32768;
-    return static_cast<int16_t>(std::lround(scaled));
-}
-
 // Whether the file at `fd` starts as a ZEB stream does: a likely mix-up of
 // the commands, worth a better word than libsndfile's.
 bool is_a_stream(int fd)
@@ -397,7 +383,7 @@ int encode_file(const std::string& in_path, const std::string& out_path, const T
                                "more than 4294967295 samples per channel do not fit in a stream");
         const size_t values = static_cast<size_t>(got) * channels;
         for (size_t i = 0; i < values; ++i)
-            pcm[i] = to_pcm16(block[i]);
+            pcm[i] = zeb_sample_from_float(block[i]);
         status = zeb_encoder_push(run.encoder, pcm.data(), static_cast<size_t>(got));
         if (status != ZEB_OK)
             break;

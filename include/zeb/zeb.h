@@ -343,6 +343,11 @@ ZEB_API zeb_status zeb_probe(const uint8_t* bytes, size_t size, zeb_info* info);
 ZEB_API zeb_status zeb_decode_frame(const zeb_info* info, const uint8_t* bytes, size_t size,
                                     int16_t* samples, uint32_t* frame_samples, size_t* frame_bytes);
 
+/* One sample of full scale -1.0 to 1.0 as 16 bits, the way every float
+ * input is taken: times 32768, rounded to nearest with halves away from
+ * zero, saturated to -32768..32767; NaN is 0. */
+ZEB_API int16_t zeb_sample_from_float(double value);
+
 /* The state every channel of a new stream starts from. Does nothing with a
  * null pointer, as zeb_write_header does. */
 ZEB_API void zeb_predictor_init(zeb_predictor* predictor);

@@ -60,18 +60,6 @@ void store(const int16_t* samples, size_t values, int kind, void* out, size_t at
     }
 }
 
-int16_t to_pcm16(double value)
-{
-    if (std::isnan(value))
-        return 0;
-    const double scaled = value * 32768.0;
-    if (scaled >= 32767.0)
-        return 32767;
-    if (scaled <= -32768.0)
-        return -32768;
-    return static_cast<int16_t>(std::lround(scaled));
-}
-
 // ---- A Python error raised inside a callback, kept until the library
 // returns: the callback can only answer -1.
 
@@ -773,9 +761,9 @@ PyObject* encode(PyObject*, PyObject* args)
                 static_cast<size_t>(std::min<uint64_t>(frames - done, ZEB_FRAME_SAMPLES));
             const size_t first = done * channels;
             for (size_t i = 0; i < now * channels; ++i)
-                frame[i] = to_pcm16(kind == KIND_FLOAT32
-                                        ? static_cast<const float*>(view.buf)[first + i]
-                                        : static_cast<const double*>(view.buf)[first + i]);
+                frame[i] = zeb_sample_from_float(
+                    kind == KIND_FLOAT32 ? static_cast<const float*>(view.buf)[first + i]
+                                         : static_cast<const double*>(view.buf)[first + i]);
             status = zeb_encoder_push(encoder, frame, now);
             done += now;
         }

@@ -3,6 +3,8 @@
 // texts true of each case that returns them; the version the build says.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -581,6 +583,14 @@ std::vector<ValueCase> value_cases()
                     zeb_thread_count(0) <= ZEB_MAX_THREADS;
          }},
         {"zeb_version_string", [] { return zeb_version_string() != nullptr; }},
+        // Not a pointer but a value: NaN and values beyond full scale.
+        {"zeb_sample_from_float",
+         [] {
+             return zeb_sample_from_float(std::nan("")) == 0 &&
+                    zeb_sample_from_float(2.0) == 32767 && zeb_sample_from_float(-2.0) == -32768 &&
+                    zeb_sample_from_float(0.5 / 32768) == 1 &&
+                    zeb_sample_from_float(-0.5 / 32768) == -1;
+         }},
     };
 }
 
