@@ -208,7 +208,8 @@ export class ZebStream {
     const copy = alloc(source.length);
     u8().set(source, copy);
     const scratch = alloc(16);
-    const opened = z.zeb_stream_open_memory(copy, source.length, scratch);
+    // No options: the library's own block; bytes in memory always seek.
+    const opened = z.zeb_stream_open_memory(copy, source.length, 0, scratch);
     const handle = u32(scratch, 1)[0];
     if (opened !== OK) {
       z.zw_free(scratch);
