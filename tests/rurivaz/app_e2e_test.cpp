@@ -29,6 +29,7 @@
 
 #include "tests/rurivaz/rurivaz_child.h"
 #include "tests/support/stream_builder.h"
+#include "zeb/zeb.h"
 
 namespace
 {
@@ -565,22 +566,27 @@ TEST(AppArgs, AFifoFailsToLoadAtOnce)
 TEST(AppSummary, SummaryInWholeSecondsAndUnsigned)
 {
     struct Case {
-        uint32_t samples;
+        uint32_t samples; // the header's count
         uint32_t rate;
+        uint32_t shown; // the stream's length, as the summary gives it
         uint32_t seconds;
     };
     const Case cases[] = {
-        {441000, 44100, 10},
-        {440999, 44100, 9},
-        {0xffffffffu, 44100, 97391}, // past 2^31 samples: no negative length
-        {0x80000000u, 0xffffff, 128},
+        {441000, 44100, 441000, 10},
+        {440999, 44100, 440999, 9},
+        {0xfffffffeu, 44100, 0xfffffffeu, 97391}, // past 2^31 samples: no negative length
+        {0x80000000u, 0xffffff, 0x80000000u, 128},
+        // A header announcing no length: the library settles it from the
+        // file's size and its last frame (one of 20 samples).
+        {ZEB_LENGTH_UNKNOWN, 44100, 20, 0},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.samples);
         const std::string path = write_temp_file(stream_start(c.samples, 2, c.rate));
         const Result result = run({{path}, NO_DEVICE}, "q");
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out,
-                  summary_line(path, 2, c.rate, c.samples, c.seconds) + controls_line() + "\n");
+                  summary_line(path, 2, c.rate, c.shown, c.seconds) + controls_line() + "\n");
         EXPECT_EQ(result.err, "");
     }
 }
