@@ -220,6 +220,20 @@ test('a rate the browser cannot play loads, and Play says why without an error',
   await page.close();
 });
 
+test('a stream whose header announces no length shows the length its bytes hold', async () => {
+  const unknown = read(DEMO);
+  new DataView(unknown.buffer).setUint32(4, 0xffffffff, false);
+  writeFileSync(join(fixtures, 'unknown.zeb'), unknown);
+  const page = await open('?src=fixtures/unknown.zeb');
+  await page.waitForFunction(() => document.body.dataset.decoded === 'yes');
+  assert.equal((await lines(page))[0],
+    'unknown.zeb: channels: 2, samplerate: 44100 hz, samples per channel: 705600, duration: 16 sec');
+  assert.equal(await page.textContent('#note'), '');
+  await playing(page);
+  assert.match((await lines(page))[2], /^ {1,3}\d+\.\d\d \/ 16\.00 sec$/);
+  await page.close();
+});
+
 test('a stream that plays short says how much of it plays', async () => {
   const page = await open('?src=fixtures/short-pass.zeb');
   await page.waitForFunction(() => document.body.dataset.decoded === 'yes');

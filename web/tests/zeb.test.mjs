@@ -232,6 +232,11 @@ test('a stream says its length and duration, and when its pass ended short', () 
   // A seek back starts a pass that has not ended yet.
   cut.seek(0);
   assert.deepEqual([cut.ended, cut.short], [false, false]);
+  // Within the stream's length but past where its pass ends: the pass
+  // ends at once, where it ended before.
+  cut.seek(300000);
+  assert.equal(cut.read(10).length, 0);
+  assert.deepEqual([cut.ended, cut.short, cut.position], [true, true, 40 * FRAME_SAMPLES]);
   cut.close();
   // The room for a pass never exceeds what the bytes hold.
   assert.equal(maxFramesIn(demo.length, 2), Math.ceil((demo.length - 8) / (8 + 2064 * 2)) * FRAME_SAMPLES);
@@ -249,6 +254,13 @@ test('a header that announces no length: the library settles it from the bytes',
   const pass = decode(unknown);
   assert.deepEqual([pass.frames, pass.short], [705600, false]);
   sameSamples(pass.samples, demoSamples, 'unknown length');
+  // Cut inside frame 40: the length is where the last whole frame ends,
+  // so nothing is short of it.
+  const cut = new ZebStream(unknown.subarray(0, at(40) + 999));
+  assert.equal(cut.frames, 40 * FRAME_SAMPLES);
+  cut.close();
+  assert.deepEqual([decode(unknown.subarray(0, at(40) + 999)).frames, decode(unknown.subarray(0, at(40) + 999)).short],
+    [40 * FRAME_SAMPLES, false]);
 });
 
 test('failures carry the library\'s status and reason', () => {
