@@ -241,6 +241,11 @@ test('a stream that plays short says how much of it plays', async () => {
   assert.equal(await page.textContent('#note'), 'plays 4.64 of 16.00 sec: the stream ends early, in frame 40');
   assert.equal((await lines(page))[0],
     'short-pass.zeb: channels: 2, samplerate: 44100 hz, samples per channel: 705600, duration: 16 sec');
+  // Cut inside its first frame: nothing plays, and the page says so.
+  writeFileSync(join(fixtures, 'first-frame-cut.zeb'), read(DEMO).subarray(0, 8 + 100));
+  await page.goto(`${base}?src=fixtures/first-frame-cut.zeb`);
+  await page.waitForFunction(() => document.body.dataset.decoded === 'yes');
+  assert.equal(await page.textContent('#note'), 'plays nothing: the first frame does not decode');
   // A whole stream says nothing.
   await page.goto(`${base}?src=fixtures/demo.zeb`);
   await page.waitForFunction(() => document.body.dataset.decoded === 'yes');
