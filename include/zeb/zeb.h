@@ -32,6 +32,10 @@
  * passed in: a stream read with too many channels, a length the format
  * cannot hold.
  *
+ * Statuses: the comment of each function that returns a zeb_status names
+ * every status it returns besides ZEB_OK and the ZEB_ERROR_ARGUMENT of the
+ * rules above, and when; no other status comes from it.
+ *
  * Compatibility: within one major version, a program built against an
  * older header runs with a newer library. The values of zeb_status and
  * zeb_level, the constants, the members of zeb_info and zeb_predictor and
@@ -182,7 +186,8 @@ typedef struct zeb_callbacks {
  * silent would otherwise hold the probe; callbacks without seek). With
  * ZEB_OPEN_FIXED_SIZE the stream stops where its source ended at open:
  * bytes added later are not read (a source of unknown length is not
- * changed). Other flags are ZEB_ERROR_ARGUMENT.
+ * changed). Other flags are ZEB_ERROR_ARGUMENT, as is a block out of
+ * alignment.
  *
  * `block`, when not null, is the caller's memory for the stream: at least
  * zeb_stream_block_bytes(channels) bytes (`block_bytes`; fewer than the
@@ -223,11 +228,26 @@ ZEB_API size_t zeb_stream_block_bytes(uint32_t channels);
  * a folder is ZEB_ERROR_READ with EISDIR). Memory must outlive the stream.
  * The callbacks and options structs are copied: they need not outlive the
  * call. */
+/* A path: ZEB_ERROR_OPEN when it cannot be opened, ZEB_ERROR_READ when it
+ * cannot be read (a folder too), ZEB_ERROR_SEEK with ZEB_OPEN_SEEKABLE for
+ * no regular file, ZEB_ERROR_NOT_ZEB for bytes that start no stream (none
+ * at all too), ZEB_ERROR_CHANNELS for more than ZEB_MAX_CHANNELS channels,
+ * ZEB_ERROR_MEMORY for a block too small or none to be had. */
 ZEB_API zeb_status zeb_stream_open_path(const char* path, const zeb_open_options* options,
                                         zeb_stream** stream);
+/* A descriptor: ZEB_ERROR_READ when it cannot be read (one not open, a
+ * folder), ZEB_ERROR_SEEK with ZEB_OPEN_SEEKABLE for no regular file read
+ * from its start, and ZEB_ERROR_NOT_ZEB, ZEB_ERROR_CHANNELS and
+ * ZEB_ERROR_MEMORY as for a path. */
 ZEB_API zeb_status zeb_stream_open_fd(int fd, const zeb_open_options* options, zeb_stream** stream);
+/* Memory: ZEB_ERROR_NOT_ZEB, ZEB_ERROR_CHANNELS and ZEB_ERROR_MEMORY as
+ * for a path; it is never refused a seek and never fails a read. */
 ZEB_API zeb_status zeb_stream_open_memory(const void* bytes, size_t size,
                                           const zeb_open_options* options, zeb_stream** stream);
+/* Callbacks: ZEB_ERROR_READ when a read fails or the size is one no stream
+ * can have (see zeb_callbacks), ZEB_ERROR_SEEK with ZEB_OPEN_SEEKABLE for a
+ * null seek, and ZEB_ERROR_NOT_ZEB, ZEB_ERROR_CHANNELS and ZEB_ERROR_MEMORY
+ * as for a path. */
 ZEB_API zeb_status zeb_stream_open_callbacks(const zeb_callbacks* callbacks, void* user,
                                              const zeb_open_options* options, zeb_stream** stream);
 ZEB_API void zeb_stream_close(zeb_stream* stream);
@@ -280,13 +300,14 @@ ZEB_API zeb_status zeb_stream_read(zeb_stream* stream, int16_t* samples, uint32_
                                    uint32_t* got);
 /* Moves to the start of frame `frame` and starts a new pass there; a frame
  * beyond the source ends it at once. ZEB_ERROR_SEEK for a source that
- * cannot seek. The source itself is moved by the next read. */
+ * cannot seek. The source itself is moved by the next read, which fails
+ * if the source refuses to go there. */
 ZEB_API zeb_status zeb_stream_seek(zeb_stream* stream, uint32_t frame);
 /* Starts a new pass at sample frame `sample_frame` (see
  * zeb_stream_position): the samples read next are exactly those a straight
  * decode gives from there, within a frame too, and zeb_stream_next_frame
  * hands out the rest of that frame first. At or past the end of the stream
- * the pass ends there: the next read gives ZEB_END. On a source of known
+ * the pass ends there: the next read gives no samples. On a source of known
  * size zeb_stream_position says at once where the pass ends, the end of
  * the frame in the last slot (for a cut stream: of the last whole frame
  * before the cut), which takes one read of that frame's header, once;
@@ -381,14 +402,17 @@ ZEB_API zeb_status zeb_encoder_open(uint32_t channels, uint32_t sample_rate,
  * bound is reached first), coded on up to that many threads. More than
  * announced is ZEB_ERROR_LENGTH, more than a stream holds (UINT32_MAX per
  * channel) ZEB_ERROR_LIMIT; ZEB_ERROR_WRITE when the output fails,
- * ZEB_ERROR_STATE once the encoder has finished or failed; a failed call
- * leaves the encoder failed. */
+ * ZEB_ERROR_STATE once the encoder has finished or failed, ZEB_ERROR_MEMORY
+ * when a stream kept in memory cannot grow; a failed call leaves the
+ * encoder failed. */
 ZEB_API zeb_status zeb_encoder_push(zeb_encoder* encoder, const int16_t* samples,
                                     size_t sample_frames);
 /* Writes the last frame and, for a counted length, the header's count.
  * ZEB_ERROR_LENGTH when no samples came, or not as many as announced;
- * ZEB_ERROR_WRITE or ZEB_ERROR_SEEK when the output fails; ZEB_ERROR_STATE
- * when called again or after a failure. */
+ * ZEB_ERROR_WRITE or ZEB_ERROR_SEEK when the output fails, ZEB_ERROR_MEMORY
+ * when a stream kept in memory cannot grow; ZEB_ERROR_STATE when called
+ * again or after a failure. Any failure but ZEB_ERROR_STATE leaves the
+ * stream unfinished. */
 ZEB_API zeb_status zeb_encoder_finish(zeb_encoder* encoder);
 /* The stream kept in memory so far; valid until the next call on the
  * encoder. Null and a *size of 0 for an encoder with an output, or null. */

@@ -106,6 +106,79 @@ int64_t read_fixture(void* user, void* buffer, size_t size)
     return static_cast<int64_t>(take);
 }
 
+// Options every open refuses alike, before it looks at its source: given
+// to each of the four, each opening the fixture's stream.
+void add_open_option_cases(Fixture& f, std::vector<Case>* cases)
+{
+    struct Refused {
+        const char* what;
+        zeb_open_options options;
+    };
+    alignas(std::max_align_t) static unsigned char block[1 << 16];
+    const std::vector<Refused> refused = {
+        {"an unknown flag", {sizeof(zeb_open_options), 4u, nullptr, 0, nullptr}},
+        {"every bit of flags", {sizeof(zeb_open_options), ~0u, nullptr, 0, nullptr}},
+        {"options' struct_size 0", {0, 0, nullptr, 0, nullptr}},
+        {"options' struct_size below the first layout",
+         {offsetof(zeb_open_options, block_bytes), 0, nullptr, 0, nullptr}},
+        {"a block out of alignment",
+         {sizeof(zeb_open_options), 0, block + 1, sizeof block - 1, nullptr}},
+    };
+    const std::string path = write_temp_file(f.bytes);
+    using Open = std::function<zeb_status(const zeb_open_options*, zeb_stream**)>;
+    const std::vector<std::pair<const char*, Open>> opens = {
+        {"zeb_stream_open_path",
+         [path](const zeb_open_options* o, zeb_stream** s) {
+             return zeb_stream_open_path(path.c_str(), o, s);
+         }},
+        {"zeb_stream_open_fd",
+         [path](const zeb_open_options* o, zeb_stream** s) {
+             const int fd = open(path.c_str(), O_RDONLY);
+             const zeb_status status = zeb_stream_open_fd(fd, o, s);
+             close(fd);
+             return status;
+         }},
+        {"zeb_stream_open_memory",
+         [&f](const zeb_open_options* o, zeb_stream** s) {
+             return zeb_stream_open_memory(f.bytes.data(), f.bytes.size(), o, s);
+         }},
+        {"zeb_stream_open_callbacks",
+         [&f](const zeb_open_options* o, zeb_stream** s) {
+             f.pos = 0;
+             const zeb_callbacks pipe = {sizeof(zeb_callbacks), read_fixture, nullptr, nullptr};
+             return zeb_stream_open_callbacks(&pipe, &f, o, s);
+         }},
+    };
+    for (const auto& [function, open_with] : opens) {
+        for (const Refused& r : refused)
+            cases->push_back({function, r.what,
+                              [open_with, options = r.options] {
+                                  zeb_stream* s = reinterpret_cast<zeb_stream*>(&s);
+                                  const zeb_status status = open_with(&options, &s);
+                                  // A refused open leaves the handle null.
+                                  return status != ZEB_OK && s != nullptr ? ZEB_ERROR_STATE
+                                                                          : status;
+                              },
+                              ZEB_ERROR_ARGUMENT, "invalid"});
+        // The same stream opens with null options, and into a block of the
+        // caller's that is aligned.
+        cases->push_back({function, "null options, and a block of its own",
+                          [open_with] {
+                              zeb_stream* s = nullptr;
+                              zeb_status status = open_with(nullptr, &s);
+                              zeb_stream_close(s);
+                              const zeb_open_options own = {sizeof(zeb_open_options), 0, block,
+                                                            sizeof block, nullptr};
+                              s = nullptr;
+                              if (status == ZEB_OK)
+                                  status = open_with(&own, &s);
+                              zeb_stream_close(s);
+                              return status;
+                          },
+                          ZEB_OK, "success"});
+    }
+}
+
 zeb_level level(int value)
 {
     return static_cast<zeb_level>(value);
@@ -150,7 +223,7 @@ std::vector<Case> status_cases(Fixture& f)
                                 f.bytes.size() - ZEB_HEADER_BYTES, f.pcm.data(), nullptr, nullptr);
     };
     const uint32_t big = ZEB_MAX_SAMPLE_RATE + 1;
-    return {
+    std::vector<Case> cases = {
         // Opening streams.
         {"zeb_stream_open_path", "null path",
          [=]() mutable { return zeb_stream_open_path(nullptr, nullptr, &s); }, ZEB_ERROR_ARGUMENT,
@@ -629,6 +702,8 @@ std::vector<Case> status_cases(Fixture& f)
          [=] { return encode(ZEB_LEVEL_BEST, 8, ZEB_MAX_SAMPLE_RATE, ZEB_FRAME_SAMPLES); }, ZEB_OK,
          "success"},
     };
+    add_open_option_cases(f, &cases);
+    return cases;
 }
 
 // The functions that return no status: each with a null handle or
