@@ -411,8 +411,7 @@ ZEB_API zeb_status zeb_encoder_push(zeb_encoder* encoder, const int16_t* samples
  * ZEB_ERROR_LENGTH when no samples came, or not as many as announced;
  * ZEB_ERROR_WRITE or ZEB_ERROR_SEEK when the output fails, ZEB_ERROR_MEMORY
  * when a stream kept in memory cannot grow; ZEB_ERROR_STATE when called
- * again or after a failure. Any failure but ZEB_ERROR_STATE leaves the
- * stream unfinished. */
+ * again or after a failure. */
 ZEB_API zeb_status zeb_encoder_finish(zeb_encoder* encoder);
 /* The stream kept in memory so far; valid until the next call on the
  * encoder. Null and a *size of 0 for an encoder with an output, or null. */
