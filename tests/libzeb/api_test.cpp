@@ -149,7 +149,9 @@ void add_open_option_cases(Fixture& f, std::vector<Case>* cases)
              return zeb_stream_open_callbacks(&pipe, &f, o, s);
          }},
     };
-    for (const auto& [function, open_with] : opens) {
+    for (const auto& entry : opens) {
+        const char* function = entry.first;
+        const Open open_with = entry.second;
         for (const Refused& r : refused)
             cases->push_back({function, r.what,
                               [open_with, options = r.options] {
