@@ -419,7 +419,7 @@ ZEB_API void zeb_encoder_close(zeb_encoder* encoder);
      ZEB_SLICE_BYTES * (channels) * (((samples) + ZEB_SLICE_SAMPLES - 1) / ZEB_SLICE_SAMPLES))
 /* The byte offset of frame `frame`'s slot from the start of the stream. */
 #define ZEB_FRAME_OFFSET(channels, frame)                                                          \
-    (ZEB_HEADER_BYTES + (uint64_t)(frame)*ZEB_MAX_FRAME_BYTES(channels))
+    (ZEB_HEADER_BYTES + ((uint64_t)(frame)) * ZEB_MAX_FRAME_BYTES(channels))
 
 /* A frame's header as it stands; zeb_decode_frame judges whether the frame
  * belongs to a stream. */
