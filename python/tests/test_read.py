@@ -2,6 +2,7 @@
 
 import io
 import subprocess
+import warnings
 
 import numpy as np
 import pytest
@@ -74,26 +75,59 @@ def test_damaged_demo_equals_c_decode(demo, c_decode, tmp_path, how):
     except subprocess.CalledProcessError:
         # The C library refuses it too: so must we, as a ZebError.
         with pytest.raises(zeb.ZebError):
-            zeb.read(damaged)
+            zeb.read(damaged, allow_short=True)
         return
-    data, _ = zeb.read(damaged, always_2d=True)
+    if len(expected) == 705600:
+        # Damage the decoder cannot see: the pass is whole.
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            np.testing.assert_array_equal(zeb.read(damaged)[0], expected)
+        return
+    if len(expected) == 0:
+        # Nothing plays: refused, with zebtool's reason, never an empty array.
+        for file in (damaged, io.BytesIO(damaged.read_bytes())):
+            with pytest.raises(zeb.ZebError) as caught:
+                zeb.read(file, allow_short=True)
+            assert not isinstance(caught.value, zeb.ZebShortError)
+            assert caught.value.reason == "the first frame does not decode; nothing to play"
+        return
+    # A short pass is an error unless asked for, naming where it ends.
+    with pytest.raises(zeb.ZebShortError) as caught:
+        zeb.read(damaged)
+    assert caught.value.frame == -(-len(expected) // FRAME)
+    assert caught.value.frames == len(expected) and caught.value.announced == 705600
+    assert f"the pass ends at frame {caught.value.frame}: {len(expected)} of the 705600" in str(
+        caught.value)
+    with pytest.warns(zeb.ZebWarning, match=f"frame {caught.value.frame}:"):
+        data, _ = zeb.read(damaged, always_2d=True, allow_short=True)
     np.testing.assert_array_equal(data, expected)
-    # The same bytes through a file object and through frame-sized reads.
-    from_memory, _ = zeb.read(io.BytesIO(damaged.read_bytes()), always_2d=True)
+    # The same bytes through a file object and through frame-sized reads,
+    # which warn once.
+    with pytest.warns(zeb.ZebWarning):
+        from_memory, _ = zeb.read(io.BytesIO(damaged.read_bytes()), always_2d=True,
+                                  allow_short=True)
     np.testing.assert_array_equal(from_memory, expected)
-    with zeb.ZebFile(damaged) as f:
-        pieces = list(f.blocks(3000, always_2d=True))
-    joined = np.concatenate(pieces) if pieces else np.empty((0, 2), np.int16)
-    np.testing.assert_array_equal(joined, expected)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with zeb.ZebFile(damaged) as f:
+            pieces = list(f.blocks(3000, always_2d=True))
+            f.read(10)
+    assert [w.category for w in seen] == [zeb.ZebWarning], seen
+    np.testing.assert_array_equal(np.concatenate(pieces), expected)
 
 
 def test_damage_shortens_the_pass(demo, tmp_path):
     # Guards the table above: its cuts really end the pass early.
     damaged = tmp_path / "cut.zeb"
     damaged.write_bytes(demo.read_bytes()[: HEADER + 5 * SLOT(2) - 1])
-    data, _ = zeb.read(damaged)
+    with pytest.warns(zeb.ZebWarning):
+        data, _ = zeb.read(damaged, allow_short=True)
     assert len(data) == 4 * FRAME
     assert zeb.info(damaged).frames == 705600  # the header still says it all
+    # A part that plays whole is no short pass.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert len(zeb.read(damaged, frames=4 * FRAME)[0]) == 4 * FRAME
 
 
 @pytest.mark.parametrize("dtype", ["float32", "float64", np.float32, np.dtype("float64")])
