@@ -130,7 +130,8 @@ def test_damage_shortens_the_pass(demo, tmp_path):
         assert len(zeb.read(damaged, frames=4 * FRAME)[0]) == 4 * FRAME
 
 
-@pytest.mark.parametrize("dtype", ["float32", "float64", np.float32, np.dtype("float64")])
+@pytest.mark.parametrize("dtype", ["float32", "float64", np.float32, np.dtype("float64"), ">f4",
+                                   "<f8", ">f8"])
 def test_floats_are_the_samples_over_32768(demo, dtype):
     ints, _ = zeb.read(demo)
     floats, _ = zeb.read(demo, dtype=dtype)
@@ -229,3 +230,20 @@ def test_a_whole_read_is_the_decodes_own_memory(demo, dtype):
         owner = owner.base
     assert type(owner).__name__ == "Samples", type(owner)
     assert memoryview(owner).nbytes == data.nbytes
+
+
+@pytest.mark.parametrize("dtype", [">i2", "<i2", "=i2"])
+def test_int16_in_any_byte_order(demo, dtype):
+    ints, _ = zeb.read(demo)
+    got, _ = zeb.read(demo, dtype=dtype)
+    assert got.dtype == np.dtype(dtype)
+    np.testing.assert_array_equal(got, ints)
+    with zeb.ZebFile(demo) as f:
+        part = f.read(FRAME + 5, dtype=dtype)
+    assert part.dtype == np.dtype(dtype)
+    np.testing.assert_array_equal(part, ints[: FRAME + 5])
+    # And written from that order: the same stream.
+    a, b = io.BytesIO(), io.BytesIO()
+    zeb.write(a, ints[:3000], 44100, "fast")
+    zeb.write(b, got[:3000], 44100, "fast")
+    assert a.getvalue() == b.getvalue()

@@ -57,6 +57,7 @@ bad arguments raise ``ValueError`` or ``TypeError`` naming the argument.
 
 from __future__ import annotations
 
+import contextlib
 import io
 import numbers
 import os
@@ -341,17 +342,27 @@ class _Writer:
             self.abort()
             raise
 
+    def _guarded(self) -> Any:
+        if self._output is None:
+            return contextlib.nullcontext()
+        return self._output.ending_signals_remove_it()
+
     def push(self, array: np.ndarray, kind: int) -> None:
-        try:
-            status, error = self._encoder.push(array, kind)
-            if status != _zeb.OK:
-                raise _fail(status, error, self.file, self.name)
-        except BaseException:
-            self.abort()
-            raise
+        with self._guarded():
+            try:
+                status, error = self._encoder.push(array, kind)
+                if status != _zeb.OK:
+                    raise _fail(status, error, self.file, self.name)
+            except BaseException:
+                self.abort()
+                raise
 
     def close(self) -> None:
         """The last frame, the count, and the file in its place."""
+        with self._guarded():
+            self._close()
+
+    def _close(self) -> None:
         try:
             status, error = self._encoder.finish()
             if status != _zeb.OK:
@@ -675,8 +686,10 @@ class ZebFile:
         written: the last frame, the count, and the file in its place (an
         error there keeps nothing of it, and is raised)."""
         if self._writer is not None:
-            writer, self._writer = self._writer, None
-            writer.close()
+            try:
+                self._writer.close()
+            finally:
+                self._writer = None
         if self._stream is not None:
             self._stream.close()
             self._stream = None
@@ -868,5 +881,6 @@ def write(
     code = _check_level(level)
     _check_name(file, format)
     writer = _Writer(file, _name_of(file), array.shape[1], samplerate, code, len(array))
-    writer.push(array, kind)
-    writer.close()
+    with writer._guarded():
+        writer.push(array, kind)
+        writer.close()

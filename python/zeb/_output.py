@@ -27,6 +27,7 @@ import signal
 import socket
 import stat
 import sys
+import threading
 from typing import Any, Optional
 
 from . import _zeb
@@ -60,6 +61,46 @@ class _HeldSignals:
     def __exit__(self, *exc: Any) -> None:
         if self._before is not None:
             signal.pthread_sigmask(signal.SIG_SETMASK, self._before)
+
+
+class _Ending(BaseException):
+    """An ending signal, raised out of the library's work."""
+
+    def __init__(self, number: int) -> None:
+        super().__init__(number)
+        self.number = number
+
+
+class _RemovedOnEnding:
+    """While a named temporary file is written by the main thread: SIGTERM
+    and SIGHUP, where they are left to their default, first remove it (as
+    zebtool's handlers do), then end the process as they would have. The
+    library's work looks for signals between batches, so this comes within
+    one batch. An unnamed file needs none of this: it goes with the process."""
+
+    _SIGNALS = tuple(getattr(signal, n) for n in ("SIGTERM", "SIGHUP") if hasattr(signal, n))
+
+    def __init__(self, output: "Output") -> None:
+        self._output = output
+        self._before: dict = {}
+
+    @staticmethod
+    def _raise(number: int, frame: Any) -> None:
+        raise _Ending(number)
+
+    def __enter__(self) -> None:
+        if self._output._temp is None or threading.current_thread() is not threading.main_thread():
+            return
+        for number in self._SIGNALS:
+            if signal.getsignal(number) == signal.SIG_DFL:
+                self._before[number] = signal.signal(number, self._raise)
+
+    def __exit__(self, kind: Any, value: Any, traceback: Any) -> None:
+        for number, before in self._before.items():
+            signal.signal(number, before)
+        if isinstance(value, _Ending):
+            self._output.discard()
+            os.kill(os.getpid(), value.number)
 
 
 class Output:
@@ -139,6 +180,10 @@ class Output:
         except OSError as error:
             raise _os_error(error.errno or errno.EIO, self.name) from None
         self.seekable = True
+
+    def ending_signals_remove_it(self) -> _RemovedOnEnding:
+        """A context for the calls that write: see _RemovedOnEnding."""
+        return _RemovedOnEnding(self)
 
     # ---- committing
 
