@@ -165,33 +165,59 @@ typedef struct zeb_callbacks {
     int64_t (*size)(void* user);
 } zeb_callbacks;
 
+/* How a stream is opened. Passed as null: no flags, a block of the
+ * library's own. With ZEB_OPEN_SEEKABLE a source that cannot seek is
+ * refused with ZEB_ERROR_SEEK before a byte is read (a path or descriptor
+ * that is no regular file read from its start: a FIFO whose writer is
+ * silent would otherwise hold the probe; callbacks without seek). With
+ * ZEB_OPEN_FIXED_SIZE the stream stops where its source ended at open:
+ * bytes added later are not read (a source of unknown length is not
+ * changed). Other flags are ZEB_ERROR_ARGUMENT.
+ *
+ * `block`, when not null, is the caller's memory for the stream: at least
+ * zeb_stream_block_bytes(channels) bytes (`block_bytes`; fewer than the
+ * stream needs is ZEB_ERROR_MEMORY), aligned for any type, left alone by
+ * the library after a failed open and until zeb_stream_close, which frees
+ * nothing of it. A program that keeps its record beside the stream so has
+ * one allocation for both.
+ *
+ * `probed`, when not null, gets the header's figures once the probe has
+ * read them, also when the open then refuses the stream (ZEB_ERROR_CHANNELS
+ * names no count; the bytes of a pipe cannot be read again). */
+#define ZEB_OPEN_SEEKABLE 1u
+#define ZEB_OPEN_FIXED_SIZE 2u
+typedef struct zeb_open_options {
+    size_t struct_size; /* sizeof(zeb_open_options) as the caller was built */
+    unsigned flags;     /* ZEB_OPEN_* */
+    void* block;        /* optional: the caller's memory for the stream */
+    size_t block_bytes; /* its size */
+    zeb_info* probed;   /* optional: set by the probe */
+} zeb_open_options;
+
+/* Bytes of a block any stream of `channels` channels fits in (0: any
+ * stream), a multiple of the alignment of any type; 0 for more than
+ * ZEB_MAX_CHANNELS. */
+ZEB_API size_t zeb_stream_block_bytes(uint32_t channels);
+
 /* Each open reads and checks the first ZEB_PROBE_BYTES and refuses streams
  * of more than ZEB_MAX_CHANNELS channels. On failure *stream is null. A
- * path is opened without waiting for a writer (a FIFO does not block); only
- * regular files can seek. Memory must outlive the stream. The callbacks
- * struct is copied: it need not outlive the call. */
-ZEB_API zeb_status zeb_stream_open_path(const char* path, zeb_stream** stream);
-ZEB_API zeb_status zeb_stream_open_memory(const void* bytes, size_t size, zeb_stream** stream);
+ * path is opened without waiting for a writer (a FIFO does not block).
+ * Only a regular file read from its start can seek: a descriptor handed
+ * over partly read (a shell's standard input after another program took
+ * its part) is read front to back from where it stands, like a pipe. A
+ * descriptor stays the caller's: it is read and moved but never closed,
+ * and on ZEB_ERROR_READ or ZEB_ERROR_OPEN errno says why (also for a path;
+ * a folder is ZEB_ERROR_READ with EISDIR). Memory must outlive the stream.
+ * The callbacks and options structs are copied: they need not outlive the
+ * call. */
+ZEB_API zeb_status zeb_stream_open_path(const char* path, const zeb_open_options* options,
+                                        zeb_stream** stream);
+ZEB_API zeb_status zeb_stream_open_fd(int fd, const zeb_open_options* options, zeb_stream** stream);
+ZEB_API zeb_status zeb_stream_open_memory(const void* bytes, size_t size,
+                                          const zeb_open_options* options, zeb_stream** stream);
 ZEB_API zeb_status zeb_stream_open_callbacks(const zeb_callbacks* callbacks, void* user,
-                                             zeb_stream** stream);
+                                             const zeb_open_options* options, zeb_stream** stream);
 ZEB_API void zeb_stream_close(zeb_stream* stream);
-
-/* The same with `room` bytes for the caller in the stream's own block,
- * aligned for any type (zeb_stream_room), for a program that keeps its
- * record beside the stream: one allocation for both, freed by
- * zeb_stream_close; a room that cannot be had is ZEB_ERROR_MEMORY. With
- * ZEB_OPEN_SEEKABLE anything that cannot seek is refused with
- * ZEB_ERROR_SEEK before a byte is read (a path that is no regular file: a
- * FIFO whose writer is silent would otherwise hold the probe; callbacks
- * without seek). Other flags are ZEB_ERROR_ARGUMENT. */
-#define ZEB_OPEN_SEEKABLE 1u
-ZEB_API zeb_status zeb_stream_open_path_room(const char* path, unsigned flags, size_t room,
-                                             zeb_stream** stream);
-ZEB_API zeb_status zeb_stream_open_callbacks_room(const zeb_callbacks* callbacks, void* user,
-                                                  unsigned flags, size_t room, zeb_stream** stream);
-/* The room asked for at open; null for a stream opened without room, or a
- * null stream. */
-ZEB_API void* zeb_stream_room(zeb_stream* stream);
 
 /* Given a null stream the getters below return zeros, except
  * zeb_stream_size: -1. */
@@ -202,30 +228,24 @@ ZEB_API int zeb_stream_can_seek(const zeb_stream* stream);
 ZEB_API int64_t zeb_stream_size(const zeb_stream* stream);
 /* Frame slots that length holds (the last may be short); 0 when unknown. */
 ZEB_API uint64_t zeb_stream_frame_slots(const zeb_stream* stream);
-/* The index and the byte offset of the next frame the pass reads from the
- * source. Frames are read whole: while zeb_stream_read has handed out part
- * of frame k, these already name frame k + 1 (zeb_stream_position counts
- * the samples). */
-ZEB_API uint32_t zeb_stream_frame(const zeb_stream* stream);
-ZEB_API uint64_t zeb_stream_offset(const zeb_stream* stream);
 /* The next sample frame of the pass that zeb_stream_read would hand out,
  * counted from the start of the stream: sample frame s lies in frame
  * s / ZEB_FRAME_SAMPLES, as in every stream whose frames are all full but
  * the last. Once the pass has ended, where it ended. */
 ZEB_API uint64_t zeb_stream_position(const zeb_stream* stream);
 
-/* The length of one pass from the frame headers alone, without decoding:
- * the frames it plays from the first and their samples per channel, for a
- * program that must know them before it writes a sample (a WAV header on a
- * pipe). Moves neither the pass nor, as the next read sees it, the source.
- * ZEB_ERROR_SEEK for a source that cannot seek or has no size,
- * ZEB_ERROR_READ when it fails; ZEB_ERROR_ARGUMENT for a null pointer. */
-ZEB_API zeb_status zeb_stream_measure_pass(zeb_stream* stream, uint32_t* frames,
-                                           uint64_t* samples_per_channel);
+/* The length of one pass from the start, from the frame headers alone,
+ * without decoding: the samples per channel it plays, for a program that
+ * must know them before it writes a sample (a WAV header on a pipe) or
+ * before it reads (a pass that will end short). Moves neither the pass
+ * nor, as the next read sees it, the source. ZEB_ERROR_SEEK for a source
+ * that cannot seek or has no size, ZEB_ERROR_READ when it fails. */
+ZEB_API zeb_status zeb_stream_pass_length(zeb_stream* stream, uint64_t* samples_per_channel);
 
-/* Stops the stream where its source ended at open: bytes added later are
- * not read. A source of unknown length is not changed. */
-ZEB_API void zeb_stream_fix_size(zeb_stream* stream);
+/* Where the source ends, in bytes from the start: for a source of known
+ * size, that size (within a fixed one); otherwise the rest is read now and
+ * counted, which ends the pass. ZEB_ERROR_READ when the source fails. */
+ZEB_API zeb_status zeb_stream_source_end(zeb_stream* stream, uint64_t* end);
 
 /* Decodes the next frame of the pass into `samples` (room for
  * ZEB_FRAME_SAMPLES * channels) and sets *frame_samples (per channel).

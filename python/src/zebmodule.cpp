@@ -396,7 +396,7 @@ PyObject* open_path(PyObject*, PyObject* args)
     int error;
     Py_BEGIN_ALLOW_THREADS;
     errno = 0;
-    status = zeb_stream_open_path(path, &stream);
+    status = zeb_stream_open_path(path, nullptr, &stream);
     error = errno;
     Py_END_ALLOW_THREADS;
     if (status != ZEB_OK)
@@ -439,7 +439,7 @@ PyObject* open_file(PyObject*, PyObject* args)
     callbacks.size = file_size;
     zeb_status status;
     Py_BEGIN_ALLOW_THREADS;
-    status = zeb_stream_open_callbacks(&callbacks, self, &self->stream);
+    status = zeb_stream_open_callbacks(&callbacks, self, nullptr, &self->stream);
     Py_END_ALLOW_THREADS;
     if (pending_raise(&self->pending)) {
         Py_DECREF(self);

@@ -91,7 +91,8 @@ TEST(NoThreads, EveryCountRunsOnTheCaller)
         zeb_encoder_close(encoder);
 
         zeb_stream* stream = nullptr;
-        ASSERT_EQ(zeb_stream_open_memory(seen.bytes.data(), seen.bytes.size(), &stream), ZEB_OK);
+        ASSERT_EQ(zeb_stream_open_memory(seen.bytes.data(), seen.bytes.size(), nullptr, &stream),
+                  ZEB_OK);
         EXPECT_EQ(zeb_stream_decode_all(stream, threads, collect, &seen), ZEB_OK);
         zeb_stream_close(stream);
         EXPECT_EQ(seen.samples.size(), pcm.size());

@@ -97,7 +97,7 @@ std::vector<int16_t> decode_all(const Bytes& stream, uint32_t threads, zeb_statu
 {
     std::vector<int16_t> pcm;
     zeb_stream* s = nullptr;
-    EXPECT_EQ(zeb_stream_open_memory(stream.data(), stream.size(), &s), ZEB_OK);
+    EXPECT_EQ(zeb_stream_open_memory(stream.data(), stream.size(), nullptr, &s), ZEB_OK);
     *status = zeb_stream_decode_all(s, threads, collect, &pcm);
     zeb_stream_close(s);
     return pcm;

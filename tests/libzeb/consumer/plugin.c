@@ -32,7 +32,7 @@ long zeb_plugin_round_trip(unsigned frames)
     if (zeb_encoder_push(encoder, samples, frames) == ZEB_OK &&
         zeb_encoder_finish(encoder) == ZEB_OK) {
         bytes = zeb_encoder_bytes(encoder, &size);
-        if (zeb_stream_open_memory(bytes, size, &stream) == ZEB_OK) {
+        if (zeb_stream_open_memory(bytes, size, NULL, &stream) == ZEB_OK) {
             if (zeb_stream_read(stream, samples, 3 * ZEB_FRAME_SAMPLES, &got) == ZEB_END)
                 result = (long)got;
             zeb_stream_close(stream);
