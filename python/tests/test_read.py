@@ -247,3 +247,19 @@ def test_int16_in_any_byte_order(demo, dtype):
     zeb.write(a, ints[:3000], 44100, "fast")
     zeb.write(b, got[:3000], 44100, "fast")
     assert a.getvalue() == b.getvalue()
+
+
+def test_a_seek_past_where_the_pass_ends(demo, tmp_path):
+    cut = tmp_path / "cut.zeb"
+    cut.write_bytes(demo.read_bytes()[: HEADER + 120 * SLOT(2) + 100])  # plays 120 frames
+    for file in (cut, io.BytesIO(cut.read_bytes())):
+        with zeb.ZebFile(file) as f:
+            with pytest.warns(zeb.ZebWarning, match="frame 120: 614400 of the 705600"):
+                assert f.seek(700000) == 614400  # where the pass ended
+            assert f.tell() == 614400 and len(f.read()) == 0
+    with pytest.raises(zeb.ZebShortError, match="frame 120: 614400 of the 705600"):
+        zeb.read(cut, start=700000)
+    # A part inside what plays is whole.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert len(zeb.read(cut, start=600000, frames=14400)[0]) == 14400

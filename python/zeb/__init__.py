@@ -597,8 +597,16 @@ class ZebFile:
         from sample frame ``n``. ``whence`` is ``SEEK_SET``, ``SEEK_CUR`` or
         ``SEEK_END`` (from ``frames``; not for a stream whose length is
         unknown). A stream read from a pipe moves forward only. Past where a
-        damaged stream's pass ends, the position is where it ends.
+        damaged stream's pass ends, the position is where it ends, with the
+        :class:`ZebWarning` a read there would give.
         """
+        was_short = self._short is not None
+        at = self._seek(frames, whence)
+        if self._short is not None and not was_short:
+            self._warn_short(2)
+        return at
+
+    def _seek(self, frames: int, whence: int = io.SEEK_SET) -> int:
         stream = self._live()
         frames = _whole(frames, "frames")
         if whence == io.SEEK_SET:
@@ -798,7 +806,7 @@ def read(
     with ZebFile(file) as f:
         first, count = _span(start, stop, frames, f.frames)
         if first:
-            f.seek(first)
+            f._seek(first)
         data = f._read(count, dtype, fill_value) if f._short is None else None
         short = f._short
         if short is not None:
