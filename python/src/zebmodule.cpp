@@ -278,8 +278,7 @@ int64_t read_through_readinto(Stream* self, void* buffer, size_t size)
 
 int64_t read_through_read(Stream* self, void* buffer, size_t size)
 {
-    PyObject* result =
-        PyObject_CallMethod(self->file, "read", "n", static_cast<Py_ssize_t>(size));
+    PyObject* result = PyObject_CallMethod(self->file, "read", "n", static_cast<Py_ssize_t>(size));
     int64_t got = -1;
     if (result && PyBytes_Check(result) && static_cast<size_t>(PyBytes_GET_SIZE(result)) <= size) {
         got = PyBytes_GET_SIZE(result);
@@ -515,8 +514,7 @@ PyObject* stream_read_into(PyObject* object, PyObject* args)
         const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(
             count - got, kind == KIND_INT16 ? READ_BATCH_FRAMES : ZEB_FRAME_SAMPLES));
         uint32_t now = 0;
-        int16_t* to =
-            kind == KIND_INT16 ? static_cast<int16_t*>(view.buf) + got * channels : frame;
+        int16_t* to = kind == KIND_INT16 ? static_cast<int16_t*>(view.buf) + got * channels : frame;
         status = zeb_stream_read(self->stream, to, want, &now);
         if (kind != KIND_INT16)
             store(frame, size_t{now} * channels, kind, view.buf, got * channels);
@@ -795,7 +793,7 @@ struct Sink {
     PyObject* seek; // and its seek method, or null
     long long base; // where the stream starts in fd or the file object
     Pending pending;
-    int error;   // errno of a failed write to fd
+    int error;    // errno of a failed write to fd
     uint64_t at;  // the next byte written, from base
     uint64_t end; // the stream's bytes so far, from base
 };
@@ -932,8 +930,8 @@ PyObject* open_encoder(PyObject*, PyObject* args)
     PyObject* write_method = nullptr;
     PyObject* seek_method = nullptr;
     long long base = 0;
-    if (!PyArg_ParseTuple(args, "IIiKiOOL", &channels, &rate, &level, &length, &fd,
-                          &write_method, &seek_method, &base))
+    if (!PyArg_ParseTuple(args, "IIiKiOOL", &channels, &rate, &level, &length, &fd, &write_method,
+                          &seek_method, &base))
         return nullptr;
     if (length > UINT32_MAX)
         return Py_BuildValue("(Oii)", Py_None, static_cast<int>(ZEB_ERROR_LIMIT), 0);
@@ -971,8 +969,7 @@ PyObject* open_encoder(PyObject*, PyObject* args)
         const int error = self->sink.error;
         const bool raised = pending_raise(&self->sink.pending);
         Py_DECREF(self);
-        return raised ? nullptr
-                      : Py_BuildValue("(Oii)", Py_None, static_cast<int>(status), error);
+        return raised ? nullptr : Py_BuildValue("(Oii)", Py_None, static_cast<int>(status), error);
     }
     return Py_BuildValue("(Nii)", reinterpret_cast<PyObject*>(self), 0, 0);
 }
@@ -994,9 +991,9 @@ zeb_status push_frames(Encoder* self, const void* data, int kind, uint64_t frame
         const int16_t* samples = static_cast<const int16_t*>(data) + first;
         if (kind != KIND_INT16) {
             for (size_t i = 0; i < now * channels; ++i)
-                frame[i] = zeb_sample_from_float(
-                    kind == KIND_FLOAT32 ? static_cast<const float*>(data)[first + i]
-                                         : static_cast<const double*>(data)[first + i]);
+                frame[i] = zeb_sample_from_float(kind == KIND_FLOAT32
+                                                     ? static_cast<const float*>(data)[first + i]
+                                                     : static_cast<const double*>(data)[first + i]);
             samples = frame;
         }
         status = zeb_encoder_push(self->encoder, samples, now);
@@ -1080,8 +1077,7 @@ PyType_Slot encoder_slots[] = {
     {Py_tp_doc, const_cast<char*>("An encoder writing one ZEB stream (made by open_encoder).")},
     {0, nullptr},
 };
-PyType_Spec encoder_type_def = {"zeb._zeb.Encoder", sizeof(Encoder), 0, TYPE_FLAGS,
-                                encoder_slots};
+PyType_Spec encoder_type_def = {"zeb._zeb.Encoder", sizeof(Encoder), 0, TYPE_FLAGS, encoder_slots};
 
 // ---- Committing a file: what must not be cut short by Python's own
 // handlers, which run between any two lines of Python.
@@ -1155,7 +1151,8 @@ int copy_into(int from, const char* target, bool* touched)
             break;
         }
         for (ssize_t put = 0; err == 0 && put < got;) {
-            const ssize_t wrote = pwrite(to, buffer + put, static_cast<size_t>(got - put), at + put);
+            const ssize_t wrote =
+                pwrite(to, buffer + put, static_cast<size_t>(got - put), at + put);
             if (wrote > 0) {
                 *touched = true;
                 put += wrote;
