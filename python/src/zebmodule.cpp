@@ -917,8 +917,9 @@ PyTypeObject* EncoderType = nullptr;
 
 // open_encoder(channels, samplerate, level, length, fd, write, seek, base)
 //   -> (Encoder | None, status, errno)
-// `length` is the stream's sample frames when known, else 0: counted, and
-// written at finish by seeking back (fd, or the file object's `seek`).
+// `length` is the stream's sample frames when known; 0: counted, and
+// written at finish by seeking back (fd, or the file object's `seek`);
+// LENGTH_UNKNOWN: the header announces none, for an output that cannot seek.
 // `write` and `seek` are a file object's methods, used when fd is -1.
 PyObject* open_encoder(PyObject*, PyObject* args)
 {
@@ -959,11 +960,17 @@ PyObject* open_encoder(PyObject*, PyObject* args)
     output.struct_size = sizeof output;
     output.write = sink_write;
     output.seek = seeks ? sink_seek : nullptr;
+    zeb_encoder_options options;
+    zeb_encoder_options_init(&options);
+    options.level = static_cast<zeb_level>(level);
+    options.samples_per_channel = static_cast<uint32_t>(length);
+    // Frames side by side on every core, a few per thread held before they
+    // leave (the bytes are the same for any count): a batch is a few
+    // frames' work whatever the cores, the bound on the wait for Ctrl+C.
+    options.max_pending_frames = ZEB_DEFAULT_PENDING_FRAMES * zeb_thread_count(0);
     zeb_status status;
-    // Frames side by side on every core; the bytes are the same for any count.
     Py_BEGIN_ALLOW_THREADS;
-    status = zeb_encoder_open(channels, rate, static_cast<zeb_level>(level), 0,
-                              static_cast<uint32_t>(length), &output, &self->sink, &self->encoder);
+    status = zeb_encoder_open(channels, rate, &options, &output, &self->sink, &self->encoder);
     Py_END_ALLOW_THREADS;
     if (status != ZEB_OK) {
         const int error = self->sink.error;

@@ -329,10 +329,9 @@ class _Writer:
             raise TypeError(f"file: a path or a binary file object, not {type(file).__name__}")
         try:
             if length == 0 and not seeks:
-                # Until the encoder can announce no length, a stream of
-                # unknown length needs an output that seeks back.
-                raise ZebError(_zeb.status_text(_zeb.ERROR_SEEK) + "; give the whole stream "
-                               "to zeb.write, or write to a file", name, _zeb.ERROR_SEEK)
+                # Nothing to seek back in for the count: the header
+                # announces no length, as a stream written to a pipe does.
+                length = _zeb.LENGTH_UNKNOWN
             self._encoder, status, error = _zeb.open_encoder(
                 channels, samplerate, level, length, fd, write, seek, base
             )

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/byte_source.h"
+#include "tests/support/encoder_options.h"
 #include "tests/support/stream_builder.h"
 #include "zeb/zeb.h"
 
@@ -82,7 +83,8 @@ struct Fixture {
     {
         bytes = encode_pcm(make_signal(Signal::Sine, 2 * ZEB_FRAME_SAMPLES, 2), 2, RATE);
         EXPECT_EQ(zeb_stream_open_memory(bytes.data(), bytes.size(), nullptr, &stream), ZEB_OK);
-        EXPECT_EQ(zeb_encoder_open(2, RATE, ZEB_LEVEL_FAST, 1, 0, nullptr, nullptr, &encoder),
+        EXPECT_EQ(zeb_encoder_open(2, RATE, encoder_options(ZEB_LEVEL_FAST, 1, 0), nullptr, nullptr,
+                                   &encoder),
                   ZEB_OK);
         for (zeb_predictor& p : predictors)
             zeb_predictor_init(&p);
@@ -129,8 +131,8 @@ std::vector<Case> status_cases(Fixture& f)
     auto open_encoder = [](uint32_t channels, uint32_t rate, zeb_level lv, uint32_t threads,
                            uint32_t length, const zeb_output* out) {
         zeb_encoder* made = reinterpret_cast<zeb_encoder*>(&made);
-        const zeb_status status =
-            zeb_encoder_open(channels, rate, lv, threads, length, out, nullptr, &made);
+        const zeb_status status = zeb_encoder_open(
+            channels, rate, encoder_options(lv, threads, length), out, nullptr, &made);
         // A failed open leaves the handle null.
         if (status != ZEB_OK && made != nullptr)
             return ZEB_ERROR_STATE;
@@ -352,7 +354,10 @@ std::vector<Case> status_cases(Fixture& f)
          ZEB_ERROR_ARGUMENT, "invalid"},
         // Opening encoders: every value out of range, and the edges that are not.
         {"zeb_encoder_open", "null handle",
-         [] { return zeb_encoder_open(2, RATE, ZEB_LEVEL_FAST, 1, 0, nullptr, nullptr, nullptr); },
+         [] {
+             return zeb_encoder_open(2, RATE, encoder_options(ZEB_LEVEL_FAST, 1, 0), nullptr,
+                                     nullptr, nullptr);
+         },
          ZEB_ERROR_ARGUMENT, "invalid"},
         {"zeb_encoder_open", "no channels",
          [=] { return open_encoder(0, RATE, ZEB_LEVEL_FAST, 1, 0, nullptr); }, ZEB_ERROR_ARGUMENT,
@@ -406,6 +411,55 @@ std::vector<Case> status_cases(Fixture& f)
              return open_encoder(2, RATE, ZEB_LEVEL_FAST, 1, 0, &pipe);
          },
          ZEB_ERROR_SEEK, "seek"},
+        {"zeb_encoder_open", "an unknown length announced to an output that cannot seek",
+         [=] {
+             zeb_output pipe = writes;
+             pipe.seek = nullptr;
+             return open_encoder(2, RATE, ZEB_LEVEL_FAST, 1, ZEB_LENGTH_UNKNOWN, &pipe);
+         },
+         ZEB_OK, "success"},
+        {"zeb_encoder_open", "null options: the defaults",
+         [] {
+             zeb_encoder* made = nullptr;
+             const zeb_status status = zeb_encoder_open(2, RATE, nullptr, nullptr, nullptr, &made);
+             zeb_encoder_close(made);
+             return status;
+         },
+         ZEB_OK, "success"},
+        {"zeb_encoder_open", "options struct_size below the first layout",
+         [] {
+             zeb_encoder* made = nullptr;
+             zeb_encoder_options options;
+             zeb_encoder_options_init(&options);
+             options.struct_size = sizeof(size_t);
+             return zeb_encoder_open(2, RATE, &options, nullptr, nullptr, &made);
+         },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_encoder_open", "options with a level out of range",
+         [] {
+             zeb_encoder* made = nullptr;
+             zeb_encoder_options options;
+             zeb_encoder_options_init(&options);
+             options.level = level(3);
+             return zeb_encoder_open(2, RATE, &options, nullptr, nullptr, &made);
+         },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_encoder_open", "any bound on the frames held",
+         [] {
+             zeb_encoder* made = nullptr;
+             zeb_status status = ZEB_OK;
+             for (const uint32_t pending : {1u, 2u, 1000u, UINT32_MAX}) {
+                 zeb_encoder_options options;
+                 zeb_encoder_options_init(&options);
+                 options.max_pending_frames = pending;
+                 status = zeb_encoder_open(8, RATE, &options, nullptr, nullptr, &made);
+                 zeb_encoder_close(made);
+                 if (status != ZEB_OK)
+                     break;
+             }
+             return status;
+         },
+         ZEB_OK, "success"},
         // Encoding.
         {"zeb_encoder_push", "null encoder",
          [&f] { return zeb_encoder_push(nullptr, f.pcm.data(), 1); }, ZEB_ERROR_ARGUMENT,
@@ -416,7 +470,8 @@ std::vector<Case> status_cases(Fixture& f)
          [&f] {
              zeb_encoder* made = nullptr;
              const zeb_output out = {sizeof(zeb_output), no_write, nullptr};
-             zeb_encoder_open(2, RATE, ZEB_LEVEL_FAST, 1, 10, &out, nullptr, &made);
+             zeb_encoder_open(2, RATE, encoder_options(ZEB_LEVEL_FAST, 1, 10), &out, nullptr,
+                              &made);
              const zeb_status status = zeb_encoder_push(made, f.pcm.data(), 11);
              zeb_encoder_close(made);
              return status;
@@ -426,7 +481,7 @@ std::vector<Case> status_cases(Fixture& f)
          ZEB_ERROR_ARGUMENT, "invalid"},
         {"zeb_encoder_finish", "no samples, none announced",
          [=]() mutable {
-             zeb_encoder_open(2, RATE, ZEB_LEVEL_FAST, 1, 0, nullptr, nullptr, &e);
+             zeb_encoder_open(2, RATE, encoder_options(ZEB_LEVEL_FAST, 1, 0), nullptr, nullptr, &e);
              const zeb_status status = zeb_encoder_finish(e);
              zeb_encoder_close(e);
              return status;
@@ -435,7 +490,8 @@ std::vector<Case> status_cases(Fixture& f)
         {"zeb_encoder_finish", "fewer than announced",
          [&f] {
              zeb_encoder* made = nullptr;
-             zeb_encoder_open(2, RATE, ZEB_LEVEL_FAST, 1, 10, nullptr, nullptr, &made);
+             zeb_encoder_open(2, RATE, encoder_options(ZEB_LEVEL_FAST, 1, 10), nullptr, nullptr,
+                              &made);
              zeb_encoder_push(made, f.pcm.data(), 9);
              const zeb_status status = zeb_encoder_finish(made);
              zeb_encoder_close(made);
@@ -445,7 +501,8 @@ std::vector<Case> status_cases(Fixture& f)
         {"zeb_encoder_finish", "finished twice",
          [&f] {
              zeb_encoder* made = nullptr;
-             zeb_encoder_open(2, RATE, ZEB_LEVEL_FAST, 1, 0, nullptr, nullptr, &made);
+             zeb_encoder_open(2, RATE, encoder_options(ZEB_LEVEL_FAST, 1, 0), nullptr, nullptr,
+                              &made);
              zeb_encoder_push(made, f.pcm.data(), 9);
              zeb_encoder_finish(made);
              const zeb_status status = zeb_encoder_finish(made);
@@ -506,6 +563,27 @@ std::vector<Case> status_cases(Fixture& f)
          ZEB_ERROR_FRAME, "does not decode"},
         {"zeb_decode_frame", "the frame's own figures", [=] { return decode(stereo); }, ZEB_OK,
          "success"},
+        {"zeb_read_frame_header", "null bytes",
+         [] {
+             zeb_frame_header header;
+             return zeb_read_frame_header(nullptr, 8, &header);
+         },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_read_frame_header", "null header",
+         [&f] { return zeb_read_frame_header(f.bytes.data() + 8, 8, nullptr); }, ZEB_ERROR_ARGUMENT,
+         "invalid"},
+        {"zeb_read_frame_header", "fewer bytes than a frame header",
+         [&f] {
+             zeb_frame_header header;
+             return zeb_read_frame_header(f.bytes.data() + 8, ZEB_FRAME_HEADER_BYTES - 1, &header);
+         },
+         ZEB_ERROR_FRAME, "does not decode"},
+        {"zeb_read_frame_header", "a frame header",
+         [&f] {
+             zeb_frame_header header;
+             return zeb_read_frame_header(f.bytes.data() + 8, ZEB_FRAME_HEADER_BYTES, &header);
+         },
+         ZEB_OK, "success"},
         {"zeb_encode_frame", "null samples",
          [&f, size]() mutable {
              return zeb_encode_frame(ZEB_LEVEL_FAST, 2, RATE, nullptr, 1, f.predictors,
@@ -593,6 +671,24 @@ std::vector<ValueCase> value_cases()
              size_t size = 99;
              return zeb_encoder_bytes(nullptr, &size) == nullptr && size == 0 &&
                     zeb_encoder_bytes(nullptr, nullptr) == nullptr;
+         }},
+        {"zeb_encoder_options_init",
+         [] {
+             zeb_encoder_options_init(nullptr);
+             return true;
+         }},
+        // Not handles but channel counts: outside 1 to 8, the stated 0.
+        {"zeb_frame_slots_in_bytes",
+         [] {
+             return zeb_frame_slots_in_bytes(0, 1u << 20) == 0 &&
+                    zeb_frame_slots_in_bytes(9, 1u << 20) == 0 &&
+                    zeb_frame_slots_in_bytes(8, ZEB_HEADER_BYTES) == 0;
+         }},
+        {"zeb_samples_in_bytes",
+         [] {
+             return zeb_samples_in_bytes(0, 1u << 20) == 0 &&
+                    zeb_samples_in_bytes(9, 1u << 20) == 0 &&
+                    zeb_samples_in_bytes(8, ZEB_HEADER_BYTES) == 0;
          }},
         {"zeb_predictor_init",
          [] {
