@@ -2,6 +2,9 @@
 stream zeb.write and zebtool encode make of the whole."""
 
 import io
+import subprocess
+import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -115,3 +118,33 @@ def test_an_empty_stream_is_refused_and_nothing_kept(tmp_path):
             pass
     assert caught.value.status == zeb._zeb.ERROR_LENGTH
     assert not (tmp_path / "empty.zeb").exists()
+
+
+def test_a_pipe_gets_a_stream_that_announces_no_length(tmp_path):
+    # Nothing to seek back in for the count: the header announces none,
+    # and the frames are those of the whole.
+    samples = music(3 * FRAME + 5, 2)
+    whole = io.BytesIO()
+    zeb.write(whole, samples, 44100, "fast")
+    expected = whole.getvalue()
+    unknown = expected[:4] + b"\xff\xff\xff\xff" + expected[8:]
+    with open(tmp_path / "piped.zeb", "wb") as out:
+        cat = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=out)
+        with zeb.ZebFile(cat.stdin, "w", samplerate=44100, channels=2, level="fast") as f:
+            f.write(samples[:1000])
+            f.write(samples[1000:])
+        cat.stdin.close()
+        assert cat.wait() == 0
+    assert (tmp_path / "piped.zeb").read_bytes() == unknown
+    np.save(tmp_path / "samples.npy", samples)
+    code = ("import sys, numpy as np, zeb\n"
+            "with zeb.ZebFile('-', 'w', 44100, 2, 'fast') as f:\n"
+            "    f.write(np.load(sys.argv[1]))\n")
+    run = subprocess.run([sys.executable, "-c", code, str(tmp_path / "samples.npy")],
+                         capture_output=True, check=True)
+    assert run.stdout == unknown
+    # From a file it plays whole, without a word about its length.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        np.testing.assert_array_equal(zeb.read(tmp_path / "piped.zeb")[0],
+                                      zeb.read(io.BytesIO(expected))[0])
