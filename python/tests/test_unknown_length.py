@@ -73,3 +73,19 @@ def test_from_a_pipe_info_and_a_whole_read(unknown, straight):
         finally:
             cat.stdout.close()
             cat.wait()
+
+
+def test_from_a_file_the_length_is_what_it_holds(unknown, straight):
+    # The library settles the length at open from the file's size and its
+    # last frame: every figure and every part from the end follows it.
+    for file in (unknown, io.BytesIO(unknown.read_bytes())):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with zeb.ZebFile(file) as f:
+                assert len(f) == f.frames == 705600 and f.duration == 16.0
+                assert f.seek(-100, io.SEEK_END) == 705500
+                np.testing.assert_array_equal(f.read(), straight[-100:])
+            file.seek(0) if isinstance(file, io.BytesIO) else None
+            assert zeb.info(file).frames == 705600
+            part, _ = zeb.read(file, start=-100)
+            np.testing.assert_array_equal(part, straight[-100:])
