@@ -85,7 +85,8 @@ def test_from_a_file_the_length_is_what_it_holds(unknown, straight):
                 assert len(f) == f.frames == 705600 and f.duration == 16.0
                 assert f.seek(-100, io.SEEK_END) == 705500
                 np.testing.assert_array_equal(f.read(), straight[-100:])
-            file.seek(0) if isinstance(file, io.BytesIO) else None
+            if isinstance(file, io.BytesIO):
+                file.seek(0)
             assert zeb.info(file).frames == 705600
             part, _ = zeb.read(file, start=-100)
             np.testing.assert_array_equal(part, straight[-100:])
