@@ -231,3 +231,27 @@ def test_a_full_disk_keeps_the_old_file(tmp_path):
         assert verdict["raised"] == [errno.ENOSPC, verdict["given"]], (case, verdict)
         assert verdict["old kept"] and verdict["same inode"], (case, verdict)
         assert verdict["nothing else"] and verdict["link kept"], (case, verdict)
+
+
+def test_a_file_object_is_cut_back_where_a_failed_write_began(samples):
+    # Written from where it stood with nothing after: a failure leaves it
+    # as it was, not with half a stream.
+    class FailsLater(io.BytesIO):
+        writes = 0
+
+        def write(self, b):
+            self.writes += 1
+            if self.writes == 3:
+                raise OSError(errno.ENOSPC, "No space left on device")
+            return super().write(b)
+
+    for how in ("zeb.write", "ZebFile"):
+        out = FailsLater()
+        out.write(b"before")
+        with pytest.raises(OSError, match="No space left"):
+            if how == "zeb.write":
+                zeb.write(out, np.tile(samples, (4, 1)), 44100, "fast")
+            else:
+                with zeb.ZebFile(out, "w", samplerate=44100, channels=2, level="fast") as f:
+                    f.write(np.tile(samples, (4, 1)))
+        assert out.getvalue() == b"before", how
