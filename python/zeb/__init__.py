@@ -43,11 +43,12 @@ old file as it was and nothing else behind; devices, pipes and ``-``
 
 Decoding and encoding run with the GIL released, so several Python threads
 read or write side by side; reading a whole stream decodes on every core.
-Ctrl+C is answered within one batch of work, about a tenth of a second at
-the default level at most (the library's work is checked for signals every
-20 ms, between batches: a run of frames read, a block decoded, a frame
-pushed to the encoder, whose batch at the default level takes a few
-hundredths of a second), with ``KeyboardInterrupt``.
+Ctrl+C is answered within one batch of work, with ``KeyboardInterrupt``:
+the library's work is checked for signals every 20 ms, between batches (a
+run of frames read, a block decoded, a frame pushed to the encoder, which
+codes four frames per core at a time). That is about a tenth of a second
+at the default level; the best level searches about four times as long per
+frame, and on a busy machine its batch can take a few tenths.
 
 Errors: a stream the library cannot read raises :class:`ZebError` (a
 ``RuntimeError``) with the library's reason and the file's name; a file that
