@@ -90,12 +90,14 @@ def test_damaged_demo_equals_c_decode(demo, c_decode, tmp_path, how):
                 zeb.read(file, allow_short=True)
             assert not isinstance(caught.value, zeb.ZebShortError)
             assert caught.value.reason == "the first frame does not decode; nothing to play"
+            assert caught.value.status == zeb._zeb.ERROR_FRAME
         return
     # A short pass is an error unless asked for, naming where it ends.
     with pytest.raises(zeb.ZebShortError) as caught:
         zeb.read(damaged)
     assert caught.value.frame == -(-len(expected) // FRAME)
     assert caught.value.frames == len(expected) and caught.value.announced == 705600
+    assert caught.value.status == zeb._zeb.ERROR_LENGTH
     assert f"the pass ends at frame {caught.value.frame}: {len(expected)} of the 705600" in str(
         caught.value)
     with pytest.warns(zeb.ZebWarning, match=f"frame {caught.value.frame}:"):

@@ -673,7 +673,7 @@ class ZebFile:
             was_short = self._short is not None
             new = self._read(fresh, dtype, None)
             if self._short is not None and not was_short:
-                self._warn_short(3)
+                self._warn_short(2)
             if left > 0:
                 left -= len(new)
             if len(new) == 0:
@@ -811,7 +811,7 @@ def read(
         short = f._short
         if short is not None:
             if short.reason == _NOTHING_TO_PLAY:
-                raise ZebError(short.reason, short.name, _zeb.ERROR_LENGTH)
+                raise ZebError(short.reason, short.name, _zeb.ERROR_FRAME)
             if not allow_short:
                 raise ZebShortError(short.reason + "; allow_short=True accepts such a stream",
                                     short.name, short.frame, short.frames, short.announced)
