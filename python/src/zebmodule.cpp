@@ -68,6 +68,22 @@ void store(const int16_t* samples, size_t values, int kind, void* out, size_t at
     }
 }
 
+// The `decoded` int16 samples at the end of room for `values` samples of
+// `kind`, widened into floats from the start of that room, front to back:
+// a float written never reaches an int16 not yet read, since those lie
+// beyond twice (float32) or four times (float64) the bytes read so far.
+// Each run is copied out first, so no write overlaps what it reads.
+void widen_in_place(char* room, size_t values, size_t decoded, int kind)
+{
+    const char* from = room + values * (kind_bytes(kind) - sizeof(int16_t));
+    int16_t run[1024];
+    for (size_t at = 0; at < decoded; at += sizeof run / sizeof run[0]) {
+        const size_t n = std::min(decoded - at, sizeof run / sizeof run[0]);
+        std::memcpy(run, from + at * sizeof(int16_t), n * sizeof(int16_t));
+        store(run, n, kind, room, at);
+    }
+}
+
 // ---- A Python error raised inside a callback, kept until the library
 // returns: the callback can only answer -1.
 
@@ -505,19 +521,23 @@ PyObject* stream_read_into(PyObject* object, PyObject* args)
     bool closed = false;
     Py_BEGIN_ALLOW_THREADS;
     gate_take(self->gate, me);
-    // int16 goes straight into the caller's buffer; floats through one
-    // frame of int16 at a time.
-    int16_t frame[ZEB_FRAME_SAMPLES * ZEB_MAX_CHANNELS];
+    // Every kind is decoded straight into the caller's buffer, a batch at
+    // a time: int16 where it belongs, floats as int16 in the end of the
+    // batch's room, then widened in place (see widen_in_place).
     errno = 0;
     closed = !self->stream;
+    char* const out = static_cast<char*>(view.buf);
+    const size_t frame_bytes = size_t{channels} * kind_bytes(kind);
     while (!closed && got < count && status == ZEB_OK) {
-        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(
-            count - got, kind == KIND_INT16 ? READ_BATCH_FRAMES : ZEB_FRAME_SAMPLES));
+        const uint32_t want =
+            static_cast<uint32_t>(std::min<uint64_t>(count - got, READ_BATCH_FRAMES));
+        char* room = out + got * frame_bytes;
+        const size_t values = size_t{want} * channels;
+        int16_t* to = reinterpret_cast<int16_t*>(room + values * (kind_bytes(kind) - 2));
         uint32_t now = 0;
-        int16_t* to = kind == KIND_INT16 ? static_cast<int16_t*>(view.buf) + got * channels : frame;
         status = zeb_stream_read(self->stream, to, want, &now);
         if (kind != KIND_INT16)
-            store(frame, size_t{now} * channels, kind, view.buf, got * channels);
+            widen_in_place(room, values, size_t{now} * channels, kind);
         got += now;
         if (interrupted(&watch))
             break;

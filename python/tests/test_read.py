@@ -40,6 +40,11 @@ def test_every_channel_count_equals_c_decode(streams, c_decode, channels):
     assert rate == 22050
     assert data.shape == (2 * FRAME + 777, channels)
     np.testing.assert_array_equal(data, c_decode(streams[channels], channels))
+    with zeb.ZebFile(streams[channels]) as f:  # floats widened in the caller's array
+        f.read(3)
+        floats = f.read(3 * FRAME, dtype="float64", always_2d=True, fill_value=9)
+    np.testing.assert_array_equal(floats[: len(data) - 3], data[3:] / 32768)
+    assert (floats[len(data) - 3 :] == 9).all()
 
 
 def _damage(bytes_, how):
@@ -139,9 +144,11 @@ def test_floats_are_the_samples_over_32768(demo, dtype):
     floats, _ = zeb.read(demo, dtype=dtype)
     assert floats.dtype == np.dtype(dtype)
     np.testing.assert_array_equal(floats, ints.astype(np.float64) / 32768)
-    # The same through a counted read, which takes another path.
+    # The same through counted reads, which take another path: within a
+    # frame, and across many batches to past the end.
     with zeb.ZebFile(demo) as f:
         np.testing.assert_array_equal(f.read(FRAME + 5, dtype=dtype), floats[: FRAME + 5])
+        np.testing.assert_array_equal(f.read(len(ints), dtype=dtype), floats[FRAME + 5 :])
 
 
 @pytest.mark.parametrize(
