@@ -93,8 +93,7 @@ def link_args() -> list:
 extension = Extension(
     "zeb._zeb",
     sources=["src/zebmodule.cpp"],
-    # The tree's top too, for the rules written once in platform/.
-    include_dirs=[str(source_root() / "include"), str(source_root())],
+    include_dirs=[str(source_root() / "include")],
     language="c++",
     extra_compile_args=["-std=c++20", "-Wall", "-Wextra", "-fvisibility=hidden"],
     extra_link_args=link_args(),

@@ -32,8 +32,6 @@
 
 #include <zeb/zeb.h>
 
-#include "platform/ending_signals.h"
-
 namespace
 {
 
@@ -1201,18 +1199,20 @@ int copy_into(int from, const char* target, bool* touched)
 
 // copy_back(fd, target: bytes) -> (errno, touched). One call, so no
 // KeyboardInterrupt can land while the target is half old, half new (the
-// main thread runs no Python meanwhile), with the process's ending signals
-// held back in this thread too.
+// main thread runs no Python meanwhile), with the signals that end a
+// process held back in this thread too.
 PyObject* copy_back(PyObject*, PyObject* args)
 {
     int fd = -1;
     const char* target = nullptr;
     if (!PyArg_ParseTuple(args, "iy", &fd, &target))
         return nullptr;
+    // Every signal but the faults of the program itself, which a handler
+    // (faulthandler's) must still see.
     sigset_t ending, before;
-    sigemptyset(&ending);
-    for (int sig : ENDING_SIGNALS)
-        sigaddset(&ending, sig);
+    sigfillset(&ending);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS})
+        sigdelset(&ending, fault);
     bool touched = false;
     int err;
     Py_BEGIN_ALLOW_THREADS;
