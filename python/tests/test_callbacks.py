@@ -93,6 +93,6 @@ def test_what_readinto_keeps_is_its_own_memory(demo):
         f.read(FRAME)
     np.testing.assert_array_equal(whole, zeb.read(demo)[0])
     del f
-    assert len(source.kept) > 10
+    assert len(source.kept) > 2  # the probe, the pass, the part after the seek
     for at, view in source.kept:
         assert view.tobytes() == data[at : at + len(view)]
