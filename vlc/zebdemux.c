@@ -215,9 +215,6 @@ static void add_es(demux_t* demux)
      * last is full, so the bytes per second are fixed by the format. */
     format.i_bitrate = (unsigned)((uint64_t)ZEB_MAX_FRAME_BYTES(info->channels) * 8 *
                                   info->sample_rate / ZEB_FRAME_SAMPLES);
-    sys->needs_reorder =
-        aout_CheckChannelReorder(stream_positions(info->channels), NULL,
-                                 format.audio.i_physical_channels, sys->reorder) != 0;
     sys->es = es_out_Add(demux->out, &format);
     es_format_Clean(&format);
 }
@@ -343,6 +340,9 @@ static int Open(vlc_object_t* object)
         return VLC_EGENERIC;
     }
     sys->info = zeb_stream_info(sys->stream);
+    const uint32_t* positions = stream_positions(sys->info.channels);
+    sys->needs_reorder =
+        aout_CheckChannelReorder(positions, NULL, positions_mask(positions), sys->reorder) != 0;
     sys->first = next_block(demux);
     if (!sys->first) {
         refuse(demux, "the first frame does not decode; nothing to play");

@@ -1,0 +1,450 @@
+#!/usr/bin/env python3
+"""The VLC module end to end.
+
+cvlc plays into its file output (16-bit WAV) and libvlc looks files over,
+both as an unprivileged user (VLC refuses root) with configuration folders
+of their own, on copies of the module and the streams in a world-readable
+temporary folder. Every sample is held to what `zebtool decode` writes for
+the same stream: one pass, as every client plays it.
+
+Run as `vlc_test.py [pytest arguments]`; exits with 77 (skipped) where
+VLC's programs or a way to drop root are missing.
+"""
+
+import math
+import os
+import pwd
+import random
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import wave
+
+import pytest
+
+MODULE = os.environ.get("ZEB_VLC_MODULE", "")
+ZEBTOOL = os.environ.get("ZEB_ZEBTOOL", "")
+MEDIA_INFO = os.environ.get("ZEB_VLC_MEDIA_INFO", "")
+TEST_STREAM = os.environ.get("ZEB_TEST_STREAM", "")
+
+# Every run of VLC is held to this; one that takes longer has hung.
+TIME_LIMIT = 60
+# Who VLC runs as when the tests run as root.
+UNPRIVILEGED = 65534
+
+
+def run(argv, timeout=TIME_LIMIT, **kwargs):
+    """Runs argv in a process group of its own, killed whole at the limit."""
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             start_new_session=True, **kwargs)
+    try:
+        out, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()
+        pytest.fail(f"{' '.join(argv)} did not end within {timeout} s")
+    return subprocess.CompletedProcess(argv, child.returncode, out.decode(errors="replace"),
+                                       err.decode(errors="replace"))
+
+
+def checked(argv, **kwargs):
+    done = run(argv, **kwargs)
+    assert done.returncode == 0, f"{' '.join(argv)}: {done.stderr}"
+    return done.stdout
+
+
+class Sandbox:
+    """A world-readable folder holding what the unprivileged user may read
+    (the module, the helper, the streams), its home and an output folder
+    it may write."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="zeb-vlc-")
+        os.chmod(self.root, 0o755)
+        self.plugins = self.folder("plugins")
+        self.streams = self.folder("streams")
+        self.out = self.folder("out", 0o777)
+        self.home = self.folder("home", 0o700)
+        self.as_root = os.geteuid() == 0
+        if self.as_root:
+            os.chown(self.home, UNPRIVILEGED, UNPRIVILEGED)
+        shutil.copy(MODULE, self.plugins)
+        self.media_info = shutil.copy(MEDIA_INFO, self.root)
+        self.count = 0
+
+    def folder(self, name, mode=0o755):
+        path = os.path.join(self.root, name)
+        os.mkdir(path)
+        os.chmod(path, mode)
+        return path
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def stream_path(self, name):
+        return os.path.join(self.streams, name)
+
+    def add(self, name, data):
+        path = self.stream_path(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, 0o644)
+        return path
+
+    def environment(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("VLC_", "XDG_"))}
+        env.update(HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                   XDG_CACHE_HOME=os.path.join(self.home, "cache"),
+                   XDG_DATA_HOME=os.path.join(self.home, "data"),
+                   XDG_RUNTIME_DIR=self.home, VLC_PLUGIN_PATH=self.plugins)
+        env.pop("DISPLAY", None)
+        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        return env
+
+    def as_user(self, argv, **kwargs):
+        prefix = []
+        if self.as_root:
+            prefix = ["setpriv", f"--reuid={UNPRIVILEGED}", f"--regid={UNPRIVILEGED}",
+                      "--clear-groups"]
+        return run(prefix + argv, env=self.environment(), cwd=self.root, **kwargs)
+
+    def cvlc(self, source, *options, stdin=None):
+        """Plays `source` into a WAV file; returns (its samples or None
+        where VLC wrote none, the run)."""
+        self.count += 1
+        out = os.path.join(self.out, f"{self.count}.wav")
+        argv = ["cvlc", "--no-dbus", "--no-media-library", "--play-and-exit", "--no-loop",
+                "--no-repeat", "--aout", "afile", "--audiofile-wav", "--audiofile-format=s16",
+                f"--audiofile-file={out}", *options, source]
+        done = self.as_user(argv, stdin=stdin)
+        return wav_samples(out) if os.path.exists(out) else None, done
+
+    def info(self, path):
+        facts = {}
+        for line in checked_run(self.as_user([self.media_info, path])).splitlines():
+            name, _, value = line.partition(" ")
+            facts[name] = value
+        return facts
+
+
+def checked_run(done):
+    assert done.returncode == 0, f"{' '.join(done.args)}: {done.stderr}"
+    return done.stdout
+
+
+def wav_samples(path):
+    """The bytes of a WAV file's data chunk (to the end of the file, for a
+    header whose sizes were never filled in)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 12:
+        return b""
+    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE", path
+    at = 12
+    while at + 8 <= len(data):
+        chunk, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        if chunk == b"data":
+            return data[at + 8:]
+        at += 8 + size + (size & 1)
+    return b""
+
+
+def write_wav(path, channels, rate, seconds, seed=1):
+    """A chord that differs in every channel, with a little noise, so that
+    a channel in the wrong place or a sample out of step shows."""
+    noise = random.Random(seed)
+    frames = round(rate * seconds)
+    samples = []
+    for i in range(frames):
+        for c in range(channels):
+            tone = math.sin(2 * math.pi * (110 + 97 * c) * i / rate)
+            samples.append(int(9000 * tone + 2000 * (c - 3.5) + noise.randint(-300, 300)))
+    with wave.open(path, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(struct.pack(f"<{len(samples)}h", *samples))
+
+
+def frame_bytes(channels):
+    return 2 * channels
+
+
+@pytest.fixture(scope="module")
+def box():
+    sandbox = Sandbox()
+    yield sandbox
+    sandbox.remove()
+
+
+class Streams:
+    """Streams made with zebtool once per test run, and what `zebtool
+    decode` makes of them."""
+
+    def __init__(self, box):
+        self.box = box
+        self.made = {}
+        self.work = tempfile.mkdtemp(prefix="zeb-vlc-work-")
+
+    def encoded(self, channels, rate, seconds, name=None):
+        name = name or f"c{channels}-r{rate}-s{seconds}.zeb"
+        if name not in self.made:
+            wav = os.path.join(self.work, name + ".wav")
+            write_wav(wav, channels, rate, seconds, seed=channels)
+            path = self.box.stream_path(name)
+            checked([ZEBTOOL, "encode", "-q", "-f", wav, path])
+            os.chmod(path, 0o644)
+            self.made[name] = path
+        return self.made[name]
+
+    def derived(self, name, source, change):
+        with open(source, "rb") as f:
+            data = f.read()
+        return self.box.add(name, change(data))
+
+    def decoded(self, path):
+        """(samples, whole): one pass as zebtool decodes it, and whether the
+        pass is as long as the stream announces."""
+        out = os.path.join(self.work, os.path.basename(path) + ".ref.wav")
+        done = run([ZEBTOOL, "decode", "-q", "-f", path, out])
+        assert done.returncode in (0, 1), done.stderr
+        return wav_samples(out), done.returncode == 0
+
+
+@pytest.fixture(scope="module")
+def streams(box):
+    made = Streams(box)
+    yield made
+    shutil.rmtree(made.work, ignore_errors=True)
+
+
+def frame_samples():
+    return int(checked([TEST_STREAM, "frame-samples"]))
+
+
+# ---- The module is found
+
+
+def test_list_finds_the_module(box):
+    listed = checked_run(box.as_user(["cvlc", "--no-dbus", "--list"]))
+    assert re.search(r"^\s+zeb\s+ZEB audio demuxer\s*$", listed, re.M), listed
+
+
+# ---- Playback equals zebtool decode
+
+CHANNEL_ROWS = [(1, 8000), (2, 44100), (3, 48000), (4, 22050), (5, 44100), (6, 48000),
+                (7, 32000), (8, 44100)]
+
+
+# A stream's channels in its order, for each count: the positions the
+# GStreamer elements give (GStreamer's default layouts), in VLC's names.
+GSTREAMER_POSITIONS = {
+    1: ["C"],
+    2: ["L", "R"],
+    3: ["L", "R", "LFE"],
+    4: ["L", "R", "RL", "RR"],
+    5: ["L", "R", "C", "RL", "RR"],
+    6: ["L", "R", "C", "LFE", "RL", "RR"],
+    7: ["L", "R", "C", "LFE", "RL", "RR", "RC"],
+    8: ["L", "R", "C", "LFE", "RL", "RR", "ML", "MR"],
+}
+# The order VLC keeps channels in, which its file output writes as it is.
+VLC_ORDER = ["L", "R", "ML", "MR", "RL", "RR", "RC", "C", "LFE"]
+
+
+def in_vlc_order(samples, channels):
+    """16-bit interleaved samples in a stream's channel order, moved into
+    VLC's order by their positions."""
+    positions = GSTREAMER_POSITIONS[channels]
+    order = sorted(range(channels), key=lambda c: VLC_ORDER.index(positions[c]))
+    values = struct.unpack(f"<{len(samples) // 2}h", samples)
+    moved = [values[i + c] for i in range(0, len(values), channels) for c in order]
+    return struct.pack(f"<{len(moved)}h", *moved)
+
+
+@pytest.mark.parametrize("channels,rate", CHANNEL_ROWS, ids=[f"{c}ch" for c, _ in CHANNEL_ROWS])
+def test_playback_equals_zebtool_decode(box, streams, channels, rate):
+    path = streams.encoded(channels, rate, 0.6)
+    expected, whole = streams.decoded(path)
+    assert whole and len(expected) == round(rate * 0.6) * frame_bytes(channels)
+    played, done = box.cvlc(path)
+    assert played == in_vlc_order(expected, channels), done.stderr
+
+
+def cut_in_a_frame(data):
+    return data[:len(data) * 2 // 3]
+
+
+def damaged_in_the_middle(data):
+    # Wider than any frame, so at least one frame header lies inside.
+    middle = len(data) // 2
+    return data[:middle] + bytes(len(data) // 4) + data[middle + len(data) // 4:]
+
+
+@pytest.mark.parametrize("change", [cut_in_a_frame, damaged_in_the_middle])
+def test_playback_of_a_short_pass_equals_zebtool_decode(box, streams, change):
+    path = streams.derived(change.__name__ + ".zeb", streams.encoded(2, 44100, 1.5), change)
+    expected, whole = streams.decoded(path)
+    assert not whole and 0 < len(expected) < round(44100 * 1.5) * frame_bytes(2)
+    played, done = box.cvlc(path)
+    assert played == expected, done.stderr
+
+
+def test_playback_finds_a_stream_by_its_content(box, streams):
+    path = streams.encoded(2, 44100, 0.6)
+    named = streams.derived("misnamed.mp3", path, lambda data: data)
+    played, done = box.cvlc(named)
+    assert played == streams.decoded(path)[0], done.stderr
+
+
+def test_playback_leaves_a_wav_to_vlc(box, streams):
+    wav = os.path.join(streams.work, "plain.wav")
+    write_wav(wav, 2, 44100, 0.5)
+    with open(wav, "rb") as f:
+        path = box.add("plain.zeb", f.read())
+    played, done = box.cvlc(path, "-vv")
+    assert 'using demux module "zeb"' not in done.stderr
+    assert played == wav_samples(wav), done.stderr
+
+
+def test_playback_from_a_pipe(box, streams):
+    path = streams.encoded(2, 44100, 0.6)
+    with open(path, "rb") as source:
+        played, done = box.cvlc("-", stdin=source)
+    assert played == streams.decoded(path)[0], done.stderr
+
+
+# ---- Seeks and stops
+
+SEEK_ROWS = [(44100, 0.25), (44100, 1.5), (48000, 0.7), (22050, 1.234)]
+
+
+@pytest.mark.parametrize("rate,start", SEEK_ROWS, ids=[f"{r}Hz-{t}s" for r, t in SEEK_ROWS])
+def test_seek_by_start_time_starts_at_its_sample_frame(box, streams, rate, start):
+    path = streams.encoded(2, rate, 2.0)
+    expected, _ = streams.decoded(path)
+    played, done = box.cvlc(path, f"--start-time={start}")
+    first = round(start * rate) * frame_bytes(2)
+    assert played, done.stderr
+    assert played == expected[first:], done.stderr
+
+
+@pytest.mark.parametrize("start,stop", [(0, 1.0), (0.5, 1.3)])
+def test_seek_stop_time_ends_within_a_frame(box, streams, start, stop):
+    rate = 44100
+    path = streams.encoded(2, rate, 2.0)
+    expected, _ = streams.decoded(path)
+    played, done = box.cvlc(path, f"--start-time={start}", f"--stop-time={stop}")
+    first = round(start * rate)
+    end = first + len(played) // frame_bytes(2)
+    assert round(stop * rate) <= end <= round(stop * rate) + frame_samples(), done.stderr
+    assert played == expected[first * frame_bytes(2):end * frame_bytes(2)]
+
+
+# ---- Length and media information
+
+
+def length_ms(samples, rate):
+    return samples * 1000 // rate
+
+
+def test_length_is_the_streams(box, streams):
+    path = streams.encoded(3, 48000, 0.6)
+    facts = box.info(path)
+    assert facts["parsed"] == "done"
+    assert int(facts["duration_ms"]) == length_ms(round(48000 * 0.6), 48000)
+
+
+def test_length_of_a_stream_announcing_none_is_the_settled_one(box, streams):
+    source = streams.encoded(2, 44100, 1.5)
+    path = box.stream_path("unknown.zeb")
+    checked([TEST_STREAM, "unknown-length", source, path])
+    os.chmod(path, 0o644)
+    settled = checked([TEST_STREAM, "length", path]).split()
+    assert settled[0] == str(round(44100 * 1.5)), settled
+    assert int(box.info(path)["duration_ms"]) == length_ms(round(44100 * 1.5), 44100)
+    played, done = box.cvlc(path)
+    assert played == streams.decoded(source)[0], done.stderr
+
+
+def test_length_of_a_cut_stream_is_the_announced_one(box, streams):
+    # The header's count stands, as in zebtool info; the pass ends short.
+    path = streams.derived("cut-length.zeb", streams.encoded(2, 44100, 1.5), cut_in_a_frame)
+    assert int(box.info(path)["duration_ms"]) == length_ms(round(44100 * 1.5), 44100)
+
+
+def test_length_and_media_information(box, streams):
+    channels, rate = 6, 48000
+    facts = box.info(streams.encoded(channels, rate, 0.6))
+    assert facts["original_fourcc"] == "zeb "
+    assert facts["description"] == "ZEB audio"
+    assert int(facts["channels"]) == channels and int(facts["rate"]) == rate
+    # Frames of a fixed size: the rate of bytes is the format's own.
+    slot = int(checked([TEST_STREAM, "slot-bytes", str(channels)]))
+    assert int(facts["bitrate"]) == slot * 8 * rate // frame_samples()
+
+
+# ---- Refusals: VLC's own error, and an end
+
+
+def refused(box, name, data):
+    path = box.add(name, data)
+    played, done = box.cvlc(path)
+    assert not played, f"{name} played {len(played)} bytes"
+    return done.stderr
+
+
+def test_refusals_of_an_empty_file(box):
+    assert "unable to open" in refused(box, "empty.zeb", b"")
+
+
+def test_refusals_of_a_cut_header(box, streams):
+    with open(streams.encoded(2, 44100, 0.6), "rb") as f:
+        header = f.read(12)
+    assert "unable to open" in refused(box, "cut-header.zeb", header)
+
+
+def test_refusals_of_a_first_frame_that_does_not_decode(box, streams):
+    with open(streams.encoded(2, 44100, 0.6), "rb") as f:
+        start = f.read(40)
+    err = refused(box, "first-frame.zeb", start)
+    assert "the first frame does not decode" in err
+
+
+def test_refusals_of_a_non_stream(box):
+    noise = random.Random(7)
+    err = refused(box, "noise.zeb", bytes(noise.randrange(256) for _ in range(4096)))
+    assert "zeb demux" not in err
+
+
+def test_refusals_of_too_many_channels(box, streams):
+    with open(streams.encoded(2, 44100, 0.6), "rb") as f:
+        data = bytearray(f.read())
+    # The probe names the channel count in the first frame's first byte.
+    data[int(checked([TEST_STREAM, "header-bytes"]))] = 9
+    err = refused(box, "nine.zeb", bytes(data))
+    assert "9 channels" in err
+
+
+def main():
+    missing = [tool for tool in ("cvlc",) if not shutil.which(tool)]
+    if os.geteuid() == 0 and not shutil.which("setpriv"):
+        missing.append("setpriv")
+    if missing:
+        print(f"skipped: no {', '.join(missing)}")
+        return 77
+    try:
+        pwd.getpwuid(UNPRIVILEGED)
+    except KeyError:
+        if os.geteuid() == 0:
+            print(f"skipped: no user {UNPRIVILEGED} to run VLC as")
+            return 77
+    return pytest.main([__file__, "-q", "-p", "no:cacheprovider", *sys.argv[1:]])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
