@@ -70,10 +70,16 @@ class Sandbox:
         self.out = self.folder("out", 0o777)
         self.home = self.folder("home", 0o700)
         self.as_root = os.geteuid() == 0
-        if self.as_root:
-            os.chown(self.home, UNPRIVILEGED, UNPRIVILEGED)
         shutil.copy(MODULE, self.plugins)
+        self.interfaces = os.path.join(self.home, "data", "vlc", "lua", "intf")
+        os.makedirs(self.interfaces)
+        shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "zeb_media_info.lua"),
+                    self.interfaces)
         self.media_info = shutil.copy(MEDIA_INFO, self.root)
+        if self.as_root:
+            for folder, _, files in os.walk(self.home):
+                for name in [folder] + [os.path.join(folder, f) for f in files]:
+                    os.chown(name, UNPRIVILEGED, UNPRIVILEGED)
         self.count = 0
 
     def folder(self, name, mode=0o755):
@@ -122,6 +128,19 @@ class Sandbox:
                 f"--audiofile-file={out}", *options, source]
         done = self.as_user(argv, stdin=stdin)
         return wav_samples(out) if os.path.exists(out) else None, done
+
+    def shown(self, path):
+        """The media information VLC's interfaces show while `path` plays,
+        as {(category, name): value}."""
+        out = os.path.join(self.out, "shown.wav")
+        done = self.as_user(["vlc", "-I", "luaintf", "--lua-intf", "zeb_media_info", "--no-dbus",
+                             "--no-media-library", "--aout", "afile",
+                             f"--audiofile-file={out}", path])
+        facts = {}
+        for line in checked_run(done).splitlines():
+            category, name, value = line.split("|", 2)
+            facts[(category, name)] = value
+        return facts
 
     def info(self, path):
         facts = {}
@@ -386,6 +405,19 @@ def test_length_and_media_information(box, streams):
     # Frames of a fixed size: the rate of bytes is the format's own.
     slot = int(checked([TEST_STREAM, "slot-bytes", str(channels)]))
     assert int(facts["bitrate"]) == slot * 8 * rate // frame_samples()
+
+
+def test_length_and_media_information_as_vlc_shows_them(box, streams):
+    listed = checked_run(box.as_user(["cvlc", "--no-dbus", "--list"]))
+    if not re.search(r"^\s+lua\s+Lua interpreter", listed, re.M):
+        pytest.skip("no Lua interface in this VLC")
+    channels, rate = 2, 44100
+    shown = box.shown(streams.encoded(channels, rate, 0.6))
+    slot = int(checked([TEST_STREAM, "slot-bytes", str(channels)]))
+    assert shown[("Stream 0", "Codec")].strip() == "zeb"
+    assert shown[("Stream 0", "Description")] == "ZEB audio"
+    assert shown[("Stream 0", "Bitrate")] == f"{slot * 8 * rate // frame_samples() // 1000} kb/s"
+    assert shown[("Stream 0", "Sample rate")] == f"{rate} Hz"
 
 
 # ---- Refusals: VLC's own error, and an end
