@@ -253,6 +253,26 @@ def test_list_finds_the_module(box):
     assert re.search(r"^\s+zeb\s+ZEB audio demuxer\s*$", listed, re.M), listed
 
 
+def test_install_under_the_prefix_where_vlc_finds_it(box):
+    prefix = box.folder("prefix")
+    module_dir = os.environ["ZEB_VLC_MODULE_DIR"]
+    if os.path.isabs(module_dir):
+        # Installing would write into the system's own folder.
+        pytest.skip(f"the module installs into {module_dir}, outside any prefix")
+    checked([os.environ["ZEB_CMAKE"], "--install", os.environ["ZEB_BINARY_DIR"], "--prefix",
+             prefix], timeout=300)
+    installed = os.path.join(prefix, module_dir, "libzeb_plugin.so")
+    assert os.path.isfile(installed)
+    for folder, _, files in os.walk(prefix):
+        os.chmod(folder, 0o755)
+        for name in files:
+            os.chmod(os.path.join(folder, name), 0o755)
+    # VLC scans the plugin folder's subfolders, as it does its own.
+    plugins = os.path.dirname(os.path.join(prefix, module_dir))
+    env_run = box.as_user(["env", f"VLC_PLUGIN_PATH={plugins}", "cvlc", "--no-dbus", "--list"])
+    assert re.search(r"^\s+zeb\s+ZEB audio demuxer\s*$", checked_run(env_run), re.M)
+
+
 # ---- Playback equals zebtool decode
 
 CHANNEL_ROWS = [(1, 8000), (2, 44100), (3, 48000), (4, 22050), (5, 44100), (6, 48000),
