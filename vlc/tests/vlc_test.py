@@ -73,8 +73,9 @@ class Sandbox:
         shutil.copy(MODULE, self.plugins)
         self.interfaces = os.path.join(self.home, "data", "vlc", "lua", "intf")
         os.makedirs(self.interfaces)
-        shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "zeb_media_info.lua"),
-                    self.interfaces)
+        for script in ("zeb_media_info.lua", "zeb_seek.lua"):
+            shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), script),
+                        self.interfaces)
         self.media_info = shutil.copy(MEDIA_INFO, self.root)
         if self.as_root:
             for folder, _, files in os.walk(self.home):
@@ -111,22 +112,24 @@ class Sandbox:
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         return env
 
-    def as_user(self, argv, **kwargs):
+    def as_user(self, argv, extra_env=None, **kwargs):
         prefix = []
         if self.as_root:
             prefix = ["setpriv", f"--reuid={UNPRIVILEGED}", f"--regid={UNPRIVILEGED}",
                       "--clear-groups"]
-        return run(prefix + argv, env=self.environment(), cwd=self.root, **kwargs)
+        env = self.environment()
+        env.update(extra_env or {})
+        return run(prefix + argv, env=env, cwd=self.root, **kwargs)
 
-    def cvlc(self, source, *options, stdin=None):
+    def cvlc(self, source, *options, stdin=None, interface=("cvlc",), env=None):
         """Plays `source` into a WAV file; returns (its samples or None
         where VLC wrote none, the run)."""
         self.count += 1
         out = os.path.join(self.out, f"{self.count}.wav")
-        argv = ["cvlc", "--no-dbus", "--no-media-library", "--play-and-exit", "--no-loop",
+        argv = [*interface, "--no-dbus", "--no-media-library", "--play-and-exit", "--no-loop",
                 "--no-repeat", "--aout", "afile", "--audiofile-wav", "--audiofile-format=s16",
                 f"--audiofile-file={out}", *options, source]
-        done = self.as_user(argv, stdin=stdin)
+        done = self.as_user(argv, stdin=stdin, extra_env=env)
         return wav_samples(out) if os.path.exists(out) else None, done
 
     def shown(self, path):
@@ -370,6 +373,27 @@ def test_seek_by_start_time_starts_at_its_sample_frame(box, streams, rate, start
     first = round(start * rate) * frame_bytes(2)
     assert played, done.stderr
     assert played == expected[first:], done.stderr
+
+
+SEEK_WHILE_PLAYING_ROWS = [("position", 0.5), ("position", 0.3), ("time", 1.234)]
+
+
+@pytest.mark.parametrize("variable,value", SEEK_WHILE_PLAYING_ROWS,
+                         ids=[f"{v}-{x}" for v, x in SEEK_WHILE_PLAYING_ROWS])
+def test_seek_as_an_interface_does_starts_at_its_sample_frame(box, streams, variable, value):
+    rate = 44100
+    path = streams.encoded(2, rate, 2.0)
+    expected, _ = streams.decoded(path)
+    length = len(expected) // frame_bytes(2)
+    if variable == "position":
+        first, setting = round(value * length), value
+    else:
+        first, setting = round(value * rate), value * 1e6
+    played, done = box.cvlc(path, "--start-paused", interface=("vlc", "-I", "luaintf",
+                            "--lua-intf", "zeb_seek"),
+                            env={"ZEB_SEEK_VARIABLE": variable, "ZEB_SEEK_VALUE": str(setting)})
+    assert played, done.stderr
+    assert played == expected[first * frame_bytes(2):], done.stderr
 
 
 @pytest.mark.parametrize("start,stop", [(0, 1.0), (0.5, 1.3)])
