@@ -14,6 +14,7 @@
 #include "config.h"
 #endif
 
+#include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,6 +47,11 @@ vlc_module_begin()
 vlc_module_end()
 /* clang-format on */
 
+/* The rates VLC's audio output opens at, its own bounds (its headers do not
+ * name them); outside them every block would fail to find an output. */
+#define VLC_LOWEST_RATE 4000
+#define VLC_HIGHEST_RATE 384000
+
 /* What media information shows as the codec, with the stream's own name. */
 #define ZEB_FOURCC VLC_FOURCC('z', 'e', 'b', ' ')
 
@@ -58,6 +64,8 @@ vlc_module_end()
     block_t* first;
     /* Set by a seek: the next block starts a new pass. */
     bool discontinuity;
+    /* The pass has ended and said so. */
+    bool ended;
     uint8_t reorder[AOUT_CHAN_MAX];
     bool needs_reorder;
 };
@@ -221,6 +229,20 @@ static void add_es(demux_t* demux)
 
 /* ---- Demuxing */
 
+/* A pass that ends before the stream's length is no silent success: it
+ * is said once, as zebtool says it. */
+static void end_pass(demux_t* demux)
+{
+    demux_sys_t* sys = demux->p_sys;
+    const uint64_t ended = zeb_stream_position(sys->stream);
+    if (!sys->ended && length_known(&sys->info) && ended < sys->info.samples_per_channel)
+        msg_Warn(demux,
+                 "the pass ends at frame %" PRIu64 ": %" PRIu64
+                 " of the %u samples per channel the header announces are played",
+                 ended / ZEB_FRAME_SAMPLES, ended, sys->info.samples_per_channel);
+    sys->ended = true;
+}
+
 static int Demux(demux_t* demux)
 {
     demux_sys_t* sys = demux->p_sys;
@@ -228,8 +250,10 @@ static int Demux(demux_t* demux)
     sys->first = NULL;
     if (!block)
         block = next_block(demux);
-    if (!block)
+    if (!block) {
+        end_pass(demux);
         return VLC_DEMUXER_EOF;
+    }
     if (sys->discontinuity) {
         block->i_flags |= BLOCK_FLAG_DISCONTINUITY;
         sys->discontinuity = false;
@@ -251,6 +275,7 @@ static int seek_sample(demux_t* demux, uint64_t sample_frame)
         sys->first = NULL;
     }
     sys->discontinuity = true;
+    sys->ended = false;
     return VLC_SUCCESS;
 }
 
@@ -325,6 +350,14 @@ static int Open(vlc_object_t* object)
     if (probed != ZEB_OK) {
         char reason[96];
         snprintf(reason, sizeof reason, "%s (%u channels)", zeb_status_text(probed), info.channels);
+        refuse(demux, reason);
+        return VLC_EGENERIC;
+    }
+
+    if (info.sample_rate < VLC_LOWEST_RATE || info.sample_rate > VLC_HIGHEST_RATE) {
+        char reason[128];
+        snprintf(reason, sizeof reason, "a rate of %u Hz, which VLC cannot play (%d to %d Hz)",
+                 info.sample_rate, VLC_LOWEST_RATE, VLC_HIGHEST_RATE);
         refuse(demux, reason);
         return VLC_EGENERIC;
     }

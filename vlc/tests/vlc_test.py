@@ -231,10 +231,20 @@ class Streams:
     def decoded(self, path):
         """(samples, whole): one pass as zebtool decodes it, and whether the
         pass is as long as the stream announces."""
+        samples, warning = self.decoded_with_warning(path)
+        return samples, warning is None
+
+    def decoded_with_warning(self, path):
+        """(samples, zebtool's warning of a short pass or None)."""
         out = os.path.join(self.work, os.path.basename(path) + ".ref.wav")
         done = run([ZEBTOOL, "decode", "-q", "-f", path, out])
         assert done.returncode in (0, 1), done.stderr
-        return wav_samples(out), done.returncode == 0
+        if done.returncode == 0:
+            return wav_samples(out), None
+        found = re.search(r"warning: (the pass ends at frame \d+: \d+ of the \d+ samples per "
+                          r"channel the header announces are) written", done.stderr)
+        assert found, done.stderr
+        return wav_samples(out), found.group(1)
 
 
 @pytest.fixture(scope="module")
@@ -330,10 +340,13 @@ def damaged_in_the_middle(data):
 @pytest.mark.parametrize("change", [cut_in_a_frame, damaged_in_the_middle])
 def test_playback_of_a_short_pass_equals_zebtool_decode(box, streams, change):
     path = streams.derived(change.__name__ + ".zeb", streams.encoded(2, 44100, 1.5), change)
-    expected, whole = streams.decoded(path)
-    assert not whole and 0 < len(expected) < round(44100 * 1.5) * frame_bytes(2)
-    played, done = box.cvlc(path)
+    expected, warning = streams.decoded_with_warning(path)
+    assert warning and 0 < len(expected) < round(44100 * 1.5) * frame_bytes(2)
+    # VLC logs warnings from its first level of verbosity on.
+    played, done = box.cvlc(path, "--verbose=1")
     assert played == expected, done.stderr
+    # The same verdict: short, said once, naming the same frame.
+    assert done.stderr.count(f"zeb demux warning: {warning} played") == 1, done.stderr
 
 
 def test_playback_finds_a_stream_by_its_content(box, streams):
@@ -504,6 +517,21 @@ def test_refusals_of_too_many_channels(box, streams):
     data[int(checked([TEST_STREAM, "header-bytes"]))] = 9
     err = refused(box, "nine.zeb", bytes(data))
     assert "9 channels" in err
+
+
+@pytest.mark.parametrize("rate", [3999, 384001])
+def test_refusals_of_a_rate_vlc_cannot_play(box, streams, rate):
+    with open(streams.encoded(1, rate, 0.2), "rb") as f:
+        err = refused(box, f"rate-{rate}.zeb", f.read())
+    assert f"a rate of {rate} Hz, which VLC cannot play" in err
+    assert "failed to create audio output" not in err
+
+
+@pytest.mark.parametrize("rate", [4000, 384000])
+def test_playback_at_the_rates_vlc_plays_at_its_bounds(box, streams, rate):
+    path = streams.encoded(1, rate, 0.2)
+    played, done = box.cvlc(path)
+    assert played == streams.decoded(path)[0], done.stderr
 
 
 def main():
