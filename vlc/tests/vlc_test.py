@@ -366,8 +366,18 @@ def test_playback_leaves_a_wav_to_vlc(box, streams):
     assert played == wav_samples(wav), done.stderr
 
 
-def test_playback_from_a_pipe(box, streams):
+def announcing_no_length(box, source, name):
+    path = box.stream_path(name)
+    checked([TEST_STREAM, "unknown-length", source, path])
+    os.chmod(path, 0o644)
+    return path
+
+
+@pytest.mark.parametrize("announced", [True, False], ids=["length", "no-length"])
+def test_playback_from_a_pipe(box, streams, announced):
     path = streams.encoded(2, 44100, 0.6)
+    if not announced:
+        path = announcing_no_length(box, path, "pipe-unknown.zeb")
     with open(path, "rb") as source:
         played, done = box.cvlc("-", stdin=source)
     assert played == streams.decoded(path)[0], done.stderr
@@ -437,9 +447,7 @@ def test_length_is_the_streams(box, streams):
 
 def test_length_of_a_stream_announcing_none_is_the_settled_one(box, streams):
     source = streams.encoded(2, 44100, 1.5)
-    path = box.stream_path("unknown.zeb")
-    checked([TEST_STREAM, "unknown-length", source, path])
-    os.chmod(path, 0o644)
+    path = announcing_no_length(box, source, "unknown.zeb")
     settled = checked([TEST_STREAM, "length", path]).split()
     assert settled[0] == str(round(44100 * 1.5)), settled
     assert int(box.info(path)["duration_ms"]) == length_ms(round(44100 * 1.5), 44100)
