@@ -3,49 +3,27 @@
  * hands it PCM.
  *
  * Why the demuxer decodes: VLC keeps or drops whole blocks around a seek's
- * target, so a block of compressed frame would start a precise seek at its
- * frame's first sample. The library's stream starts a pass at any sample
+ * target, so a block of one compressed frame would start a precise seek
+ * at its frame's first sample. The library's stream starts a pass at any sample
  * frame, ends it where every other client ends it (a missing, short or
  * undecodable frame) and settles the length, so VLC plays, seeks and times
  * a stream exactly as zebtool and rurivaz do, with nothing of the format's
  * layout known here. */
-
-#ifdef HAVE_CONFIG_H
-#include "config.h"
-#endif
 
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <vlc_aout.h>
+/* Before every other header of VLC's. */
 #include <vlc_common.h>
+
+#include <vlc_aout.h>
 #include <vlc_demux.h>
 #include <vlc_dialog.h>
 #include <vlc_plugin.h>
 
 #include <zeb/zeb.h>
-
-static int Open(vlc_object_t*);
-static void Close(vlc_object_t*);
-
-/* Above the demuxers that take a file by its name alone (es takes a
- * ".mp3" on faith), so that a ZEB stream is found whatever it is called;
- * the probe takes nothing but a ZEB stream. */
-#define ZEB_DEMUX_PRIORITY 200
-
-/* clang-format off */
-vlc_module_begin()
-    set_shortname("ZEB")
-    set_description("ZEB audio demuxer")
-    set_category(CAT_INPUT)
-    set_subcategory(SUBCAT_INPUT_DEMUX)
-    set_capability("demux", ZEB_DEMUX_PRIORITY)
-    set_callbacks(Open, Close)
-    add_shortcut("zeb")
-vlc_module_end()
-/* clang-format on */
 
 /* The rates VLC's audio output opens at, its own bounds (its headers do not
  * name them); outside them every block would fail to find an output. */
@@ -55,7 +33,7 @@ vlc_module_end()
 /* What media information shows as the codec, with the stream's own name. */
 #define ZEB_FOURCC VLC_FOURCC('z', 'e', 'b', ' ')
 
-            struct demux_sys_t {
+struct demux_sys_t {
     zeb_stream* stream;
     zeb_info info;
     es_out_id_t* es;
@@ -397,3 +375,20 @@ static void Close(vlc_object_t* object)
     demux_t* demux = (demux_t*)object;
     release(demux->p_sys);
 }
+
+/* Above VLC's elementary stream demuxer (155), which takes a file named
+ * ".mp3" on little evidence, so that a ZEB stream is found whatever it is
+ * called; the probe takes nothing but a ZEB stream, and the demuxers
+ * ranked higher (ASF, AVI, MP4) look for their own magic bytes. */
+#define ZEB_DEMUX_PRIORITY 200
+
+/* clang-format off */
+vlc_module_begin()
+    set_shortname("ZEB")
+    set_description("ZEB audio demuxer")
+    set_category(CAT_INPUT)
+    set_subcategory(SUBCAT_INPUT_DEMUX)
+    set_capability("demux", ZEB_DEMUX_PRIORITY)
+    set_callbacks(Open, Close)
+    add_shortcut("zeb")
+vlc_module_end()
