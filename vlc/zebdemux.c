@@ -26,7 +26,9 @@
 #include <zeb/zeb.h>
 
 /* The rates VLC's audio output opens at, its own bounds (its headers do not
- * name them); outside them every block would fail to find an output. */
+ * name them). A stream at another rate is shown with its length, as
+ * rurivaz shows it, but not played: every block would fail to find an
+ * output. */
 #define VLC_LOWEST_RATE 4000
 #define VLC_HIGHEST_RATE 384000
 
@@ -221,9 +223,21 @@ static void end_pass(demux_t* demux)
     sys->ended = true;
 }
 
+static bool playable_rate(uint32_t rate)
+{
+    return rate >= VLC_LOWEST_RATE && rate <= VLC_HIGHEST_RATE;
+}
+
 static int Demux(demux_t* demux)
 {
     demux_sys_t* sys = demux->p_sys;
+    if (!sys->es) {
+        char reason[128];
+        snprintf(reason, sizeof reason, "a rate of %u Hz, which VLC cannot play (%d to %d Hz)",
+                 sys->info.sample_rate, VLC_LOWEST_RATE, VLC_HIGHEST_RATE);
+        refuse(demux, reason);
+        return VLC_DEMUXER_EOF;
+    }
     block_t* block = sys->first;
     sys->first = NULL;
     if (!block)
@@ -332,14 +346,6 @@ static int Open(vlc_object_t* object)
         return VLC_EGENERIC;
     }
 
-    if (info.sample_rate < VLC_LOWEST_RATE || info.sample_rate > VLC_HIGHEST_RATE) {
-        char reason[128];
-        snprintf(reason, sizeof reason, "a rate of %u Hz, which VLC cannot play (%d to %d Hz)",
-                 info.sample_rate, VLC_LOWEST_RATE, VLC_HIGHEST_RATE);
-        refuse(demux, reason);
-        return VLC_EGENERIC;
-    }
-
     demux_sys_t* sys = calloc(1, sizeof *sys);
     if (!sys)
         return VLC_ENOMEM;
@@ -360,8 +366,9 @@ static int Open(vlc_object_t* object)
         release(sys);
         return VLC_EGENERIC;
     }
-    add_es(demux);
-    if (!sys->es) {
+    if (playable_rate(sys->info.sample_rate))
+        add_es(demux);
+    if (playable_rate(sys->info.sample_rate) && !sys->es) {
         release(sys);
         return VLC_EGENERIC;
     }
