@@ -44,7 +44,7 @@ class Sandbox:
     (the module, the helper, the streams), its home and an output folder
     it may write."""
 
-    def __init__(self, module, media_info):
+    def __init__(self, module, media_info=None):
         self.root = tempfile.mkdtemp(prefix="zeb-vlc-")
         os.chmod(self.root, 0o755)
         self.plugins = self.folder("plugins")
@@ -55,10 +55,10 @@ class Sandbox:
         shutil.copy(module, self.plugins)
         self.interfaces = os.path.join(self.home, "data", "vlc", "lua", "intf")
         os.makedirs(self.interfaces)
-        for script in ("zeb_media_info.lua", "zeb_seek.lua"):
+        for script in ("zeb_media_info.lua", "zeb_seek.lua", "zeb_play.lua"):
             shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), script),
                         self.interfaces)
-        self.media_info = shutil.copy(media_info, self.root)
+        self.media_info = shutil.copy(media_info, self.root) if media_info else None
         if self.as_root:
             for folder, _, files in os.walk(self.home):
                 for name in [folder] + [os.path.join(folder, f) for f in files]:
@@ -202,3 +202,17 @@ def in_vlc_order(samples, channels):
     values = struct.unpack(f"<{len(samples) // 2}h", samples)
     moved = [values[i + c] for i in range(0, len(values), channels) for c in order]
     return struct.pack(f"<{len(moved)}h", *moved)
+
+
+def from_vlc_order(samples, channels):
+    """The reverse of in_vlc_order: samples in VLC's order moved back into
+    the stream's."""
+    positions = GSTREAMER_POSITIONS[channels]
+    order = sorted(range(channels), key=lambda c: VLC_ORDER.index(positions[c]))
+    values = struct.unpack(f"<{len(samples) // 2}h", samples)
+    moved = [0] * len(values)
+    for i in range(0, len(values), channels):
+        for j, c in enumerate(order):
+            moved[i + c] = values[i + j]
+    return struct.pack(f"<{len(moved)}h", *moved)
+
