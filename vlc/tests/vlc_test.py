@@ -28,6 +28,7 @@ MODULE = os.environ.get("ZEB_VLC_MODULE", "")
 ZEBTOOL = os.environ.get("ZEB_ZEBTOOL", "")
 MEDIA_INFO = os.environ.get("ZEB_VLC_MEDIA_INFO", "")
 TEST_STREAM = os.environ.get("ZEB_TEST_STREAM", "")
+RUNNER = os.environ.get("ZEB_VLC_RUN", "")
 
 @pytest.fixture(scope="module")
 def box():
@@ -351,6 +352,31 @@ def test_playback_at_the_rates_vlc_plays_at_its_bounds(box, streams, rate):
     path = streams.encoded(1, rate, 0.2)
     played, done = box.cvlc(path)
     assert played == streams.decoded(path)[0], done.stderr
+
+
+# ---- The runner the table of edges plays VLC through
+
+RUNNER_ROWS = ["whole", "short", "refused", "silent"]
+
+
+@pytest.mark.parametrize("verdict", RUNNER_ROWS)
+def test_runner_tells_the_verdict_length_and_samples(box, streams, verdict):
+    channels, rate = 6, 48000
+    if verdict == "silent":
+        channels, rate = 1, 2000
+    path = streams.encoded(channels, rate, 0.6)
+    if verdict == "short":
+        path = streams.derived("runner-short.zeb", path, cut_in_a_frame)
+    if verdict == "refused":
+        path = streams.derived("runner-refused.zeb", path, lambda data: data[:40])
+    out = os.path.join(streams.work, f"runner-{verdict}.wav")
+    told = checked([RUNNER, path, out]).split()
+    length = round(rate * 0.6)
+    assert told == [verdict, "unknown" if verdict == "refused" else str(length)]
+    if verdict in ("whole", "short"):
+        assert wav_samples(out) == streams.decoded(path)[0]
+    else:
+        assert not os.path.exists(out)
 
 
 def main():
