@@ -81,7 +81,7 @@ static zeb_status open_source(stream_t* source, zeb_stream** stream)
         .seek = can_seek ? seek_source : NULL,
         .size = size_source,
     };
-    return zeb_stream_open_callbacks(&callbacks, source, stream);
+    return zeb_stream_open_callbacks(&callbacks, source, NULL, stream);
 }
 
 /* ---- Time: sample frames and VLC's microseconds */

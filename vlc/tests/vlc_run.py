@@ -49,7 +49,8 @@ def main():
             stream = box.add("stream.zeb", f.read())
         out = os.path.join(box.out, "played.wav")
         done = box.as_user(["vlc", "-I", "luaintf", "--lua-intf", "zeb_play", "--no-dbus",
-                            "--no-media-library", "--no-loop", "--no-repeat", "--verbose=1",
+                            "--no-media-library", "--start-paused", "--no-loop", "--no-repeat",
+                            "--verbose=1",
                             "--aout", "afile", "--audiofile-wav", "--audiofile-format=s16",
                             f"--audiofile-file={out}", stream])
         played = wav_samples(out) if os.path.exists(out) else b""

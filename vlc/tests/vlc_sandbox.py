@@ -119,7 +119,7 @@ class Sandbox:
         as {(category, name): value}."""
         out = os.path.join(self.out, "shown.wav")
         done = self.as_user(["vlc", "-I", "luaintf", "--lua-intf", "zeb_media_info", "--no-dbus",
-                             "--no-media-library", "--aout", "afile",
+                             "--no-media-library", "--start-paused", "--aout", "afile",
                              f"--audiofile-file={out}", path])
         facts = {}
         for line in checked_run(done).splitlines():

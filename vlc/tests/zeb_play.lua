@@ -1,30 +1,30 @@
--- An interface for the table of edges: prints the length VLC's playlist
--- shows for the item it plays ("duration SECONDS", in microseconds'
--- precision) and quits once playback has stopped.
-local function wait(seconds)
-  vlc.misc.mwait(vlc.misc.mdate() + seconds * 1000000)
-end
+-- An interface for the table of edges: once the input (started paused) is
+-- open, prints the length VLC shows for it ("duration SECONDS", to the
+-- microsecond) and plays it; quits when it has ended.
+local PAUSED = 3 -- the input's state while paused (VLC 3's PAUSE_S)
 
-local printed = false
-local played = false
+local seen = false
+local resumed = false
 local idle = 0
+-- A stream VLC refuses may come and go before it is seen.
 while idle < 600 do
-  local current = vlc.playlist.current()
-  local item = current and current > 0 and vlc.playlist.get(current)
-  if item and not printed and item.duration and item.duration > 0 then
-    io.stdout:write(string.format("duration %.6f\n", item.duration))
-    io.stdout:flush()
-    printed = true
-  end
-  if vlc.playlist.status() == "stopped" then
-    -- A stream VLC refuses may stop before it was ever seen playing.
-    if played then
-      break
+  local input = vlc.object.input()
+  if input then
+    seen = true
+    if not resumed and vlc.var.get(input, "state") == PAUSED then
+      local duration = vlc.input.item():duration()
+      if duration and duration > 0 then
+        io.stdout:write(string.format("duration %.6f\n", duration))
+        io.stdout:flush()
+      end
+      vlc.playlist.pause()
+      resumed = true
     end
-    idle = idle + 1
+  elseif seen then
+    break
   else
-    played = true
+    idle = idle + 1
   end
-  wait(0.005)
+  vlc.misc.mwait(vlc.misc.mdate() + 5000)
 end
 vlc.misc.quit()

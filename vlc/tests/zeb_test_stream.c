@@ -17,7 +17,7 @@ static int fail(const char* path, const char* reason)
 static int print_length(const char* path)
 {
     zeb_stream* stream = NULL;
-    const zeb_status status = zeb_stream_open_path(path, &stream);
+    const zeb_status status = zeb_stream_open_path(path, NULL, &stream);
     if (status != ZEB_OK)
         return fail(path, zeb_status_text(status));
     const zeb_info info = zeb_stream_info(stream);
