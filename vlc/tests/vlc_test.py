@@ -330,8 +330,8 @@ def test_refusals_of_a_non_stream(box):
 def test_refusals_of_too_many_channels(box, streams):
     with open(streams.encoded(2, 44100, 0.6), "rb") as f:
         data = bytearray(f.read())
-    # The probe names the channel count in the first frame's first byte.
-    data[int(checked([TEST_STREAM, "header-bytes"]))] = 9
+    # The probe takes the channel count from the first frame's first byte.
+    data[int(checked([TEST_STREAM, "frame-offset", "2", "0"]))] = 9
     err = refused(box, "nine.zeb", bytes(data))
     assert "9 channels" in err
 

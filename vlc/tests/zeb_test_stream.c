@@ -1,6 +1,6 @@
 /* Facts and fixtures the VLC tests take from zeb.h rather than knowing
- * them: the samples of a full frame, the bytes before the first frame and
- * of a frame's slot, a stream's length as the library
+ * them: the samples of a full frame, where a frame starts, the bytes of a
+ * frame's slot, a stream's length as the library
  * settles it, and a copy of a stream whose header announces no length. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,8 +52,9 @@ int main(int argc, char** argv)
         printf("%d\n", ZEB_FRAME_SAMPLES);
         return 0;
     }
-    if (argc == 2 && strcmp(argv[1], "header-bytes") == 0) {
-        printf("%d\n", ZEB_HEADER_BYTES);
+    if (argc == 4 && strcmp(argv[1], "frame-offset") == 0) {
+        printf("%llu\n", (unsigned long long)ZEB_FRAME_OFFSET(strtoul(argv[2], NULL, 10),
+                                                              strtoul(argv[3], NULL, 10)));
         return 0;
     }
     if (argc == 3 && strcmp(argv[1], "slot-bytes") == 0) {
@@ -64,7 +65,8 @@ int main(int argc, char** argv)
         return print_length(argv[2]);
     if (argc == 4 && strcmp(argv[1], "unknown-length") == 0)
         return copy_announcing_no_length(argv[2], argv[3]);
-    fprintf(stderr, "usage: zeb_test_stream frame-samples | header-bytes | slot-bytes CHANNELS |\n"
+    fprintf(stderr, "usage: zeb_test_stream frame-samples | frame-offset CHANNELS FRAME | "
+                    "slot-bytes CHANNELS |\n"
                     "       length IN.zeb | unknown-length IN.zeb OUT.zeb\n");
     return 2;
 }
