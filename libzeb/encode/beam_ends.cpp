@@ -117,9 +117,12 @@ template <int R, int N, typename V = typename Lanes<N>::V>
     return turned_by<R>(v, std::make_index_sequence<N>());
 }
 
-template <typename V> [[gnu::always_inline]] inline V blend(V mask, V yes, V no)
+// `mask` is a compare's result, whose element type some compilers name
+// differently (long on 32-bit hosts): the same bits.
+template <typename M, typename V> [[gnu::always_inline]] inline V blend(M mask, V yes, V no)
 {
-    return (mask & yes) | (~mask & no);
+    const V all = mask;
+    return (all & yes) | (~all & no);
 }
 
 template <typename V> [[gnu::always_inline]] inline V absolute(V v)
