@@ -151,16 +151,19 @@ template <typename V> struct Offers {
     V cost_first, cost_second;
 };
 
+// A path's state, cost and codes so far (those of samples 0 to 9 in
+// `early`, 3 bits each, the rest in `late`).
 template <typename V> struct Slots {
     V h[4], w[4];
     V cost;
+    V early, late;
 };
 
 // Slot q takes, from lane q + R of its group, the offer that ranks q
 // there, if any: ORed in, since exactly one offer of the eight ranks q.
 template <int R, int N, typename V>
 [[gnu::always_inline]] inline void take_turned(const Slots<V>& from, const Offers<V>& o, V slot,
-                                               Slots<V>* to, V* sample, V* residual, V* record)
+                                               Slots<V>* to, V* sample, V* residual, V* k)
 {
     const V first = turned<R, N>(o.rank_first) == slot;
     const V second = turned<R, N>(o.rank_second) == slot;
@@ -169,13 +172,34 @@ template <int R, int N, typename V>
         to->h[j] |= either & turned<R, N>(from.h[j]);
         to->w[j] |= either & turned<R, N>(from.w[j]);
     }
+    to->early |= either & turned<R, N>(from.early);
+    to->late |= either & turned<R, N>(from.late);
     to->cost |= (first & turned<R, N>(o.cost_first)) | (second & turned<R, N>(o.cost_second));
     *sample |= (first & turned<R, N>(o.sample_first)) | (second & turned<R, N>(o.sample_second));
     *residual |=
         (first & turned<R, N>(o.residual_first)) | (second & turned<R, N>(o.residual_second));
-    const V parent = ((slot + R) & 3) << 3;
-    *record |=
-        (either & parent) | (first & turned<R, N>(o.k_first)) | (second & turned<R, N>(o.k_second));
+    *k |= (first & turned<R, N>(o.k_first)) | (second & turned<R, N>(o.k_second));
+}
+
+// Where the processor moves lanes by an index in one instruction (AVX2's
+// and AVX-512's permutes), each slot's source lane is found once and
+// every part moved from it; the same lanes as take_turned's.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ZEB_BEAM_PERMUTES 1
+template <typename V> [[gnu::always_inline]] inline V moved_from(V v, V source)
+{
+    return __builtin_shuffle(v, source);
+}
+#endif
+
+template <int R, int N, typename V>
+[[gnu::always_inline]] inline void find_source(const Offers<V>& o, V slot, V group, V* source,
+                                               V* takes_first)
+{
+    const V first = turned<R, N>(o.rank_first) == slot;
+    const V second = turned<R, N>(o.rank_second) == slot;
+    *source |= (first | second) & (group + ((slot + R) & 3));
+    *takes_first |= first;
 }
 
 template <int N, typename V> [[gnu::always_inline]] inline V rank_among(V key, V other)
@@ -187,7 +211,7 @@ template <int N, typename V> [[gnu::always_inline]] inline V rank_among(V key, V
              (other2 < key) + (other3 < key));
 }
 
-template <int N>
+template <int N, bool PERMUTES>
 [[gnu::always_inline]] inline void beam_body(const int16_t* pcm, uint32_t count, uint32_t stride,
                                              const BeamJob* jobs, int n, BeamEnds* out)
 {
@@ -195,7 +219,7 @@ template <int N>
     using U = typename Lanes<N>::U;
     auto as_unsigned = [](V v) { return reinterpret_cast<const U&>(v); };
     const V zero = V{};
-    V a[4], bound, slot, shift;
+    V a[4], bound, slot, shift, group;
     Slots<V> now;
     for (int lane = 0; lane < N; ++lane) {
         const int g = lane / 4;
@@ -208,9 +232,11 @@ template <int N>
         bound[lane] = g < n ? held_bound(job.bound) : -1;
         now.cost[lane] = lane % 4 == 0 ? 0 : DEAD;
         slot[lane] = lane % 4;
+        group[lane] = lane & ~3;
         shift[lane] = static_cast<int32_t>(job.shift);
     }
-    V records[SLICE_SAMPLES];
+    now.early = zero;
+    now.late = zero;
     for (uint32_t i = 0; i < count; ++i) {
         const V target = zero + static_cast<int32_t>(pcm[i * stride]);
         const U sum = as_unsigned(now.h[0]) * as_unsigned(now.w[0]) +
@@ -259,12 +285,46 @@ template <int N>
         o.rank_second = rank_among<N>(key_second, key_first);
 
         Slots<V> next{};
-        V sample = zero, residual = zero, record = zero;
-        take_turned<0, N>(now, o, slot, &next, &sample, &residual, &record);
-        take_turned<1, N>(now, o, slot, &next, &sample, &residual, &record);
-        take_turned<2, N>(now, o, slot, &next, &sample, &residual, &record);
-        take_turned<3, N>(now, o, slot, &next, &sample, &residual, &record);
-        records[i] = record;
+        V sample = zero, residual = zero, k = zero;
+#ifdef ZEB_BEAM_PERMUTES
+        if constexpr (PERMUTES) {
+            V source = zero, takes_first = zero;
+            find_source<0, N>(o, slot, group, &source, &takes_first);
+            find_source<1, N>(o, slot, group, &source, &takes_first);
+            find_source<2, N>(o, slot, group, &source, &takes_first);
+            find_source<3, N>(o, slot, group, &source, &takes_first);
+            for (int j = 0; j < 4; ++j) {
+                next.h[j] = moved_from(now.h[j], source);
+                next.w[j] = moved_from(now.w[j], source);
+            }
+            next.early = moved_from(now.early, source);
+            next.late = moved_from(now.late, source);
+            next.cost = blend(takes_first, moved_from(o.cost_first, source),
+                              moved_from(o.cost_second, source));
+            sample = blend(takes_first, moved_from(o.sample_first, source),
+                           moved_from(o.sample_second, source));
+            residual = blend(takes_first, moved_from(o.residual_first, source),
+                             moved_from(o.residual_second, source));
+            k = blend(takes_first, moved_from(o.k_first, source), moved_from(o.k_second, source));
+        } else
+#endif
+        {
+            take_turned<0, N>(now, o, slot, &next, &sample, &residual, &k);
+            take_turned<1, N>(now, o, slot, &next, &sample, &residual, &k);
+            take_turned<2, N>(now, o, slot, &next, &sample, &residual, &k);
+            take_turned<3, N>(now, o, slot, &next, &sample, &residual, &k);
+        }
+        // CODES_ASCENDING[k]: 7 - 2k below the middle of the row, 2k - 8
+        // from it on.
+        const V code = blend(k < 4, 7 - 2 * k, 2 * k - 8);
+        if (i < SLICE_SAMPLES / 2)
+            now.early = (next.early << 3) | code;
+        else
+            now.late = (next.late << 3) | code;
+        if (i < SLICE_SAMPLES / 2)
+            now.late = next.late;
+        else
+            now.early = next.early;
         // The decoder's adaptation, as lms_adapted takes it.
         const V delta = residual >> 4;
         for (int j = 0; j < 4; ++j) {
@@ -286,13 +346,10 @@ template <int N>
             const int lane = 4 * g + q;
             if (now.cost[lane] == DEAD)
                 break;
-            uint64_t codes = 0;
-            int at = q;
-            for (uint32_t i = count; i-- > 0;) {
-                const int32_t record = records[i][4 * g + at];
-                codes |= uint64_t{CODES_ASCENDING[record & 7]} << (3 * (count - 1 - i));
-                at = record >> 3;
-            }
+            const uint32_t late_count = count > SLICE_SAMPLES / 2 ? count - SLICE_SAMPLES / 2 : 0;
+            const uint64_t codes =
+                (uint64_t{static_cast<uint32_t>(now.early[lane])} << (3 * late_count)) |
+                static_cast<uint32_t>(now.late[lane]);
             SliceResult& path = ends.path[ends.count++];
             path.word = slice_word((uint64_t{jobs[g].scale} << (3 * count)) | codes, count);
             path.cost = now.cost[lane];
@@ -305,13 +362,13 @@ template <int N>
 }
 
 // Runs `n` jobs, N / 4 at a time.
-template <int N>
+template <int N, bool PERMUTES>
 [[gnu::always_inline]] inline void beam_batches(const int16_t* pcm, uint32_t count, uint32_t stride,
                                                 const BeamJob* jobs, int n, BeamEnds* out)
 {
     constexpr int PER = N / 4;
     for (int j = 0; j < n; j += PER)
-        beam_body<N>(pcm, count, stride, jobs + j, std::min(PER, n - j), out + j);
+        beam_body<N, PERMUTES>(pcm, count, stride, jobs + j, std::min(PER, n - j), out + j);
 }
 
 } // namespace
@@ -319,7 +376,7 @@ template <int N>
 void beam_ends_baseline(const int16_t* pcm, uint32_t count, uint32_t stride, const BeamJob* jobs,
                         int n, BeamEnds* out)
 {
-    beam_batches<8>(pcm, count, stride, jobs, n, out);
+    beam_batches<8, false>(pcm, count, stride, jobs, n, out);
 }
 
 // x86 only: elsewhere the baseline build of the same body is the vector
@@ -329,14 +386,14 @@ __attribute__((target("avx2"))) void beam_ends_avx2(const int16_t* pcm, uint32_t
                                                     uint32_t stride, const BeamJob* jobs, int n,
                                                     BeamEnds* out)
 {
-    beam_batches<8>(pcm, count, stride, jobs, n, out);
+    beam_batches<8, true>(pcm, count, stride, jobs, n, out);
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) void
 beam_ends_avx512(const int16_t* pcm, uint32_t count, uint32_t stride, const BeamJob* jobs, int n,
                  BeamEnds* out)
 {
-    beam_batches<16>(pcm, count, stride, jobs, n, out);
+    beam_batches<16, true>(pcm, count, stride, jobs, n, out);
 }
 
 bool beam_has_avx2()

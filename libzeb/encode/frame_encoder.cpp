@@ -109,9 +109,10 @@ void code_from(const int16_t* pcm, uint32_t samples, uint32_t stride, EncoderSea
 // to that search's own reconstruction and the frame coded again (the
 // trials judge weights by the plain search, which is about as good at a
 // fraction of the time; a refit to the closer coding often gains a
-// little more). Best keeps twice the codings and refits once more
-// (codec_bench: about 0.15 dB more than Refined at about half its speed;
-// sixteen codings gain about 0.1 dB more at a third of that speed).
+// little more). Best keeps half as many codings again (codec_bench: about
+// 0.1 dB more than Refined at about two thirds of its speed, and still
+// above five times real time per core on the noisy mix; eight codings
+// and a second refit gain about 0.1 dB more at under five times).
 struct LevelPlan {
     FrameShape shape;
     int refits;
@@ -120,7 +121,7 @@ struct LevelPlan {
 LevelPlan level_plan(EncoderSearch search)
 {
     if (search == EncoderSearch::Best)
-        return {{8, 1}, 2};
+        return {{6, 1}, 1};
     return {{4, 1}, 1};
 }
 

@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FixedCase{"Refined_6ch", EncoderSearch::Refined, 6, 4000, 0x015bedd72b56886b,
                               0xea261dfd0a18a9cd},
                     FixedCase{"Best_1ch", EncoderSearch::Best, 1, FRAME_SAMPLES + 900,
-                              0x72efd0a0bae7ac17, 0xf65fbdf3ffaafec4}),
+                              0x76b5bbd9e6017157, 0x21bc4783f364fb7d}),
     [](const testing::TestParamInfo<FixedCase>& info) { return std::string(info.param.name); });
 
 } // namespace
