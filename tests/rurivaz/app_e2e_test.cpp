@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -28,6 +29,7 @@
 
 #include "tests/rurivaz/rurivaz_child.h"
 #include "tests/support/stream_builder.h"
+#include "zeb/zeb.h"
 
 namespace
 {
@@ -497,6 +499,55 @@ TEST(AppArgs, ReasonsAndHintsGoToStandardError)
     std::filesystem::remove_all(folder);
 }
 
+// A name on a terminal: rurivaz's own lines on standard output escape it as
+// standard error does, so it can neither retitle the window nor move the
+// cursor; into a pipe the same lines keep its bytes, for a script to read.
+TEST(AppArgs, NamesAreEscapedOnATerminalOnly)
+{
+    std::string folder = (std::filesystem::temp_directory_path() / "rurivaz-names-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string playable = folder + "/bad\x1b]0;TITLE\a\rX.zeb";
+    const std::string missing = folder + "/gone\x1b[2J\xc2\x9b"
+                                         "1m.zeb";
+    write_file(playable, stream_start(5120, 1, 44100));
+    struct Case {
+        const char* name;
+        std::string path;
+        Stdin input;
+        std::string line; // the line standard output must hold, without its end
+    };
+    const std::string playable_shown = folder + "/bad\\x1b]0;TITLE\\x07\\rX.zeb";
+    const std::string missing_shown = folder + "/gone\\x1b[2J\\xc2\\x9b1m.zeb";
+    const std::string summary = summary_line(playable, 1, 44100, 5120, 0);
+    const std::string summary_shown = summary_line(playable_shown, 1, 44100, 5120, 0);
+    const Case cases[] = {
+        {"summary on a terminal", playable, Stdin::Pty,
+         summary_shown.substr(0, summary_shown.size() - 1)},
+        {"failure on a terminal", missing, Stdin::Pty, "Failed to load " + missing_shown},
+        {"summary into a pipe", playable, Stdin::Pipe, summary.substr(0, summary.size() - 1)},
+        {"failure into a pipe", missing, Stdin::Pipe, "Failed to load " + missing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppChild child = spawn({{c.path}, NO_DEVICE, c.input});
+        ASSERT_TRUE(child_send(&child, "q"));
+        finish(&child);
+        EXPECT_NE(child.out.find(c.line), std::string::npos) << child.out;
+        if (c.input == Stdin::Pty) {
+            // Nothing of the name's own commands reaches the terminal.
+            EXPECT_EQ(child.out.find("\x1b]"), std::string::npos);
+            EXPECT_EQ(child.out.find("\x1b[2J"), std::string::npos);
+            EXPECT_EQ(child.out.find('\a'), std::string::npos);
+            EXPECT_EQ(child.out.find("\xc2\x9b"), std::string::npos);
+        }
+        // Standard error escapes the name either way.
+        if (c.path == missing) {
+            EXPECT_EQ(child.err, "rurivaz: " + missing_shown + ": No such file or directory\n");
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST(AppArgs, EachUnplayableFileFailsToLoad)
 {
     const Bytes valid = stream_start(5120, 1, 44100);
@@ -564,22 +615,27 @@ TEST(AppArgs, AFifoFailsToLoadAtOnce)
 TEST(AppSummary, SummaryInWholeSecondsAndUnsigned)
 {
     struct Case {
-        uint32_t samples;
+        uint32_t samples; // the header's count
         uint32_t rate;
+        uint32_t shown; // the stream's length, as the summary gives it
         uint32_t seconds;
     };
     const Case cases[] = {
-        {441000, 44100, 10},
-        {440999, 44100, 9},
-        {0xffffffffu, 44100, 97391}, // past 2^31 samples: no negative length
-        {0x80000000u, 0xffffff, 128},
+        {441000, 44100, 441000, 10},
+        {440999, 44100, 440999, 9},
+        {0xfffffffeu, 44100, 0xfffffffeu, 97391}, // past 2^31 samples: no negative length
+        {0x80000000u, 0xffffff, 0x80000000u, 128},
+        // A header announcing no length: the library settles it from the
+        // file's size and its last frame (one of 20 samples).
+        {ZEB_LENGTH_UNKNOWN, 44100, 20, 0},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.samples);
         const std::string path = write_temp_file(stream_start(c.samples, 2, c.rate));
         const Result result = run({{path}, NO_DEVICE}, "q");
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out,
-                  summary_line(path, 2, c.rate, c.samples, c.seconds) + controls_line() + "\n");
+                  summary_line(path, 2, c.rate, c.shown, c.seconds) + controls_line() + "\n");
         EXPECT_EQ(result.err, "");
     }
 }
@@ -988,6 +1044,46 @@ TEST(AppTerminal, AShellSeesTheDeathBySignal)
         EXPECT_NE(shell.out.find(c.shown), std::string::npos) << c.name << "\n" << shell.out;
         EXPECT_EQ(shell.out.find(c.absent), std::string::npos) << c.name;
     }
+}
+
+// Keys typed while the program is busy with the one before (a seek, a
+// resize that woke the wait) must not show on the progress row: the
+// terminal is out of its normal mode from before the first progress line
+// to the end, not only while a read waits.
+TEST(AppTerminal, KeysTypedWhilePlayingAreNeverEchoed)
+{
+    const TestStream stream = make_noise_stream(1, 44100, 3 * FRAME_SAMPLES, 7);
+    const std::string capture = write_temp_file({}, ".raw");
+    AppChild child = spawn({{stream.path}, disk_env(capture), Stdin::Pty, Job::Foreground});
+    const termios before = child.mode_at_start;
+    ASSERT_TRUE(child_wait_for(&child, [&] { return std::regex_search(child.out, PROGRESS); }));
+    EXPECT_TRUE(in_raw_mode(child)) << "a progress line came before the keys left echo";
+    // One key at a time, each while the last may still be handled, and
+    // resizes between them, each of which wakes the wait; `z` does
+    // nothing, `x` seeks (at the start: to the start).
+    int echoing_looks = 0;
+    for (int i = 0; i < 300; ++i) {
+        winsize size = {};
+        size.ws_row = 24;
+        size.ws_col = static_cast<unsigned short>(60 + i % 20);
+        ioctl(child.output, TIOCSWINSZ, &size);
+        ASSERT_TRUE(child_send(&child, i % 2 ? "z" : "x"));
+        // The terminal as the next key would find it, looked at while the
+        // program handles this one.
+        for (int look = 0; look < 200; ++look) {
+            termios mode = {};
+            if (tcgetattr(child.output, &mode) == 0 && (mode.c_lflag & ECHO))
+                echoing_looks++;
+        }
+    }
+    EXPECT_EQ(echoing_looks, 0) << "keys would have been echoed";
+    ASSERT_TRUE(child_send(&child, "q"));
+    EXPECT_EQ(finish(&child), 0);
+    EXPECT_EQ(child.out.find_first_of("zx", child.out.find('\n', child.out.find("Controls:"))),
+              std::string::npos)
+        << "a key was echoed: " << child.out;
+    EXPECT_TRUE(same_mode(before, child.mode_at_exit));
+    EXPECT_EQ(child.err, "");
 }
 
 // Ctrl+Z stops the program with the terminal back in its normal mode;
