@@ -468,8 +468,9 @@ TEST(NearestLevel, IsTheExhaustiveRulesChoiceForEveryRowAndWant)
 
 TEST(FastSearchLanes, EveryLaneIsTheOneLaneSearch)
 {
-    // The four-lane kernel keeps its own predictor step and nearest-level
-    // choice; each lane, in every build the processor runs, must give
+    // The four-lane kernel (and the eight-lane one, where AVX2 runs it)
+    // keeps its own predictor step and nearest-level choice; each lane, in
+    // every build the processor runs, must give
     // exactly greedy_try's word, cost and end state at its scale factor,
     // from ordinary, saturated and run-away states, on samples that reach
     // the rails, for partial slices and interleaved channels.
@@ -506,6 +507,23 @@ TEST(FastSearchLanes, EveryLaneIsTheOneLaneSearch)
                                     : music[(static_cast<size_t>(round) * 7 + i) % music.size()];
         const uint32_t low = next() % 13;
         const uint32_t scales[4] = {low, low + 1, low + 2, next() % 16};
+#ifdef ZEB_ENCODER_SSE41
+        if (greedy8_has_avx2()) {
+            uint32_t eight[8];
+            for (int j = 0; j < 8; ++j)
+                eight[j] = j < 7 ? std::min(15u, low + j) : next() % 16;
+            SliceResult lanes[8];
+            greedy8_avx2(pcm, count, stride, eight, start, lanes);
+            for (int lane = 0; lane < 8; ++lane) {
+                SliceResult one{};
+                ASSERT_TRUE(greedy_try(pcm, count, stride, eight[lane], start, INT64_MAX, &one));
+                ASSERT_EQ(lanes[lane].word, one.word) << "avx2 round " << round;
+                ASSERT_EQ(lanes[lane].cost, one.cost) << "avx2 round " << round;
+                ASSERT_EQ(std::memcmp(&lanes[lane].end_state, &one.end_state, sizeof(LmsState)), 0)
+                    << "avx2 round " << round;
+            }
+        }
+#endif
         for (const auto& [name, kernel] : kernels) {
             SliceResult lanes[4];
             kernel(pcm, count, stride, scales, start, lanes);
