@@ -1,9 +1,7 @@
 #include "libzeb/encode/beam_ends.h"
-#if defined(__GNUC__) && !defined(__clang__)
-// Every sixteen-lane helper is inlined into the kernels, so no call
-// passes a vector between builds.
+// Every helper taking lanes is inlined into the kernels, so no call passes
+// a vector between builds (g++ and clang both read this pragma).
 #pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -117,6 +115,14 @@ template <int R, int N, typename V = typename Lanes<N>::V>
     return turned_by<R>(v, std::make_index_sequence<N>());
 }
 
+// Lanes as unsigned, for the predictor's wrapping products and sums. A
+// function, not a lambda: a lambda is not inlined into the kernels of an
+// unoptimised build, and would then pass vectors between builds.
+template <typename U, typename V> [[gnu::always_inline]] inline U as_unsigned(V v)
+{
+    return reinterpret_cast<const U&>(v);
+}
+
 // `mask` is a compare's result, whose element type some compilers name
 // differently (long on 32-bit hosts): the same bits.
 template <typename M, typename V> [[gnu::always_inline]] inline V blend(M mask, V yes, V no)
@@ -217,7 +223,6 @@ template <int N, bool PERMUTES>
 {
     using V = typename Lanes<N>::V;
     using U = typename Lanes<N>::U;
-    auto as_unsigned = [](V v) { return reinterpret_cast<const U&>(v); };
     const V zero = V{};
     V a[4], bound, slot, shift, group;
     Slots<V> now;
@@ -239,10 +244,10 @@ template <int N, bool PERMUTES>
     now.late = zero;
     for (uint32_t i = 0; i < count; ++i) {
         const V target = zero + static_cast<int32_t>(pcm[i * stride]);
-        const U sum = as_unsigned(now.h[0]) * as_unsigned(now.w[0]) +
-                      as_unsigned(now.h[1]) * as_unsigned(now.w[1]) +
-                      as_unsigned(now.h[2]) * as_unsigned(now.w[2]) +
-                      as_unsigned(now.h[3]) * as_unsigned(now.w[3]);
+        const U sum = as_unsigned<U>(now.h[0]) * as_unsigned<U>(now.w[0]) +
+                      as_unsigned<U>(now.h[1]) * as_unsigned<U>(now.w[1]) +
+                      as_unsigned<U>(now.h[2]) * as_unsigned<U>(now.w[2]) +
+                      as_unsigned<U>(now.h[3]) * as_unsigned<U>(now.w[3]);
         const V prediction = reinterpret_cast<const V&>(sum) >> 13;
         const V wanted = target - prediction;
         // The nearest level and its neighbour as nearest_pair finds them:
@@ -329,8 +334,8 @@ template <int N, bool PERMUTES>
         const V delta = residual >> 4;
         for (int j = 0; j < 4; ++j) {
             const V negative = next.h[j] >> 31;
-            const U step = as_unsigned((delta ^ negative) - negative);
-            const U moved = as_unsigned(next.w[j]) + step;
+            const U step = as_unsigned<U>((delta ^ negative) - negative);
+            const U moved = as_unsigned<U>(next.w[j]) + step;
             now.w[j] = reinterpret_cast<const V&>(moved);
         }
         now.h[0] = next.h[1];
