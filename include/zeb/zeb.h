@@ -316,14 +316,14 @@ ZEB_API zeb_status zeb_stream_decode_all(zeb_stream* stream, uint32_t threads, z
  * each sample), measured by bench/codec_bench on twelve real recordings
  * (music, speech, sound effects and a six-channel mix from Debian's freely
  * licensed packages, assembled by bench/real-material):
- *   FAST     exactly the plain search's bytes, 4 to 7 times quicker than
- *            trying everything, about 250x real time for stereo 44.1 kHz;
+ *   FAST     exactly the plain search's bytes, 5 to 8 times quicker than
+ *            trying everything, about 300x real time for stereo 44.1 kHz;
  *            each frame continues from the previous one.
  *   DEFAULT  about 2.4 dB closer on average (1.6 dB at the least), about
  *            11x real time per core for stereo 44.1 kHz; each frame is
  *            coded on its own, so frames run side by side on every core.
  *   BEST     about 2.5 dB closer on average (1.6 dB at the least), about
- *            7x real time per core; each frame is coded on its own.
+ *            8x real time per core; each frame is coded on its own.
  * The gains depend on the material: on codec_bench's synthetic signals
  * DEFAULT gains 2.1 dB on music, 5.2 on speech, 2.0 at full scale, 1.7
  * clipped and 1.1 on a noisy mix (BEST 0.1 dB more on each). */
