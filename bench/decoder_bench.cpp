@@ -95,6 +95,19 @@ void BM_DecodeFrames(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * m.samples));
 }
 
+// Bulk decoding with each kernel the processor runs (Arg: DecodeKernel).
+void BM_DecodeFramesKernel(benchmark::State& state)
+{
+    const DecodeKernel kernel = static_cast<DecodeKernel>(state.range(1));
+    if (!decoder_force_kernel(kernel)) {
+        state.SkipWithError("kernel not on this processor");
+        return;
+    }
+    state.SetLabel(decoder_kernel_name(kernel));
+    BM_DecodeFrames(state);
+    decoder_force_portable(false);
+}
+
 // All frame slots of a minute of stereo music on a pool of `threads`
 // threads, as zebtool decode uses it; wall-clock time.
 void BM_DecodePool(benchmark::State& state)
@@ -120,6 +133,9 @@ BENCHMARK(BM_DecodeReference)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeFrame)->Arg(2)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeFramePortable)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeFrames)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeFramesKernel)
+    ->ArgsProduct({{2, 1, 8}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePool)
     ->Arg(1)
     ->Arg(2)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <random>
 
@@ -57,19 +58,42 @@ void compare(const uint8_t* bytes, uint32_t size, const StreamInfo& info, const 
     expect_same(fast, ref, what);
 }
 
-// Every test runs with the kernel the processor allows and with the
-// portable one.
-class FastDecoder : public testing::TestWithParam<bool>
+const DecodeKernel ALL_KERNELS[] = {DecodeKernel::Portable, DecodeKernel::Avx2,
+                                    DecodeKernel::Avx2Wide, DecodeKernel::Avx512};
+
+// Every test runs with every kernel the build has and the processor runs;
+// the others are skipped, saying so.
+class FastDecoder : public testing::TestWithParam<DecodeKernel>
 {
   protected:
-    void SetUp() override { decoder_force_portable(GetParam()); }
+    void SetUp() override
+    {
+        if (!decoder_force_kernel(GetParam()))
+            GTEST_SKIP() << "kernel " << decoder_kernel_name(GetParam())
+                         << " is not in this build or not on this processor";
+    }
     void TearDown() override { decoder_force_portable(false); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Kernels, FastDecoder, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Portable" : "Native";
+INSTANTIATE_TEST_SUITE_P(Kernels, FastDecoder, testing::ValuesIn(ALL_KERNELS),
+                         [](const testing::TestParamInfo<DecodeKernel>& info) {
+                             std::string name = decoder_kernel_name(info.param);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
                          });
+
+// Which kernels this run tied to the reference, in the test's output.
+TEST(DecoderKernels, SayWhichRun)
+{
+    std::string ran, skipped;
+    for (DecodeKernel kernel : ALL_KERNELS)
+        (decoder_has_kernel(kernel) ? ran : skipped) +=
+            std::string(" ") + decoder_kernel_name(kernel);
+    std::cout << "decoder kernels run:" << ran
+              << "; not run here:" << (skipped.empty() ? " none" : skipped) << "\n";
+    RecordProperty("kernels_run", ran);
+    EXPECT_TRUE(decoder_has_kernel(DecodeKernel::Portable));
+}
 
 const Signal ALL_SIGNALS[] = {Signal::Silence,         Signal::Dc,       Signal::Sine,
                               Signal::FullScaleSquare, Signal::Clipping, Signal::WhiteNoise,
