@@ -54,7 +54,7 @@ extern const ResidualPairs RESIDUAL_PAIRS;
 
 // Everything below is internal and inlined, so no vector crosses a call
 // whose convention the warning is about.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
