@@ -129,6 +129,11 @@ const char* decoder_kernel_name(DecodeKernel kernel)
     return "?";
 }
 
+uint32_t decoder_batch_frames(uint32_t channels)
+{
+    return channels == 0 ? 1 : active_batch(channels);
+}
+
 bool decoder_has_kernel(DecodeKernel kernel)
 {
     return processor_runs(kernel);
@@ -178,10 +183,18 @@ void decode_frames(const StreamInfo* info, FrameJob* jobs, uint32_t count)
     int16_t* outs[16];
     uint32_t pending = 0;
     uint32_t pending_n = 0;
-    // Full batches of equally long frames share the lanes; any rest is
-    // decoded frame by frame.
+    // Batches of equally long frames share the lanes. A batch at least
+    // half full is filled up with copies of its last frame, each decoded
+    // into that frame's own place again (the same samples, written by the
+    // same thread), since the lanes cost the same full or not and a frame
+    // alone takes longer than half the batch side by side. Any smaller rest
+    // is decoded frame by frame.
     auto flush = [&] {
-        if (pending == batch && batch > 1) {
+        if (batch > 1 && pending > 0 && 2 * pending >= batch) {
+            for (uint32_t k = pending; k < batch; ++k) {
+                frames[k] = frames[pending - 1];
+                outs[k] = outs[pending - 1];
+            }
             decode_checked(channels, batch, frames, pending_n, outs, nullptr);
         } else {
             for (uint32_t k = 0; k < pending; ++k)

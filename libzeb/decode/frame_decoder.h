@@ -39,6 +39,10 @@ struct FrameJob {
 
 void decode_frames(const StreamInfo* info, FrameJob* jobs, uint32_t count);
 
+// The frames decode_frames decodes side by side for `channels` channels
+// with the kernel in use (1 where it decodes them one by one).
+uint32_t decoder_batch_frames(uint32_t channels);
+
 // The fast decoder's kernels, all giving the same samples: the portable
 // one of eight lanes, the same built with AVX2, and sixteen lanes with
 // AVX-512. The sixteen-lane layout is built for AVX2 too, never chosen but
