@@ -213,7 +213,12 @@ uint32_t read_batch(zeb_stream* stream, int16_t* samples, uint32_t room, zeb_sta
     *status = ZEB_OK;
     const uint32_t channels = stream->info.channels;
     const uint32_t slot = max_frame_size(channels);
-    const uint32_t frames = std::min(READ_BATCH, room / FRAME_SAMPLES);
+    // Whole batches of the lanes where more than one fits: a rest of one
+    // frame would be decoded alone.
+    const uint32_t batch = decoder_batch_frames(channels);
+    uint32_t frames = std::min(READ_BATCH, room / FRAME_SAMPLES);
+    if (frames > batch)
+        frames -= frames % batch;
     uint8_t* const spare = reinterpret_cast<uint8_t*>(stream->pcm);
     FrameJob jobs[READ_BATCH];
     uint32_t count = 0;
