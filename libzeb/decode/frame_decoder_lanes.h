@@ -171,6 +171,25 @@ inline void pack_two_rows(const int32_t* rows, uint32_t j, __m128i* first, __m12
 template <uint32_t CH, uint32_t STRIDE>
 [[gnu::always_inline]] inline void store_eight_lanes(const int32_t* rows, int16_t* const* out)
 {
+    if constexpr (CH == 2) {
+        // A stereo sample frame is one 32-bit pair after packing, and the
+        // packs and shuffles keep to 128-bit halves: frames 0 and 1 come
+        // out of the lower halves, 2 and 3 out of the upper, in place.
+        auto row = [rows](uint32_t j) {
+            return _mm256_load_si256(reinterpret_cast<const __m256i*>(rows + j * STRIDE));
+        };
+        for (uint32_t j = 0; j < SLICE_SAMPLES; j += 4) {
+            const __m256 first = _mm256_castsi256_ps(_mm256_packs_epi32(row(j), row(j + 1)));
+            const __m256 second = _mm256_castsi256_ps(_mm256_packs_epi32(row(j + 2), row(j + 3)));
+            const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(first, second, 0x88));
+            const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(first, second, 0xdd));
+            store(out[0] + j * 2, _mm256_castsi256_si128(even));
+            store(out[1] + j * 2, _mm256_castsi256_si128(odd));
+            store(out[2] + j * 2, _mm256_extracti128_si256(even, 1));
+            store(out[3] + j * 2, _mm256_extracti128_si256(odd, 1));
+        }
+        return;
+    }
     for (uint32_t j = 0; j < SLICE_SAMPLES; j += 4) {
         __m128i a, b, c, d;
         pack_two_rows<STRIDE>(rows, j, &a, &b);
@@ -331,7 +350,10 @@ template <uint32_t W>
     typedef typename Lanes<W>::S S;
     const typename Lanes<W>::U code_on_top =
         j < 10 ? codes.first_ten << (2 + 3 * j) : codes.last_ten << (3 * j - 28);
-    const S second_bit = (S)(code_on_top << 1);
+    S second_bit = (S)(code_on_top << 1);
+    // Left alone, the compiler compares the shifted codes with zero before
+    // blending: one instruction more, when the blend reads the sign itself.
+    keep_order(second_bit);
     const S low_pair = pick_by_sign(codes.magnitude[0], codes.magnitude[1], second_bit);
     const S high_pair = pick_by_sign(codes.magnitude[2], codes.magnitude[3], second_bit);
     const S size = pick_by_sign(low_pair, high_pair, (S)code_on_top);
