@@ -43,7 +43,8 @@ extern const ResidualMagnitudes RESIDUAL_MAGNITUDES;
 
 // One frame of up to four channels fills at most four lanes: there the
 // vector unpacking costs as much as for eight, and the lanes' residuals
-// come from a table two codes at a time instead, on the scalar units.
+// come from a table two codes at a time instead, on the scalar units, as
+// they do in the portable build (see decode_lanes).
 // pairs[s][first code * 8 + second code] holds both residuals of scale
 // factor index s, the first in the low half. Built with the magnitudes.
 struct ResidualPairs {
@@ -464,18 +465,27 @@ template <uint32_t CH, uint32_t FRAMES>
     };
     auto table_unpack = [&](uint32_t group, int32_t(*into)[W]) {
         const uint32_t offset = slice_offset(group);
-        for (uint32_t c = 0; c < LANES; ++c) {
-            const uint64_t slice = load_be64(frames[0] + offset + SLICE_BYTES * c);
+        for (uint32_t lane = 0; lane < LANES; ++lane) {
+            const uint64_t slice =
+                load_be64(frames[lane / CH] + offset + SLICE_BYTES * (lane % CH));
             const uint64_t* row = RESIDUAL_PAIRS.pairs[slice >> 60];
 #pragma GCC unroll 10
             for (uint32_t j = 0; j < SLICE_SAMPLES; j += 2) {
                 const uint64_t pair = row[(slice >> (54 - 3 * j)) & 63];
-                into[j][c] = static_cast<int32_t>(pair);
-                into[j + 1][c] = static_cast<int32_t>(pair >> 32);
+                into[j][lane] = static_cast<int32_t>(pair);
+                into[j + 1][lane] = static_cast<int32_t>(pair >> 32);
             }
         }
     };
+    // The vector unpacking needs blends that read the sign bit (AVX2 and
+    // up); built for SSE2 alone, with masks instead, it took the portable
+    // lanes' bulk speed from 0.43 to 0.24 G samples/s, so the portable
+    // build keeps the table.
+#if defined(__AVX2__)
     constexpr bool BY_TABLE = W == 4;
+#else
+    constexpr bool BY_TABLE = true;
+#endif
 
     // The residuals are made step by step from the codes: they lie off the
     // chain, so they are made while the chain waits. The next group's
@@ -483,7 +493,7 @@ template <uint32_t CH, uint32_t FRAMES>
     // and a vector load right after such stores would stall the chain. By
     // table, the next group's residuals are unpacked a group early into
     // the other buffer, for the same reason.
-    GroupCodes<W> next;
+    GroupCodes<W> next{};
     alignas(4 * W) int32_t residuals[BY_TABLE ? 2 : 1][SLICE_SAMPLES][W] = {};
     if (n > 0) {
         if constexpr (BY_TABLE)
