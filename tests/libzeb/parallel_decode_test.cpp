@@ -8,7 +8,7 @@
 #include <ostream>
 #include <thread>
 
-#include "libzeb/decode/frame_decoder_reference.h"
+#include "libzeb/yardsticks/frame_decoder_reference.h"
 #include "libzeb/decode/parallel_decode.h"
 #include "tests/support/stream_builder.h"
 
