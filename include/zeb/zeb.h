@@ -491,6 +491,23 @@ ZEB_API zeb_status zeb_probe(const uint8_t* bytes, size_t size, zeb_info* info);
 ZEB_API zeb_status zeb_decode_frame(const zeb_info* info, const uint8_t* bytes, size_t size,
                                     int16_t* samples, uint32_t* frame_samples, size_t* frame_bytes);
 
+/* Several frames at once, each decoded exactly as zeb_decode_frame
+ * decodes it alone, and side by side in the decoder's vector lanes, which
+ * is what makes this faster than a frame at a time. The frames lie back
+ * to back from `bytes` (each starts where the one before ends by its own
+ * size, as a stream's do), within `size`; their samples go one after
+ * another to `samples`, room for max_frames * ZEB_FRAME_SAMPLES * channels.
+ * Decodes up to `max_frames` of them, stopping before a frame
+ * zeb_decode_frame would refuse, and after one shorter than
+ * ZEB_FRAME_SAMPLES (a stream's last). Sets *frames, *sample_frames (per
+ * channel, over all frames) and *used_bytes (each may be null; all 0 on
+ * failure). ZEB_ERROR_FRAME when the first frame is refused (a later one
+ * is left for the next call); ZEB_ERROR_ARGUMENT for max_frames of 0.
+ * Takes no memory and no lock: any thread, any number at once. */
+ZEB_API zeb_status zeb_decode_frames(const zeb_info* info, const uint8_t* bytes, size_t size,
+                                     uint32_t max_frames, int16_t* samples, uint32_t* frames,
+                                     size_t* sample_frames, size_t* used_bytes);
+
 /* One sample of full scale -1.0 to 1.0 as 16 bits, the way every float
  * input is taken: times 32768, rounded to nearest with halves away from
  * zero, saturated to -32768..32767; NaN is 0. */

@@ -113,12 +113,16 @@ TEST_P(SameEverywhere, EncodedBytesAndDecodedSamples)
     EXPECT_EQ(hash_bytes(stream), c.stream_hash)
         << "the encoder's output changed; if meant, its figure is now 0x" << std::hex
         << hash_bytes(stream);
-    for (bool portable : {false, true}) {
-        decoder_force_portable(portable);
+    // Every kernel this processor runs.
+    for (DecodeKernel kernel : {DecodeKernel::Portable, DecodeKernel::Avx2, DecodeKernel::Avx2Wide,
+                                DecodeKernel::Avx512}) {
+        if (!decoder_force_kernel(kernel))
+            continue;
+        const char* name = decoder_kernel_name(kernel);
         const std::vector<int16_t> decoded = decode_all(stream);
-        EXPECT_EQ(decoded, recon) << "portable " << portable;
+        EXPECT_EQ(decoded, recon) << "kernel " << name;
         EXPECT_EQ(hash_samples(decoded), c.samples_hash)
-            << "portable " << portable << ": the samples' figure is now 0x" << std::hex
+            << "kernel " << name << ": the samples' figure is now 0x" << std::hex
             << hash_samples(decoded);
     }
     decoder_force_portable(false);
