@@ -772,6 +772,19 @@ std::vector<Row> rows()
              return zeb_decode_frame(&info, stream.data() + ZEB_HEADER_BYTES, 100, pcm.data(),
                                      nullptr, nullptr);
          }},
+        {"zeb_decode_frames", ZEB_ERROR_FRAME, "a first frame cut short",
+         [=]() mutable {
+             const zeb_info info = {CHANNELS, RATE, 0};
+             return zeb_decode_frames(&info, stream.data() + ZEB_HEADER_BYTES, 100, 2, pcm.data(),
+                                      nullptr, nullptr, nullptr);
+         }},
+        {"zeb_decode_frames", ZEB_ERROR_ARGUMENT, "no frames asked for",
+         [=]() mutable {
+             const zeb_info info = {CHANNELS, RATE, 0};
+             return zeb_decode_frames(&info, stream.data() + ZEB_HEADER_BYTES,
+                                      stream.size() - ZEB_HEADER_BYTES, 0, pcm.data(), nullptr,
+                                      nullptr, nullptr);
+         }},
         {"zeb_encode_frame", ZEB_ERROR_ARGUMENT, "no sample frames",
          [=]() mutable {
              zeb_predictor predictors[CHANNELS];
@@ -1046,6 +1059,8 @@ void drive_frames(const Bytes& stream, Seen& seen)
             const zeb_info as = {channels, RATE, 0};
             seen("zeb_decode_frame",
                  zeb_decode_frame(&as, frame, size * 4, pcm.data(), nullptr, nullptr));
+            seen("zeb_decode_frames",
+                 zeb_decode_frames(&as, frame, size * 4, 2, pcm.data(), nullptr, nullptr, nullptr));
         }
     }
     for (size_t offset = 0; offset < 64; ++offset) {
@@ -1057,6 +1072,10 @@ void drive_frames(const Bytes& stream, Seen& seen)
         const zeb_info as = {CHANNELS, RATE, 0};
         seen("zeb_decode_frame", zeb_decode_frame(&as, damaged.data() + ZEB_HEADER_BYTES,
                                                   frame_size, pcm.data(), nullptr, nullptr));
+        // The whole stream's frames, damaged anywhere in the first ones.
+        seen("zeb_decode_frames",
+             zeb_decode_frames(&as, damaged.data() + ZEB_HEADER_BYTES, frame_size,
+                               ZEB_MAX_CHANNELS / CHANNELS, pcm.data(), nullptr, nullptr, nullptr));
     }
     const std::vector<int16_t> input = make_signal(Signal::FullScaleSquare, ZEB_FRAME_SAMPLES, 8);
     Bytes out(ZEB_MAX_FRAME_BYTES(8));
@@ -1196,6 +1215,7 @@ TEST(Statuses, FaultsGiveNoStatusAFunctionDoesNotName)
           "zeb_stream_open_memory", "zeb_stream_read", "zeb_stream_next_frame", "zeb_stream_seek",
           "zeb_stream_seek_sample", "zeb_stream_pass_length", "zeb_stream_source_end",
           "zeb_stream_decode_all", "zeb_encoder_open", "zeb_encoder_push", "zeb_encoder_finish",
-          "zeb_probe", "zeb_read_frame_header", "zeb_decode_frame", "zeb_encode_frame"})
+          "zeb_probe", "zeb_read_frame_header", "zeb_decode_frame", "zeb_decode_frames",
+          "zeb_encode_frame"})
         EXPECT_GT(seen.by_function[function].size(), 1u) << function << " met no fault";
 }
