@@ -51,37 +51,51 @@ uint64_t known_end(const zeb_stream* stream)
     return std::min<uint64_t>(stream->limit, static_cast<uint64_t>(stream->size));
 }
 
-// The samples per channel the frame in slot k yields, from its header
-// alone: 0 for a frame that does not fit its stream or its slot, or a
-// slot cut shorter than a header. -1 when the source fails.
-int64_t slot_yield(zeb_stream* stream, uint64_t k, uint64_t end)
+// What the frame in slot k holds, from its header alone: the samples per
+// channel it yields (0 for a frame that does not fit its stream or its
+// slot), and those its header announces, were its slot whole (0 when the
+// header itself does not fit the stream). A slot cut shorter than a header
+// has neither. False when the source fails.
+struct SlotFrame {
+    uint32_t yields;
+    uint32_t announces;
+};
+
+bool read_slot_frame(zeb_stream* stream, uint64_t k, uint64_t end, SlotFrame* frame)
 {
+    *frame = {};
     const uint32_t channels = stream->info.channels;
     const uint64_t offset = frame_offset(channels, k);
     uint8_t header[FRAME_HEADER_BYTES];
     const int64_t got = read_at(stream, offset, header, sizeof header);
     if (got < 0)
-        return -1;
+        return false;
+    if (got < static_cast<int64_t>(sizeof header))
+        return true;
+    // frame_yield reads no more than the header whatever the size it is
+    // told, so a whole slot can be asked of these 8 bytes.
     const uint64_t slot = std::min<uint64_t>(max_frame_size(channels), end - offset);
-    return got == sizeof header ? frame_yield(header, static_cast<uint32_t>(slot), &stream->info)
-                                : 0;
+    frame->yields = frame_yield(header, static_cast<uint32_t>(slot), &stream->info);
+    frame->announces = frame_yield(header, max_frame_size(channels), &stream->info);
+    return true;
 }
 
-// Where the frame in the last slot ends, from its header, read once: a
-// seek at or past it ends the pass there, and a stream announcing no
-// length has it as its length. A last frame that yields nothing ends
-// the pass where it begins. Only for a source that can seek and has a
-// size, and holds a slot; false when the source fails.
-bool read_frames_end(zeb_stream* stream)
+// The frame in the last slot, from its header, read once: where it ends is
+// where a seek at or past it ends the pass, and where its header says it
+// ends is the length of a stream that announces none. A last frame that
+// yields nothing ends the pass where it begins. Only for a source that can
+// seek and has a size, and holds a slot; false when the source fails.
+bool read_last_frame(zeb_stream* stream)
 {
     if (stream->frames_end_known)
         return true;
     const uint64_t end = known_end(stream);
     const uint64_t last = frame_slots(stream->info.channels, end) - 1;
-    const int64_t yield = slot_yield(stream, last, end);
-    if (yield < 0)
+    SlotFrame frame;
+    if (!read_slot_frame(stream, last, end, &frame))
         return false;
-    stream->frames_end = last * FRAME_SAMPLES + static_cast<uint64_t>(yield);
+    stream->frames_end = last * FRAME_SAMPLES + frame.yields;
+    stream->frames_announced = last * FRAME_SAMPLES + frame.announces;
     stream->frames_end_known = true;
     return true;
 }
@@ -116,12 +130,14 @@ bool stream_settle_length(zeb_stream* stream)
         stream->info.samples_per_channel = 0;
         return true;
     }
-    if (!read_frames_end(stream))
+    if (!read_last_frame(stream))
         return false;
+    // What the last frame announces: a stream cut inside it is as short of
+    // its length as one whose header's count is cut off from its frames.
     // A length the header's count cannot hold stays unknown: the stream
     // plays as its frames go, as it would anyway.
-    if (stream->frames_end < ZEB_LENGTH_UNKNOWN)
-        stream->info.samples_per_channel = static_cast<uint32_t>(stream->frames_end);
+    if (stream->frames_announced < ZEB_LENGTH_UNKNOWN)
+        stream->info.samples_per_channel = static_cast<uint32_t>(stream->frames_announced);
     return true;
 }
 
@@ -228,7 +244,7 @@ zeb_status stream_seek_sample(zeb_stream* stream, uint64_t sample_frame)
     // frame ends is where a pass from there ends.
     const uint64_t slots = stream_frame_slots(stream);
     if (slots > 0 && frame + 1 >= slots) {
-        if (!read_frames_end(stream)) {
+        if (!read_last_frame(stream)) {
             stream->ended = true;
             return ZEB_ERROR_READ;
         }
@@ -258,13 +274,13 @@ bool stream_measure_pass(zeb_stream* stream, uint32_t* frames, uint64_t* samples
         return false;
     const uint64_t end = known_end(stream);
     for (uint64_t k = 0; frame_offset(stream->info.channels, k) < end; ++k) {
-        const int64_t yield = slot_yield(stream, k, end);
-        if (yield < 0)
+        SlotFrame frame;
+        if (!read_slot_frame(stream, k, end, &frame))
             return false;
-        if (yield == 0)
+        if (frame.yields == 0)
             break;
         ++*frames;
-        *samples += static_cast<uint64_t>(yield);
+        *samples += frame.yields;
     }
     return true;
 }

@@ -681,16 +681,21 @@ TEST(Stream, AnUnknownLengthIsSettledFromTheSizeAndTheLastFrame)
         const Bytes* bytes;
         uint32_t length; // where the source can seek and has a size
         uint64_t plays;  // what one pass plays
+        uint32_t tail;   // what a pass from 100 before the length plays
     };
     const Case cases[] = {
-        {"whole", &unknown, e.frames, e.frames},
-        {"a damaged middle frame", &damaged_middle, e.frames, FRAME_SAMPLES},
-        {"a damaged last frame", &damaged_last, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES},
-        {"cut in the last frame", &cut_in_last, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES},
-        {"cut after whole frames", &cut_after_three, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES},
-        // One slot, cut shorter than its header: nothing plays.
-        {"the first frame's header only", &header_only, 0, 0},
-        {"a count announced", &announced, e.frames, e.frames},
+        {"whole", &unknown, e.frames, e.frames, 100},
+        {"a damaged middle frame", &damaged_middle, e.frames, FRAME_SAMPLES, 100},
+        // Its header belongs to no frame of the stream: it adds nothing.
+        {"a damaged last frame", &damaged_last, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES, 100},
+        // Its header is whole and says what the frame held: the stream is
+        // short of that, as a cut stream with a count is.
+        {"cut in the last frame", &cut_in_last, e.frames, 3 * FRAME_SAMPLES, 0},
+        {"cut after whole frames", &cut_after_three, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES, 100},
+        // The probe's 16 bytes: the first frame's header announces a frame
+        // of which nothing is there, so nothing plays of that length.
+        {"the first frame's header only", &header_only, FRAME_SAMPLES, 0, 0},
+        {"a count announced", &announced, e.frames, e.frames, 100},
     };
     for (const Case& c : cases) {
         for (const Way way : ALL_WAYS) {
@@ -707,9 +712,9 @@ TEST(Stream, AnUnknownLengthIsSettledFromTheSizeAndTheLastFrame)
                 std::vector<int16_t> rest(2 * 200);
                 uint32_t got = 0;
                 EXPECT_EQ(zeb_stream_read(o.stream, rest.data(), 200, &got), ZEB_END);
-                ASSERT_EQ(got, 100u);
-                rest.resize(2 * 100);
-                EXPECT_EQ(rest, part(e, length - 100, 100));
+                ASSERT_EQ(got, c.tail);
+                rest.resize(2 * c.tail);
+                EXPECT_EQ(rest, part(e, length - 100, c.tail));
                 ASSERT_EQ(zeb_stream_seek(o.stream, 0), ZEB_OK);
             }
             uint32_t frames = 0;
