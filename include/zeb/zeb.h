@@ -222,7 +222,12 @@ ZEB_API size_t zeb_stream_block_bytes(uint32_t channels);
  * and on ZEB_ERROR_READ or ZEB_ERROR_OPEN errno says why (also for a path;
  * a folder is ZEB_ERROR_READ with EISDIR). Memory must outlive the stream.
  * The callbacks and options structs are copied: they need not outlive the
- * call. */
+ * call. Statuses: ZEB_ERROR_ARGUMENT (a null pointer where one is needed,
+ * a negative descriptor, options refused above), ZEB_ERROR_OPEN (a path
+ * that cannot be opened), ZEB_ERROR_READ (the source fails, or a caller's
+ * size no stream can have), ZEB_ERROR_SEEK (ZEB_OPEN_SEEKABLE),
+ * ZEB_ERROR_NOT_ZEB, ZEB_ERROR_CHANNELS, ZEB_ERROR_MEMORY (no block, or the
+ * caller's too small). */
 ZEB_API zeb_status zeb_stream_open_path(const char* path, const zeb_open_options* options,
                                         zeb_stream** stream);
 ZEB_API zeb_status zeb_stream_open_fd(int fd, const zeb_open_options* options, zeb_stream** stream);
