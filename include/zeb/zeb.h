@@ -186,9 +186,9 @@ typedef struct zeb_callbacks {
  *
  * `block`, when not null, is the caller's memory for the stream: at least
  * zeb_stream_block_bytes(channels) bytes (`block_bytes`; fewer than the
- * stream needs is ZEB_ERROR_MEMORY), aligned for any type, left alone by
- * the library after a failed open and until zeb_stream_close, which frees
- * nothing of it. A program that keeps its record beside the stream so has
+ * stream needs is ZEB_ERROR_MEMORY), aligned for any type. It is the
+ * stream's from the open to zeb_stream_close, which frees nothing of it;
+ * after a failed open it is the caller's again. A program that keeps its record beside the stream so has
  * one allocation for both.
  *
  * `probed`, when not null, gets the header's figures once the probe has
@@ -212,8 +212,8 @@ ZEB_API size_t zeb_stream_block_bytes(uint32_t channels);
 /* Each open reads and checks the first ZEB_PROBE_BYTES and refuses streams
  * of more than ZEB_MAX_CHANNELS channels; a stream whose header announces
  * ZEB_LENGTH_UNKNOWN on a source that can seek and has a size has its last
- * frame's header read too, to settle its length (a source that fails
- * there is ZEB_ERROR_READ). On failure *stream is null. A
+ * frame read too, to settle its length (a source that fails there is
+ * ZEB_ERROR_READ). On failure *stream is null. A
  * path is opened without waiting for a writer (a FIFO does not block).
  * Only a regular file read from its start can seek: a descriptor handed
  * over partly read (a shell's standard input after another program took
@@ -296,11 +296,11 @@ ZEB_API zeb_status zeb_stream_seek(zeb_stream* stream, uint32_t frame);
  * the pass ends there: the next read gives ZEB_END. On a source of known
  * size zeb_stream_position says at once where the pass ends, the end of
  * the frame in the last slot (for a cut stream: of the last whole frame
- * before the cut), which takes one read of that frame's header, once;
+ * before the cut), which takes one read of that frame, once;
  * for a source of unknown size it says where the last frame ended once a
  * read has found it, or, if the frames end before the frame asked for,
  * the sample frame asked for. ZEB_ERROR_SEEK for a source that cannot
- * seek, ZEB_ERROR_READ when that header cannot be read. Otherwise, like
+ * seek, ZEB_ERROR_READ when that frame cannot be read. Otherwise, like
  * zeb_stream_seek, it only moves the source at the next read. */
 ZEB_API zeb_status zeb_stream_seek_sample(zeb_stream* stream, uint64_t sample_frame);
 

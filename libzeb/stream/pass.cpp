@@ -51,51 +51,47 @@ uint64_t known_end(const zeb_stream* stream)
     return std::min<uint64_t>(stream->limit, static_cast<uint64_t>(stream->size));
 }
 
-// What the frame in slot k holds, from its header alone: the samples per
-// channel it yields (0 for a frame that does not fit its stream or its
-// slot), and those its header announces, were its slot whole (0 when the
-// header itself does not fit the stream). A slot cut shorter than a header
-// has neither. False when the source fails.
-struct SlotFrame {
-    uint32_t yields;
-    uint32_t announces;
-};
-
-bool read_slot_frame(zeb_stream* stream, uint64_t k, uint64_t end, SlotFrame* frame)
+// The samples per channel the frame in slot k yields, from its header
+// alone: 0 for a frame that does not fit its stream or its slot, or a slot
+// cut shorter than a header. -1 when the source fails.
+int64_t slot_yield(zeb_stream* stream, uint64_t k, uint64_t end)
 {
-    *frame = {};
     const uint32_t channels = stream->info.channels;
     const uint64_t offset = frame_offset(channels, k);
     uint8_t header[FRAME_HEADER_BYTES];
     const int64_t got = read_at(stream, offset, header, sizeof header);
     if (got < 0)
-        return false;
-    if (got < static_cast<int64_t>(sizeof header))
-        return true;
-    // frame_yield reads no more than the header whatever the size it is
-    // told, so a whole slot can be asked of these 8 bytes.
+        return -1;
     const uint64_t slot = std::min<uint64_t>(max_frame_size(channels), end - offset);
-    frame->yields = frame_yield(header, static_cast<uint32_t>(slot), &stream->info);
-    frame->announces = frame_yield(header, max_frame_size(channels), &stream->info);
-    return true;
+    return got == sizeof header ? frame_yield(header, static_cast<uint32_t>(slot), &stream->info)
+                                : 0;
 }
 
-// The frame in the last slot, from its header, read once: where it ends is
-// where a seek at or past it ends the pass, and where its header says it
-// ends is the length of a stream that announces none. A last frame that
-// yields nothing ends the pass where it begins. Only for a source that can
-// seek and has a size, and holds a slot; false when the source fails.
+// The frame in the last slot, read once as a pass reads it: where it ends
+// is where a seek at or past it ends the pass, and where its header says
+// it ends is the length of a stream that announces none. A last frame
+// that yields nothing ends the pass where it begins. Only for a source
+// that can seek and has a size, and holds a slot; false when the source
+// fails.
 bool read_last_frame(zeb_stream* stream)
 {
     if (stream->frames_end_known)
         return true;
-    const uint64_t end = known_end(stream);
-    const uint64_t last = frame_slots(stream->info.channels, end) - 1;
-    SlotFrame frame;
-    if (!read_slot_frame(stream, last, end, &frame))
+    const uint32_t channels = stream->info.channels;
+    const uint64_t last = frame_slots(channels, known_end(stream)) - 1;
+    const int64_t got =
+        read_at(stream, frame_offset(channels, last), stream->frame, max_frame_size(channels));
+    if (got < 0)
         return false;
-    stream->frames_end = last * FRAME_SAMPLES + frame.yields;
-    stream->frames_announced = last * FRAME_SAMPLES + frame.announces;
+    // frame_yield reads no more than the header whatever the size it is
+    // told: asked of a whole slot, it gives what the header announces.
+    const uint32_t yields = frame_yield(stream->frame, static_cast<uint32_t>(got), &stream->info);
+    const uint32_t announces =
+        got >= FRAME_HEADER_BYTES
+            ? frame_yield(stream->frame, max_frame_size(channels), &stream->info)
+            : 0;
+    stream->frames_end = last * FRAME_SAMPLES + yields;
+    stream->frames_announced = last * FRAME_SAMPLES + announces;
     stream->frames_end_known = true;
     return true;
 }
@@ -274,13 +270,13 @@ bool stream_measure_pass(zeb_stream* stream, uint32_t* frames, uint64_t* samples
         return false;
     const uint64_t end = known_end(stream);
     for (uint64_t k = 0; frame_offset(stream->info.channels, k) < end; ++k) {
-        SlotFrame frame;
-        if (!read_slot_frame(stream, k, end, &frame))
+        const int64_t yield = slot_yield(stream, k, end);
+        if (yield < 0)
             return false;
-        if (frame.yields == 0)
+        if (yield == 0)
             break;
         ++*frames;
-        *samples += frame.yields;
+        *samples += static_cast<uint64_t>(yield);
     }
     return true;
 }

@@ -75,6 +75,9 @@ zeb_status stream_open_memory(const void* bytes, size_t size, const OpenRequest&
 zeb_status stream_open_callbacks(const zeb_callbacks* callbacks, void* user,
                                  const OpenRequest& request, zeb_stream** stream);
 void stream_close(zeb_stream* stream);
+// Gives back the stream's block (when the library's), leaving any
+// descriptor open.
+void stream_close_block(zeb_stream* stream);
 
 // Bytes of a block for a stream of `channels` (1 to MAX_CHANNELS).
 size_t stream_block_size(uint32_t channels);

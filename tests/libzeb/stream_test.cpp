@@ -731,9 +731,9 @@ TEST(Stream, AnUnknownLengthIsSettledFromTheSizeAndTheLastFrame)
     zeb_stream_close(stream);
 }
 
-// Settling reads one frame header at open, and a source that fails there
-// fails the open, as a failed probe does.
-TEST(Stream, SettlingTheLengthReadsTheLastFrameHeaderOnly)
+// Settling reads the last frame at open, after one seek; a source that
+// fails there fails the open, as a failed probe does.
+TEST(Stream, SettlingTheLengthReadsTheLastFrameOnly)
 {
     const Encoded e = encoded(5 * FRAME_SAMPLES + 7, 1);
     Bytes unknown = e.bytes;
@@ -745,7 +745,8 @@ TEST(Stream, SettlingTheLengthReadsTheLastFrameHeaderOnly)
     ASSERT_EQ(zeb_stream_open_callbacks(&io, &source, nullptr, &stream), ZEB_OK);
     EXPECT_EQ(zeb_stream_info(stream).samples_per_channel, e.frames);
     EXPECT_EQ(source.seeks, 1u);
-    EXPECT_EQ(source.pos, STREAM_HEADER_BYTES + 5 * max_frame_size(1) + FRAME_HEADER_BYTES);
+    // One seek, to the last slot, read to the end.
+    EXPECT_EQ(source.pos, unknown.size());
     // The pass starts at frame 0 all the same.
     EXPECT_EQ(frame_pass(stream), e.recon);
     zeb_stream_close(stream);
