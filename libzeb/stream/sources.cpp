@@ -289,8 +289,19 @@ zeb_status stream_open_fd(int fd, const OpenRequest& request, zeb_stream** strea
 zeb_status stream_open_path(const char* path, const OpenRequest& request, zeb_stream** stream)
 {
     const int fd = open_path_fd(path);
-    if (fd < 0)
+    if (fd < 0) {
+        // A folder is a folder everywhere, also where open refuses it
+        // (Windows says EACCES) rather than opening it for fstat to tell.
+        const int saved = errno;
+        struct stat st {
+        };
+        if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return ZEB_ERROR_READ;
+        }
+        errno = saved;
         return ZEB_ERROR_OPEN;
+    }
     const zeb_status status = stream_open_fd(fd, request, stream);
     if (status != ZEB_OK)
         close_keeping_errno(fd);
