@@ -242,12 +242,10 @@ ZEB_API void zeb_stream_close(zeb_stream* stream);
 /* The stream's figures. Its length, samples_per_channel, is settled once,
  * at open: the header's count, or for a header announcing
  * ZEB_LENGTH_UNKNOWN on a source that can seek and has a size, where the
- * last frame's header says that frame ends (frames before it count full;
- * a last frame whose header does not fit the stream adds nothing), so a
- * stream cut inside its last frame is short of its length, as one whose
- * count is announced. Through a source without both it stays
- * ZEB_LENGTH_UNKNOWN. A pass may end before the length, at a frame that
- * does not decode. */
+ * frame in the last slot ends (frames before it count full; a last frame
+ * that yields nothing, being cut or not of the stream, adds nothing).
+ * Through a source without both it stays ZEB_LENGTH_UNKNOWN. A pass may
+ * end before the length, at a frame that does not decode. */
 ZEB_API zeb_info zeb_stream_info(const zeb_stream* stream);
 /* 1 when the source can seek (zeb_stream_seek works), else 0. */
 ZEB_API int zeb_stream_can_seek(const zeb_stream* stream);

@@ -68,11 +68,11 @@ int64_t slot_yield(zeb_stream* stream, uint64_t k, uint64_t end)
 }
 
 // The frame in the last slot, read once as a pass reads it: where it ends
-// is where a seek at or past it ends the pass, and where its header says
-// it ends is the length of a stream that announces none. A last frame
-// that yields nothing ends the pass where it begins. Only for a source
-// that can seek and has a size, and holds a slot; false when the source
-// fails.
+// is where a seek at or past it ends the pass, and the length of a stream
+// that announces none. A last frame that yields nothing (cut, or not of
+// the stream) ends the pass where it begins, as the GStreamer parser and
+// every pass see it. Only for a source that can seek and has a size, and
+// holds a slot; false when the source fails.
 bool read_last_frame(zeb_stream* stream)
 {
     if (stream->frames_end_known)
@@ -83,15 +83,8 @@ bool read_last_frame(zeb_stream* stream)
         read_at(stream, frame_offset(channels, last), stream->frame, max_frame_size(channels));
     if (got < 0)
         return false;
-    // frame_yield reads no more than the header whatever the size it is
-    // told: asked of a whole slot, it gives what the header announces.
     const uint32_t yields = frame_yield(stream->frame, static_cast<uint32_t>(got), &stream->info);
-    const uint32_t announces =
-        got >= FRAME_HEADER_BYTES
-            ? frame_yield(stream->frame, max_frame_size(channels), &stream->info)
-            : 0;
     stream->frames_end = last * FRAME_SAMPLES + yields;
-    stream->frames_announced = last * FRAME_SAMPLES + announces;
     stream->frames_end_known = true;
     return true;
 }
@@ -128,12 +121,10 @@ bool stream_settle_length(zeb_stream* stream)
     }
     if (!read_last_frame(stream))
         return false;
-    // What the last frame announces: a stream cut inside it is as short of
-    // its length as one whose header's count is cut off from its frames.
     // A length the header's count cannot hold stays unknown: the stream
     // plays as its frames go, as it would anyway.
-    if (stream->frames_announced < ZEB_LENGTH_UNKNOWN)
-        stream->info.samples_per_channel = static_cast<uint32_t>(stream->frames_announced);
+    if (stream->frames_end < ZEB_LENGTH_UNKNOWN)
+        stream->info.samples_per_channel = static_cast<uint32_t>(stream->frames_end);
     return true;
 }
 

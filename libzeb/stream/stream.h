@@ -27,21 +27,20 @@ struct zeb_stream {
     size_t memory_size;
     size_t memory_pos;
 
-    StreamInfo info;           // from the probe, the length settled; lms is the decoder's scratch
-    int64_t size;              // the source's length at open, -1 when unknown
-    uint64_t limit;            // bytes the stream reads at most
-    uint64_t source_pos;       // where the source stands
-    uint64_t seen_end;         // the furthest byte the source has shown or said it has
-    bool told_size;            // size is the caller's word: no seek goes past seen_end
-    bool frames_end_known;     // the last frame's header has been read
-    uint64_t frames_end;       // sample frame where the last slot's frame ends
-    uint64_t frames_announced; // where its header says it ends, were it whole
-    uint32_t next_frame;       // index of the next frame of the pass
-    uint32_t skip;             // sample frames of the next frame a sample seek passes over
-    uint64_t position;         // sample frame after the last one decoded (or sought)
-    bool ended;                // the pass has ended; a seek starts a new one
-    uint8_t held[8];           // bytes 8 to 15 as the probe read them, for a source
-    bool holding;              // that cannot seek: the first frame's header
+    StreamInfo info;       // from the probe, the length settled; lms is the decoder's scratch
+    int64_t size;          // the source's length at open, -1 when unknown
+    uint64_t limit;        // bytes the stream reads at most
+    uint64_t source_pos;   // where the source stands
+    uint64_t seen_end;     // the furthest byte the source has shown or said it has
+    bool told_size;        // size is the caller's word: no seek goes past seen_end
+    bool frames_end_known; // the last frame has been read
+    uint64_t frames_end;   // sample frame where the last slot's frame ends
+    uint32_t next_frame;   // index of the next frame of the pass
+    uint32_t skip;         // sample frames of the next frame a sample seek passes over
+    uint64_t position;     // sample frame after the last one decoded (or sought)
+    bool ended;            // the pass has ended; a seek starts a new one
+    uint8_t held[8];       // bytes 8 to 15 as the probe read them, for a source
+    bool holding;          // that cannot seek: the first frame's header
 
     uint8_t* frame;      // max_frame_size(channels) bytes
     int16_t* pcm;        // FRAME_SAMPLES * channels: the frame zeb_stream_read is in

@@ -686,15 +686,14 @@ TEST(Stream, AnUnknownLengthIsSettledFromTheSizeAndTheLastFrame)
     const Case cases[] = {
         {"whole", &unknown, e.frames, e.frames, 100},
         {"a damaged middle frame", &damaged_middle, e.frames, FRAME_SAMPLES, 100},
-        // Its header belongs to no frame of the stream: it adds nothing.
+        // A last frame that yields nothing adds nothing: not of the stream,
+        // or cut (the length is where the last whole frame ends, as the
+        // GStreamer parser has it).
         {"a damaged last frame", &damaged_last, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES, 100},
-        // Its header is whole and says what the frame held: the stream is
-        // short of that, as a cut stream with a count is.
-        {"cut in the last frame", &cut_in_last, e.frames, 3 * FRAME_SAMPLES, 0},
+        {"cut in the last frame", &cut_in_last, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES, 100},
         {"cut after whole frames", &cut_after_three, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES, 100},
-        // The probe's 16 bytes: the first frame's header announces a frame
-        // of which nothing is there, so nothing plays of that length.
-        {"the first frame's header only", &header_only, FRAME_SAMPLES, 0, 0},
+        // The probe's 16 bytes: a first frame of which nothing is there.
+        {"the first frame's header only", &header_only, 0, 0, 0},
         {"a count announced", &announced, e.frames, e.frames, 100},
     };
     for (const Case& c : cases) {

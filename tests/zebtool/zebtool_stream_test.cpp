@@ -923,11 +923,9 @@ TEST(ZebtoolInfo, AStreamThatAnnouncesNoLength)
              " samples per channel the file's size and last frame give play"},
         {"damaged, through a pipe", "damaged.zeb", true, 0, "unknown", unknown_json,
          one + no_length, ""},
-        // The last frame's header says what it held: the stream is short.
-        {"cut in the last frame, from the file", "cut.zeb", false, 1, settled, known_json(frames),
-         three + no_length,
-         "the pass ends at frame 3: " + three + " of the " + settled +
-             " samples per channel the file's size and last frame give play"},
+        // The length ends with the last whole frame: nothing is short.
+        {"cut in the last frame, from the file", "cut.zeb", false, 0, three,
+         known_json(3 * ZEB_FRAME_SAMPLES), three + no_length, ""},
         {"cut in the last frame, through a pipe", "cut.zeb", true, 0, "unknown", unknown_json,
          three + no_length, ""},
     };
