@@ -316,17 +316,22 @@ ZEB_API zeb_status zeb_stream_decode_all(zeb_stream* stream, uint32_t threads, z
 /* ---- Encoding */
 
 /* How hard the encoder searches; the output depends only on the samples
- * and the level. Against the plain search (every scale factor of every
- * slice, the nearest code for each sample), on music, speech, full-scale
- * and clipped material:
- *   FAST     exactly the plain search's bytes, 5 to 10 times quicker than
- *            trying everything, about 250x real time for stereo 44.1 kHz;
+ * and the level, never on the processor or the thread count. Against the
+ * plain search (every scale factor of every slice, the nearest code for
+ * each sample), measured by bench/codec_bench on twelve real recordings
+ * (music, speech, sound effects and a six-channel mix from Debian's freely
+ * licensed packages, assembled by bench/real-material):
+ *   FAST     exactly the plain search's bytes, 5 to 8 times quicker than
+ *            trying everything, about 300x real time for stereo 44.1 kHz;
  *            each frame continues from the previous one.
- *   DEFAULT  about 2.3 dB closer on average (1.4 dB at the least), about
- *            30x real time per core for stereo 44.1 kHz; each frame is
- *            coded on its own.
- *   BEST     about 2.6 dB closer on average (1.7 dB at the least), about
- *            7x real time per core; each frame is coded on its own. */
+ *   DEFAULT  about 2.4 dB closer on average (1.6 dB at the least), about
+ *            11x real time per core for stereo 44.1 kHz; each frame is
+ *            coded on its own, so frames run side by side on every core.
+ *   BEST     about 2.5 dB closer on average (1.6 dB at the least), about
+ *            8x real time per core; each frame is coded on its own.
+ * The gains depend on the material: on codec_bench's synthetic signals
+ * DEFAULT gains 2.1 dB on music, 5.2 on speech, 2.0 at full scale, 1.7
+ * clipped and 1.1 on a noisy mix (BEST 0.1 dB more on each). */
 typedef enum zeb_level ZEB_ENUM_INT {
     ZEB_LEVEL_FAST = 0,
     ZEB_LEVEL_DEFAULT = 1,
