@@ -191,9 +191,9 @@ typedef struct zeb_callbacks {
  *
  * `block`, when not null, is the caller's memory for the stream: at least
  * zeb_stream_block_bytes(channels) bytes (`block_bytes`; fewer than the
- * stream needs is ZEB_ERROR_MEMORY), aligned for any type, left alone by
- * the library after a failed open and until zeb_stream_close, which frees
- * nothing of it. A program that keeps its record beside the stream so has
+ * stream needs is ZEB_ERROR_MEMORY), aligned for any type. It is the
+ * stream's from the open to zeb_stream_close, which frees nothing of it;
+ * after a failed open it is the caller's again. A program that keeps its record beside the stream so has
  * one allocation for both.
  *
  * `probed`, when not null, gets the header's figures once the probe has
@@ -217,8 +217,8 @@ ZEB_API size_t zeb_stream_block_bytes(uint32_t channels);
 /* Each open reads and checks the first ZEB_PROBE_BYTES and refuses streams
  * of more than ZEB_MAX_CHANNELS channels; a stream whose header announces
  * ZEB_LENGTH_UNKNOWN on a source that can seek and has a size has its last
- * frame's header read too, to settle its length (a source that fails
- * there is ZEB_ERROR_READ). On failure *stream is null. A
+ * frame read too, to settle its length (a source that fails there is
+ * ZEB_ERROR_READ). On failure *stream is null. A
  * path is opened without waiting for a writer (a FIFO does not block).
  * Only a regular file read from its start can seek: a descriptor handed
  * over partly read (a shell's standard input after another program took
@@ -227,12 +227,15 @@ ZEB_API size_t zeb_stream_block_bytes(uint32_t channels);
  * and on ZEB_ERROR_READ or ZEB_ERROR_OPEN errno says why (also for a path;
  * a folder is ZEB_ERROR_READ with EISDIR). Memory must outlive the stream.
  * The callbacks and options structs are copied: they need not outlive the
- * call. */
+ * call. Statuses: ZEB_ERROR_ARGUMENT for a null pointer where one is
+ * needed, a negative descriptor or options refused above; the others as
+ * each open's own comment names them. */
 /* A path: ZEB_ERROR_OPEN when it cannot be opened, ZEB_ERROR_READ when it
  * cannot be read (a folder too), ZEB_ERROR_SEEK with ZEB_OPEN_SEEKABLE for
  * no regular file, ZEB_ERROR_NOT_ZEB for bytes that start no stream (none
  * at all too), ZEB_ERROR_CHANNELS for more than ZEB_MAX_CHANNELS channels,
- * ZEB_ERROR_MEMORY for a block too small or none to be had. */
+ * ZEB_ERROR_MEMORY for no block (the caller's too small, or none to be
+ * had). */
 ZEB_API zeb_status zeb_stream_open_path(const char* path, const zeb_open_options* options,
                                         zeb_stream** stream);
 /* A descriptor: ZEB_ERROR_READ when it cannot be read (one not open, a
@@ -256,11 +259,11 @@ ZEB_API void zeb_stream_close(zeb_stream* stream);
  * zeb_stream_size: -1. */
 /* The stream's figures. Its length, samples_per_channel, is settled once,
  * at open: the header's count, or for a header announcing
- * ZEB_LENGTH_UNKNOWN on a source that can seek and has a size, the end of
- * its last frame (frames before it count full; a last frame that yields
- * nothing adds nothing). Through a source without both it stays
- * ZEB_LENGTH_UNKNOWN. A pass may still end before it, at a frame that does
- * not decode. */
+ * ZEB_LENGTH_UNKNOWN on a source that can seek and has a size, where the
+ * frame in the last slot ends (frames before it count full; a last frame
+ * that yields nothing, being cut or not of the stream, adds nothing).
+ * Through a source without both it stays ZEB_LENGTH_UNKNOWN. A pass may
+ * end before the length, at a frame that does not decode. */
 ZEB_API zeb_info zeb_stream_info(const zeb_stream* stream);
 /* 1 when the source can seek (zeb_stream_seek works), else 0. */
 ZEB_API int zeb_stream_can_seek(const zeb_stream* stream);
@@ -310,11 +313,11 @@ ZEB_API zeb_status zeb_stream_seek(zeb_stream* stream, uint32_t frame);
  * the pass ends there: the next read gives no samples. On a source of known
  * size zeb_stream_position says at once where the pass ends, the end of
  * the frame in the last slot (for a cut stream: of the last whole frame
- * before the cut), which takes one read of that frame's header, once;
+ * before the cut), which takes one read of that frame, once;
  * for a source of unknown size it says where the last frame ended once a
  * read has found it, or, if the frames end before the frame asked for,
  * the sample frame asked for. ZEB_ERROR_SEEK for a source that cannot
- * seek, ZEB_ERROR_READ when that header cannot be read. Otherwise, like
+ * seek, ZEB_ERROR_READ when that frame cannot be read. Otherwise, like
  * zeb_stream_seek, it only moves the source at the next read. */
 ZEB_API zeb_status zeb_stream_seek_sample(zeb_stream* stream, uint64_t sample_frame);
 

@@ -516,6 +516,11 @@ std::vector<Row> rows()
 
     return {
         // Opening streams.
+        {"zeb_stream_open_path", ZEB_ERROR_ARGUMENT, "options refused: an unknown flag",
+         [=] {
+             const zeb_open_options options = {sizeof(zeb_open_options), 8u, nullptr, 0, nullptr};
+             return open_path(scratch().file("stream", stream), &options);
+         }},
         {"zeb_stream_open_path", ZEB_ERROR_OPEN, "a path that does not exist",
          [=] { return open_path((scratch().dir / "missing").string(), nullptr); }},
         {"zeb_stream_open_path", ZEB_ERROR_READ, "a folder",
