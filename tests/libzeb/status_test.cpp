@@ -1149,10 +1149,11 @@ void drive_encoders(Seen& seen)
 void drive_allocations(Seen& seen)
 {
     const std::vector<int16_t> pcm = make_signal(Signal::Music, 3 * ZEB_FRAME_SAMPLES, CHANNELS);
-    const size_t total = 3 * ZEB_FRAME_SAMPLES;
+    // A batch of two frames in the push, the rest at finish.
+    const size_t total = 2 * ZEB_FRAME_SAMPLES + 10;
     for (const zeb_level level : {ZEB_LEVEL_FAST, ZEB_LEVEL_DEFAULT})
         for (const bool memory : {true, false})
-            for (long succeed = 0; succeed < 80; ++succeed) {
+            for (long succeed = 0; succeed < 1000; ++succeed) {
                 Sink sink;
                 sink.bytes.reserve(1 << 20); // its writes take no allocation
                 const zeb_output out = sink.output();
@@ -1166,7 +1167,7 @@ void drive_allocations(Seen& seen)
                     got[2] = zeb_encoder_push(e, pcm.data(), 10);
                     got[3] = zeb_encoder_finish(e);
                 }
-                allocations_left.store(-1);
+                const bool none_failed = allocations_left.exchange(-1) > 0;
                 zeb_encoder_close(e);
                 seen.fault = std::to_string(succeed) + " allocations, then none; level " +
                              std::to_string(level) + (memory ? ", in memory" : ", to an output");
@@ -1174,20 +1175,32 @@ void drive_allocations(Seen& seen)
                 seen("zeb_encoder_push", got[1]);
                 seen("zeb_encoder_push", got[2]);
                 seen("zeb_encoder_finish", got[3]);
+                // Allocations enough for the whole of it: no later point to fail at.
+                if (none_failed) {
+                    EXPECT_TRUE(std::all_of(got, got + 4, [](zeb_status g) { return g == ZEB_OK; }))
+                        << seen.fault;
+                    break;
+                }
+                EXPECT_LT(succeed, 999) << seen.fault << ": always short of memory";
             }
     const Bytes stream = stream_of(2, 700);
     for (const uint32_t threads : {1u, 2u, 4u})
-        for (long succeed = 0; succeed < 40; ++succeed) {
+        for (long succeed = 0; succeed < 1000; ++succeed) {
             zeb_stream* s = nullptr;
             if (zeb_stream_open_memory(stream.data(), stream.size(), nullptr, &s) != ZEB_OK)
                 continue;
             allocations_left.store(succeed);
             const zeb_status got = zeb_stream_decode_all(s, threads, take_all, nullptr);
-            allocations_left.store(-1);
+            const bool none_failed = allocations_left.exchange(-1) > 0;
             zeb_stream_close(s);
             seen.fault = std::to_string(succeed) + " allocations, then none; " +
                          std::to_string(threads) + " threads";
             seen("zeb_stream_decode_all", got);
+            if (none_failed) {
+                EXPECT_EQ(got, ZEB_OK) << seen.fault;
+                break;
+            }
+            EXPECT_LT(succeed, 999) << seen.fault << ": always short of memory";
         }
 }
 
