@@ -377,7 +377,7 @@ Scratch& scratch()
     return made;
 }
 
-// Options with the caller's block of `bytes`, too few for any stream.
+// Options with a block of the caller's too small for any stream.
 struct SmallBlock {
     alignas(std::max_align_t) unsigned char block[64];
     zeb_open_options options{sizeof(zeb_open_options), 0, block, sizeof block, nullptr};
