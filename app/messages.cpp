@@ -4,6 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "zeb/zeb.h"
 
@@ -39,35 +44,29 @@ std::string shown_name(const std::string& text)
     return shown;
 }
 
-std::string load_failure_reason(const char* path)
+std::string name_on_stdout(const char* path)
 {
-    // stat first: a FIFO must not be opened and read (its writer's bytes
-    // would be taken, or the read would wait for one).
-    struct stat st = {};
-    if (stat(path, &st) != 0)
-        return std::strerror(errno);
-    if (S_ISDIR(st.st_mode))
-        return std::strerror(EISDIR);
-    if (!S_ISREG(st.st_mode))
-        return std::string(zeb_status_text(ZEB_ERROR_SEEK)) + " (playing in a loop needs a file)";
-    zeb_stream* stream = nullptr;
-    errno = 0;
-    const zeb_status status = zeb_stream_open_path(path, &stream);
-    const int err = errno;
-    zeb_stream_close(stream);
+#ifdef _WIN32
+    const bool terminal = _isatty(_fileno(stdout)) != 0;
+#else
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
+#endif
+    return terminal ? shown_name(path) : std::string(path);
+}
+
+std::string load_failure_reason(zeb_status status, int err)
+{
     if ((status == ZEB_ERROR_OPEN || status == ZEB_ERROR_READ) && err != 0)
         return std::strerror(err);
-    if (status == ZEB_OK)
-        // It opens now; what failed a moment ago was memory, or the file
-        // was changed in between.
-        return zeb_status_text(ZEB_ERROR_MEMORY);
+    if (status == ZEB_ERROR_SEEK)
+        return std::string(zeb_status_text(status)) + " (playing in a loop needs a file)";
     return zeb_status_text(status);
 }
 
-void report_load_failure(const char* path)
+void report_load_failure(const char* path, zeb_status status, int err)
 {
     std::fprintf(stderr, "rurivaz: %s: %s\n", shown_name(path).c_str(),
-                 load_failure_reason(path).c_str());
+                 load_failure_reason(status, err).c_str());
     struct stat st = {};
     if (path[0] == '-' && stat(path, &st) != 0)
         std::fprintf(stderr,

@@ -1,11 +1,13 @@
-// zeb.h's version, status texts and frame-level functions: thin doors onto
-// the decoder and encoder, which keep their own C++ interfaces.
+// zeb.h's frame-level functions: thin doors onto the decoder and encoder,
+// which keep their own C++ interfaces.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <string>
 #include <type_traits>
 
+#include "libzeb/common/frame_slots.h"
+#include "libzeb/common/headers.h"
 #include "libzeb/common/probe.h"
 #include "libzeb/decode/frame_decoder.h"
 #include "libzeb/encode/encoder_level.h"
@@ -25,6 +27,17 @@ static_assert([] {
             return false;
     return true;
 }());
+static_assert(ZEB_FRAME_HEADER_BYTES == FRAME_HEADER_BYTES);
+static_assert(ZEB_PREDICTOR_BYTES == LMS_STATE_BYTES);
+static_assert(ZEB_SLICE_SAMPLES == SLICE_SAMPLES && ZEB_SLICE_BYTES == SLICE_BYTES);
+static_assert(ZEB_FRAME_SLICES == FRAME_SLICES);
+static_assert([] {
+    for (uint32_t channels = 1; channels <= MAX_CHANNELS; ++channels)
+        for (uint32_t samples : {0u, 1u, 19u, 20u, 21u, 40u, FRAME_SAMPLES - 1, FRAME_SAMPLES})
+            if (ZEB_FRAME_BYTES(channels, samples) != frame_size_for(channels, samples))
+                return false;
+    return ZEB_FRAME_OFFSET(2, 3) == frame_offset(2, 3);
+}());
 static_assert(ZEB_DECODE_BLOCK_FRAMES % FRAME_SAMPLES == 0);
 // zeb_predictor is copied member by member to and from LmsState.
 static_assert(std::extent_v<decltype(zeb_predictor::history)> ==
@@ -41,22 +54,6 @@ static_assert(offsetof(zeb_callbacks, struct_size) == 0 &&
 static_assert(offsetof(zeb_output, struct_size) == 0 &&
               offsetof(zeb_output, seek) == sizeof(size_t) + sizeof(void (*)()));
 
-// The one version is project()'s in CMake, which the build passes in.
-#define ZEB_STRINGIFY(x) #x
-#define ZEB_VERSION_OF(major, minor, patch)                                                        \
-    ZEB_STRINGIFY(major) "." ZEB_STRINGIFY(minor) "." ZEB_STRINGIFY(patch)
-#if defined(ZEB_PROJECT_VERSION_MAJOR)
-static_assert(ZEB_VERSION_MAJOR == ZEB_PROJECT_VERSION_MAJOR &&
-                  ZEB_VERSION_MINOR == ZEB_PROJECT_VERSION_MINOR &&
-                  ZEB_VERSION_PATCH == ZEB_PROJECT_VERSION_PATCH,
-              "zeb.h's version is not the project's");
-#endif
-static_assert(std::char_traits<char>::compare(ZEB_VERSION_STRING,
-                                              ZEB_VERSION_OF(ZEB_VERSION_MAJOR, ZEB_VERSION_MINOR,
-                                                             ZEB_VERSION_PATCH),
-                                              sizeof ZEB_VERSION_STRING) == 0,
-              "ZEB_VERSION_STRING is not the numbers");
-
 int16_t zeb_sample_from_float(double value)
 {
     if (std::isnan(value))
@@ -67,16 +64,6 @@ int16_t zeb_sample_from_float(double value)
     if (scaled <= -32768.0)
         return -32768;
     return static_cast<int16_t>(std::lround(scaled));
-}
-
-uint32_t zeb_version(void)
-{
-    return uint32_t{ZEB_VERSION_MAJOR} << 16 | uint32_t{ZEB_VERSION_MINOR} << 8 | ZEB_VERSION_PATCH;
-}
-
-const char* zeb_version_string(void)
-{
-    return ZEB_VERSION_STRING;
 }
 
 namespace
@@ -90,27 +77,6 @@ bool valid_format(uint32_t channels, uint32_t sample_rate)
 }
 
 } // namespace
-
-const char* zeb_status_text(zeb_status status)
-{
-    switch (status) {
-    case ZEB_OK: return "success";
-    case ZEB_END: return "the end of the pass";
-    case ZEB_ERROR_ARGUMENT: return "invalid argument";
-    case ZEB_ERROR_MEMORY: return "out of memory";
-    case ZEB_ERROR_OPEN: return "cannot open";
-    case ZEB_ERROR_READ: return "cannot read";
-    case ZEB_ERROR_WRITE: return "cannot write";
-    case ZEB_ERROR_SEEK: return "cannot seek";
-    case ZEB_ERROR_NOT_ZEB: return "not a ZEB stream";
-    case ZEB_ERROR_CHANNELS: return "more than 8 channels";
-    case ZEB_ERROR_FRAME: return "a frame does not decode";
-    case ZEB_ERROR_LIMIT: return "beyond what a ZEB stream holds";
-    case ZEB_ERROR_LENGTH: return "no samples, or not the number announced";
-    case ZEB_ERROR_STATE: return "the encoder has already finished or failed";
-    }
-    return "unknown status";
-}
 
 zeb_status zeb_probe(const uint8_t* bytes, size_t size, zeb_info* info)
 {
@@ -192,4 +158,37 @@ zeb_status zeb_encode_frame(zeb_level level, uint32_t channels, uint32_t sample_
     }
     *frame_bytes = size;
     return ZEB_OK;
+}
+
+zeb_status zeb_read_frame_header(const uint8_t* bytes, size_t size, zeb_frame_header* header)
+{
+    if (!bytes || !header)
+        return ZEB_ERROR_ARGUMENT;
+    *header = {};
+    if (size < FRAME_HEADER_BYTES)
+        return ZEB_ERROR_FRAME;
+    const FrameHeader read = read_frame_header(bytes);
+    *header = {read.channels, read.sample_rate, read.samples, read.size};
+    return ZEB_OK;
+}
+
+uint64_t zeb_frame_slots_in_bytes(uint32_t channels, uint64_t bytes)
+{
+    if (channels == 0 || channels > MAX_CHANNELS)
+        return 0;
+    return frame_slots(channels, bytes);
+}
+
+uint64_t zeb_samples_in_bytes(uint32_t channels, uint64_t bytes)
+{
+    if (channels == 0 || channels > MAX_CHANNELS || bytes <= STREAM_HEADER_BYTES)
+        return 0;
+    const uint64_t slot = max_frame_size(channels);
+    const uint64_t whole = (bytes - STREAM_HEADER_BYTES) / slot;
+    const uint64_t rest = (bytes - STREAM_HEADER_BYTES) % slot;
+    const uint64_t before_slices = FRAME_HEADER_BYTES + uint64_t{LMS_STATE_BYTES} * channels;
+    uint64_t samples = whole * FRAME_SAMPLES;
+    if (rest > before_slices)
+        samples += (rest - before_slices) / (uint64_t{SLICE_BYTES} * channels) * SLICE_SAMPLES;
+    return samples;
 }

@@ -79,16 +79,17 @@ void open_way(Way way, const Bytes& bytes, Opened* out)
     out->bytes = bytes;
     switch (way) {
     case Way::Path:
-        out->status = zeb_stream_open_path(write_temp_file(bytes).c_str(), &out->stream);
+        out->status = zeb_stream_open_path(write_temp_file(bytes).c_str(), nullptr, &out->stream);
         break;
     case Way::Memory:
-        out->status = zeb_stream_open_memory(out->bytes.data(), out->bytes.size(), &out->stream);
+        out->status =
+            zeb_stream_open_memory(out->bytes.data(), out->bytes.size(), nullptr, &out->stream);
         break;
     case Way::Callbacks:
     case Way::Pipe: {
         out->source = std::make_unique<ByteSource>(ByteSource{bytes});
         const zeb_callbacks io = out->source->callbacks(way == Way::Callbacks);
-        out->status = zeb_stream_open_callbacks(&io, out->source.get(), &out->stream);
+        out->status = zeb_stream_open_callbacks(&io, out->source.get(), nullptr, &out->stream);
         break;
     }
     }
@@ -156,8 +157,7 @@ TEST(Stream, EveryWayInGivesTheSamePass)
         EXPECT_EQ(frame_pass(o.stream, &frames, &end), e.recon);
         EXPECT_EQ(frames, 4u);
         EXPECT_EQ(end, ZEB_END);
-        EXPECT_EQ(zeb_stream_frame(o.stream), 4u);
-        EXPECT_EQ(zeb_stream_offset(o.stream), 8u + 4 * max_frame_size(2));
+        EXPECT_EQ(zeb_stream_position(o.stream), e.frames);
         // An ended pass stays ended.
         std::vector<int16_t> pcm(size_t{ZEB_FRAME_SAMPLES} * 2);
         uint32_t got = 99;
@@ -258,7 +258,7 @@ TEST(Stream, SeeksWhereTheSourceCan)
         for (const Step& s : steps) {
             SCOPED_TRACE(s.frame);
             ASSERT_EQ(zeb_stream_seek(o.stream, s.frame), ZEB_OK);
-            EXPECT_EQ(zeb_stream_frame(o.stream), s.frame);
+            EXPECT_EQ(zeb_stream_position(o.stream), uint64_t{s.frame} * FRAME_SAMPLES);
             EXPECT_EQ(frame_pass(o.stream), part(e, s.from, s.count));
         }
     }
@@ -270,7 +270,7 @@ TEST(Stream, ASourceThatFailsEndsThePassUntilASeek)
     ByteSource source{e.bytes};
     const zeb_callbacks io = source.callbacks();
     zeb_stream* stream = nullptr;
-    ASSERT_EQ(zeb_stream_open_callbacks(&io, &source, &stream), ZEB_OK);
+    ASSERT_EQ(zeb_stream_open_callbacks(&io, &source, nullptr, &stream), ZEB_OK);
     std::vector<int16_t> run(100);
     uint32_t got = 0;
     ASSERT_EQ(zeb_stream_read(stream, run.data(), 100, &got), ZEB_OK);
@@ -287,7 +287,7 @@ TEST(Stream, ASourceThatFailsEndsThePassUntilASeek)
 
     // A failure in the probe is a read failure, not a stream it dislikes.
     source.failing = true;
-    EXPECT_EQ(zeb_stream_open_callbacks(&io, &source, &stream), ZEB_ERROR_READ);
+    EXPECT_EQ(zeb_stream_open_callbacks(&io, &source, nullptr, &stream), ZEB_ERROR_READ);
     EXPECT_EQ(stream, nullptr);
 }
 
@@ -328,20 +328,20 @@ TEST(Stream, RefusalsHaveTheirOwnStatus)
     const std::string missing = file + ".gone";
     zeb_stream* stream = reinterpret_cast<zeb_stream*>(&stream);
     errno = 0;
-    EXPECT_EQ(zeb_stream_open_path(missing.c_str(), &stream), ZEB_ERROR_OPEN);
+    EXPECT_EQ(zeb_stream_open_path(missing.c_str(), nullptr, &stream), ZEB_ERROR_OPEN);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(stream, nullptr);
     const std::string folder = std::filesystem::path(file).parent_path();
     errno = 0;
-    EXPECT_EQ(zeb_stream_open_path(folder.c_str(), &stream), ZEB_ERROR_READ);
+    EXPECT_EQ(zeb_stream_open_path(folder.c_str(), nullptr, &stream), ZEB_ERROR_READ);
     EXPECT_EQ(errno, EISDIR);
 
-    EXPECT_EQ(zeb_stream_open_path(nullptr, &stream), ZEB_ERROR_ARGUMENT);
-    EXPECT_EQ(zeb_stream_open_path(file.c_str(), nullptr), ZEB_ERROR_ARGUMENT);
-    EXPECT_EQ(zeb_stream_open_memory(nullptr, 16, &stream), ZEB_ERROR_ARGUMENT);
+    EXPECT_EQ(zeb_stream_open_path(nullptr, nullptr, &stream), ZEB_ERROR_ARGUMENT);
+    EXPECT_EQ(zeb_stream_open_path(file.c_str(), nullptr, nullptr), ZEB_ERROR_ARGUMENT);
+    EXPECT_EQ(zeb_stream_open_memory(nullptr, 16, nullptr, &stream), ZEB_ERROR_ARGUMENT);
     const zeb_callbacks no_read = {sizeof(zeb_callbacks), nullptr, nullptr, nullptr};
-    EXPECT_EQ(zeb_stream_open_callbacks(&no_read, nullptr, &stream), ZEB_ERROR_ARGUMENT);
-    EXPECT_EQ(zeb_stream_open_callbacks(nullptr, nullptr, &stream), ZEB_ERROR_ARGUMENT);
+    EXPECT_EQ(zeb_stream_open_callbacks(&no_read, nullptr, nullptr, &stream), ZEB_ERROR_ARGUMENT);
+    EXPECT_EQ(zeb_stream_open_callbacks(nullptr, nullptr, nullptr, &stream), ZEB_ERROR_ARGUMENT);
 }
 
 // A FIFO opens at once, writer or not, and reads as a pipe.
@@ -356,7 +356,7 @@ TEST(Stream, AFifoOpensWithoutWaitingAndCannotSeek)
     // No writer: the open returns, and the probe finds nothing to read.
     auto open_alone = std::async(std::launch::async, [&] {
         zeb_stream* stream = nullptr;
-        const zeb_status status = zeb_stream_open_path(fifo.c_str(), &stream);
+        const zeb_status status = zeb_stream_open_path(fifo.c_str(), nullptr, &stream);
         zeb_stream_close(stream);
         return status;
     });
@@ -378,7 +378,7 @@ TEST(Stream, AFifoOpensWithoutWaitingAndCannotSeek)
     ASSERT_EQ(write(writer, e.bytes.data(), e.bytes.size()), static_cast<ssize_t>(e.bytes.size()));
     close(writer);
     zeb_stream* stream = nullptr;
-    ASSERT_EQ(zeb_stream_open_path(fifo.c_str(), &stream), ZEB_OK);
+    ASSERT_EQ(zeb_stream_open_path(fifo.c_str(), nullptr, &stream), ZEB_OK);
     close(keeper);
     ASSERT_NE(stream, nullptr);
     EXPECT_FALSE(zeb_stream_can_seek(stream));
@@ -396,9 +396,10 @@ TEST(Stream, FixingTheSizeIgnoresWhatIsAddedLater)
         SCOPED_TRACE(fixed ? "fixed" : "growing");
         const std::string path = write_temp_file(Bytes(e.bytes.begin(), e.bytes.begin() + half));
         zeb_stream* stream = nullptr;
-        ASSERT_EQ(zeb_stream_open_path(path.c_str(), &stream), ZEB_OK);
-        if (fixed)
-            zeb_stream_fix_size(stream);
+        zeb_open_options options{};
+        options.struct_size = sizeof options;
+        options.flags = fixed ? ZEB_OPEN_FIXED_SIZE : 0;
+        ASSERT_EQ(zeb_stream_open_path(path.c_str(), &options, &stream), ZEB_OK);
         std::FILE* file = std::fopen(path.c_str(), "ab");
         ASSERT_NE(file, nullptr);
         std::fwrite(e.bytes.data() + half, 1, e.bytes.size() - half, file);
@@ -605,9 +606,10 @@ TEST(Stream, SampleSeeksGiveTheStraightDecodeFromThere)
                 std::vector<int16_t> some(2 * 777);
                 ASSERT_EQ(zeb_stream_read(o.stream, some.data(), 777, &got), ZEB_OK);
                 ASSERT_EQ(zeb_stream_seek_sample(o.stream, target), ZEB_OK);
-                EXPECT_EQ(zeb_stream_position(o.stream), target);
-                zeb_status end = ZEB_OK;
+                // At or past the end the pass ends there, and says so at once.
                 const uint64_t from = std::min(target, total);
+                EXPECT_EQ(zeb_stream_position(o.stream), from);
+                zeb_status end = ZEB_OK;
                 EXPECT_EQ(rest_of_pass(o.stream, reader, &end), part(e, from, total - from));
                 EXPECT_EQ(end, ZEB_END);
                 EXPECT_EQ(zeb_stream_position(o.stream), total);
@@ -629,7 +631,6 @@ TEST(Stream, PositionsCountSampleFramesAndFramesCountFramesRead)
     ASSERT_EQ(zeb_stream_read(o.stream, run.data(), 1000, &got), ZEB_OK);
     EXPECT_EQ(run, part(e, 3 * FRAME_SAMPLES, 1000));
     // Frame 3 has been read whole; its samples are handed out one by one.
-    EXPECT_EQ(zeb_stream_frame(o.stream), 4u);
     EXPECT_EQ(zeb_stream_position(o.stream), 3u * FRAME_SAMPLES + 1000);
     // A seek back to where the reads stand changes nothing they give.
     ASSERT_EQ(zeb_stream_seek_sample(o.stream, zeb_stream_position(o.stream)), ZEB_OK);
@@ -643,7 +644,7 @@ TEST(Stream, PositionsCountSampleFramesAndFramesCountFramesRead)
     unsized.has_size = false;
     const zeb_callbacks io = unsized.callbacks();
     zeb_stream* stream = nullptr;
-    ASSERT_EQ(zeb_stream_open_callbacks(&io, &unsized, &stream), ZEB_OK);
+    ASSERT_EQ(zeb_stream_open_callbacks(&io, &unsized, nullptr, &stream), ZEB_OK);
     ASSERT_EQ(zeb_stream_seek_sample(stream, 9u * FRAME_SAMPLES + 5), ZEB_OK);
     EXPECT_EQ(zeb_stream_read(stream, run.data(), 1000, &got), ZEB_END);
     EXPECT_EQ(got, 0u);
@@ -653,6 +654,157 @@ TEST(Stream, PositionsCountSampleFramesAndFramesCountFramesRead)
     open_way(Way::Pipe, e.bytes, &pipe);
     EXPECT_EQ(zeb_stream_seek_sample(pipe.stream, 10), ZEB_ERROR_SEEK);
     EXPECT_EQ(zeb_stream_position(pipe.stream), 0u);
+}
+
+// A header that announces no length: the stream's length is settled at
+// open from the source's size and its last frame, when the source can seek
+// and has a size; through a pipe, or callbacks without a size, it stays
+// unknown. Every way into the same bytes gives the same figure, and a seek
+// from that length lands where a straight decode has it.
+TEST(Stream, AnUnknownLengthIsSettledFromTheSizeAndTheLastFrame)
+{
+    const Encoded e = encoded(3 * FRAME_SAMPLES + 1234, 2);
+    const size_t slot = max_frame_size(2);
+    Bytes unknown = e.bytes;
+    const Bytes header = stream_header(ZEB_LENGTH_UNKNOWN);
+    std::copy(header.begin(), header.end(), unknown.begin());
+    Bytes damaged_middle = unknown;
+    damaged_middle[STREAM_HEADER_BYTES + slot] ^= 0x20; // frame 1's channel count
+    Bytes damaged_last = unknown;
+    damaged_last[STREAM_HEADER_BYTES + 3 * slot] ^= 0x20;
+    const Bytes cut_in_last(unknown.begin(), unknown.begin() + STREAM_HEADER_BYTES + 3 * slot + 20);
+    const Bytes cut_after_three(unknown.begin(), unknown.begin() + STREAM_HEADER_BYTES + 3 * slot);
+    const Bytes header_only(unknown.begin(), unknown.begin() + PROBE_BYTES);
+    const Bytes announced = e.bytes;
+    struct Case {
+        const char* name;
+        const Bytes* bytes;
+        uint32_t length; // where the source can seek and has a size
+        uint64_t plays;  // what one pass plays
+    };
+    const Case cases[] = {
+        {"whole", &unknown, e.frames, e.frames},
+        {"a damaged middle frame", &damaged_middle, e.frames, FRAME_SAMPLES},
+        {"a damaged last frame", &damaged_last, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES},
+        {"cut in the last frame", &cut_in_last, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES},
+        {"cut after whole frames", &cut_after_three, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES},
+        // One slot, cut shorter than its header: nothing plays.
+        {"the first frame's header only", &header_only, 0, 0},
+        {"a count announced", &announced, e.frames, e.frames},
+    };
+    for (const Case& c : cases) {
+        for (const Way way : ALL_WAYS) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << way_name(way));
+            Opened o;
+            open_way(way, *c.bytes, &o);
+            ASSERT_EQ(o.status, ZEB_OK);
+            const bool settles = way != Way::Pipe || c.bytes == &announced;
+            const uint32_t length = settles ? c.length : ZEB_LENGTH_UNKNOWN;
+            EXPECT_EQ(zeb_stream_info(o.stream).samples_per_channel, length);
+            if (way != Way::Pipe && c.length > 100) {
+                // From the end, as a caller counts back from the length.
+                ASSERT_EQ(zeb_stream_seek_sample(o.stream, length - 100), ZEB_OK);
+                std::vector<int16_t> rest(2 * 200);
+                uint32_t got = 0;
+                EXPECT_EQ(zeb_stream_read(o.stream, rest.data(), 200, &got), ZEB_END);
+                ASSERT_EQ(got, 100u);
+                rest.resize(2 * 100);
+                EXPECT_EQ(rest, part(e, length - 100, 100));
+                ASSERT_EQ(zeb_stream_seek(o.stream, 0), ZEB_OK);
+            }
+            uint32_t frames = 0;
+            EXPECT_EQ(frame_pass(o.stream, &frames).size(), c.plays * 2);
+        }
+    }
+    // Callbacks that can seek but give no size: nothing to settle it from.
+    StrictSource unsized{unknown};
+    unsized.has_size = false;
+    const zeb_callbacks io = unsized.callbacks();
+    zeb_stream* stream = nullptr;
+    ASSERT_EQ(zeb_stream_open_callbacks(&io, &unsized, nullptr, &stream), ZEB_OK);
+    EXPECT_EQ(zeb_stream_info(stream).samples_per_channel, ZEB_LENGTH_UNKNOWN);
+    zeb_stream_close(stream);
+}
+
+// Settling reads one frame header at open, and a source that fails there
+// fails the open, as a failed probe does.
+TEST(Stream, SettlingTheLengthReadsTheLastFrameHeaderOnly)
+{
+    const Encoded e = encoded(5 * FRAME_SAMPLES + 7, 1);
+    Bytes unknown = e.bytes;
+    const Bytes header = stream_header(ZEB_LENGTH_UNKNOWN);
+    std::copy(header.begin(), header.end(), unknown.begin());
+    ByteSource source{unknown};
+    const zeb_callbacks io = source.callbacks();
+    zeb_stream* stream = nullptr;
+    ASSERT_EQ(zeb_stream_open_callbacks(&io, &source, nullptr, &stream), ZEB_OK);
+    EXPECT_EQ(zeb_stream_info(stream).samples_per_channel, e.frames);
+    EXPECT_EQ(source.seeks, 1u);
+    EXPECT_EQ(source.pos, STREAM_HEADER_BYTES + 5 * max_frame_size(1) + FRAME_HEADER_BYTES);
+    // The pass starts at frame 0 all the same.
+    EXPECT_EQ(frame_pass(stream), e.recon);
+    zeb_stream_close(stream);
+
+    struct FailsAfterProbe : ByteSource {
+        static int64_t read_probe_only(void* user, void* buffer, size_t size)
+        {
+            auto* self = static_cast<FailsAfterProbe*>(user);
+            if (self->pos >= PROBE_BYTES)
+                return -1;
+            return ByteSource::read(user, buffer, size);
+        }
+    };
+    FailsAfterProbe failing;
+    failing.bytes = unknown;
+    const zeb_callbacks fails = {sizeof(zeb_callbacks), FailsAfterProbe::read_probe_only,
+                                 ByteSource::seek, ByteSource::size};
+    stream = reinterpret_cast<zeb_stream*>(&failing);
+    EXPECT_EQ(zeb_stream_open_callbacks(&fails, &failing, nullptr, &stream), ZEB_ERROR_READ);
+    EXPECT_EQ(stream, nullptr);
+}
+
+// A seek past the end of a cut stream of known size: the position says at
+// once where a pass from there ends (the end of the last frame that plays),
+// not the sample frame asked for, and reads then give nothing.
+TEST(Stream, ASeekPastTheEndOfACutStreamStandsWhereThePassEnds)
+{
+    const Encoded e = encoded(8 * FRAME_SAMPLES, 2);
+    const size_t slot = max_frame_size(2);
+    const Bytes cut(e.bytes.begin(), e.bytes.begin() + STREAM_HEADER_BYTES + 5 * slot + 100);
+    const Bytes short_last(e.bytes.begin(),
+                           e.bytes.begin() + STREAM_HEADER_BYTES + 4 * slot + slot / 2);
+    struct Case {
+        const char* name;
+        const Bytes* bytes;
+        uint64_t target;
+        uint64_t position; // right after the seek, and after a read
+        uint32_t reads;    // sample frames a read gives from there
+    };
+    const Case cases[] = {
+        {"past every slot", &cut, 7 * FRAME_SAMPLES + 999, 5 * FRAME_SAMPLES, 0},
+        {"far past", &cut, UINT64_MAX, 5 * FRAME_SAMPLES, 0},
+        {"into the cut slot", &cut, 5 * FRAME_SAMPLES + 10, 5 * FRAME_SAMPLES, 0},
+        {"at the end of the last whole frame", &cut, 5 * FRAME_SAMPLES, 5 * FRAME_SAMPLES, 0},
+        {"inside the last whole frame", &cut, 5 * FRAME_SAMPLES - 10, 5 * FRAME_SAMPLES - 10, 10},
+        {"past a last frame cut through its slices", &short_last, 6 * FRAME_SAMPLES,
+         4 * FRAME_SAMPLES, 0},
+    };
+    for (const Case& c : cases) {
+        for (const Way way : {Way::Path, Way::Memory, Way::Callbacks}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << way_name(way));
+            Opened o;
+            open_way(way, *c.bytes, &o);
+            ASSERT_EQ(o.status, ZEB_OK);
+            ASSERT_EQ(zeb_stream_seek_sample(o.stream, c.target), ZEB_OK);
+            const uint64_t expected = c.position;
+            EXPECT_EQ(zeb_stream_position(o.stream), expected);
+            std::vector<int16_t> run(2 * 100);
+            uint32_t got = 0;
+            EXPECT_EQ(zeb_stream_read(o.stream, run.data(), 100, &got), ZEB_END);
+            EXPECT_EQ(got, c.reads);
+            EXPECT_EQ(zeb_stream_position(o.stream), expected + c.reads);
+        }
+    }
 }
 
 TEST(Stream, NeverSeeksBeyondTheSizeTheSourceGave)
@@ -675,7 +827,7 @@ TEST(Stream, NeverSeeksBeyondTheSizeTheSourceGave)
                 StrictSource source{e.bytes};
                 const zeb_callbacks io = source.callbacks();
                 zeb_stream* stream = nullptr;
-                ASSERT_EQ(zeb_stream_open_callbacks(&io, &source, &stream), ZEB_OK);
+                ASSERT_EQ(zeb_stream_open_callbacks(&io, &source, nullptr, &stream), ZEB_OK);
                 if (start == 1) {
                     ASSERT_EQ(zeb_stream_seek_sample(stream, uint64_t{c.frames} + 3), ZEB_OK);
                 } else if (start == 2) {
@@ -714,7 +866,7 @@ TEST(Stream, ReadCountsASourceCannotHaveGivenAreReadFailures)
                 source.lie_at = at;
                 const zeb_callbacks io = source.callbacks();
                 zeb_stream* stream = nullptr;
-                const zeb_status opened = zeb_stream_open_callbacks(&io, &source, &stream);
+                const zeb_status opened = zeb_stream_open_callbacks(&io, &source, nullptr, &stream);
                 if (at == 0) {
                     EXPECT_EQ(opened, ZEB_ERROR_READ);
                     EXPECT_EQ(stream, nullptr);
@@ -771,7 +923,7 @@ TEST(Stream, ASizeNoStreamCanHaveIsAReadFailure)
         Told told{&source, c.size};
         const zeb_callbacks io = {sizeof(zeb_callbacks), read, seek, told_size};
         zeb_stream* stream = nullptr;
-        ASSERT_EQ(zeb_stream_open_callbacks(&io, &told, &stream), c.status);
+        ASSERT_EQ(zeb_stream_open_callbacks(&io, &told, nullptr, &stream), c.status);
         if (c.status != ZEB_OK) {
             EXPECT_EQ(stream, nullptr);
             continue;
@@ -819,16 +971,16 @@ TEST(Stream, DecodeAllCallsBackOnTheCallersThreadInBoundedBlocks)
 namespace
 {
 
-// The caller's room lies in the stream's own block, aligned for any type
-// and its own to write: the stream reads and decodes as without it. A
-// stream opened without room has none.
-TEST(Stream, RoomIsTheCallersInTheStreamsBlock)
+// A stream opened into the caller's block lives there alone: it reads and
+// decodes as in a block of its own, touches nothing past the bytes
+// zeb_stream_block_bytes names, and its close frees nothing (ASan would
+// see a free of memory malloc never gave).
+TEST(Stream, OpensIntoTheCallersBlock)
 {
     const Bytes bytes = encode_pcm(make_signal(Signal::Music, 3 * ZEB_FRAME_SAMPLES, 2), 2, 44100);
     const std::string path = write_temp_file(bytes);
     zeb_stream* plain = nullptr;
-    ASSERT_EQ(zeb_stream_open_path(path.c_str(), &plain), ZEB_OK);
-    EXPECT_EQ(zeb_stream_room(plain), nullptr);
+    ASSERT_EQ(zeb_stream_open_path(path.c_str(), nullptr, &plain), ZEB_OK);
     zeb_status status = ZEB_OK;
     const std::vector<int16_t> expected = decode_all(plain, 1, &status);
     zeb_stream_close(plain);
@@ -837,21 +989,98 @@ TEST(Stream, RoomIsTheCallersInTheStreamsBlock)
     source.bytes = bytes;
     const zeb_callbacks io = {sizeof(zeb_callbacks), ByteSource::read, ByteSource::seek,
                               ByteSource::size};
+    const size_t need = zeb_stream_block_bytes(2);
+    constexpr size_t GUARD = 256;
     for (const bool by_path : {true, false}) {
+        SCOPED_TRACE(by_path ? "path" : "callbacks");
+        std::vector<std::max_align_t> memory((need + GUARD) / sizeof(std::max_align_t) + 1);
+        auto* block = reinterpret_cast<unsigned char*>(memory.data());
+        std::memset(block + need, 0xa5, GUARD);
+        zeb_open_options options{};
+        options.struct_size = sizeof options;
+        options.flags = ZEB_OPEN_SEEKABLE;
+        options.block = block;
+        options.block_bytes = need;
         zeb_stream* stream = nullptr;
-        const size_t room = 1000;
-        ASSERT_EQ(
-            by_path
-                ? zeb_stream_open_path_room(path.c_str(), ZEB_OPEN_SEEKABLE, room, &stream)
-                : zeb_stream_open_callbacks_room(&io, &source, ZEB_OPEN_SEEKABLE, room, &stream),
-            ZEB_OK);
-        auto* mine = static_cast<unsigned char*>(zeb_stream_room(stream));
-        ASSERT_NE(mine, nullptr);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(mine) % alignof(std::max_align_t), 0u);
-        std::memset(mine, 0xa5, room);
+        source.pos = 0;
+        ASSERT_EQ(by_path ? zeb_stream_open_path(path.c_str(), &options, &stream)
+                          : zeb_stream_open_callbacks(&io, &source, &options, &stream),
+                  ZEB_OK);
+        EXPECT_EQ(static_cast<void*>(stream), static_cast<void*>(block));
         EXPECT_EQ(decode_all(stream, 2, &status), expected);
         EXPECT_EQ(status, ZEB_OK);
-        EXPECT_EQ(std::count(mine, mine + room, 0xa5), static_cast<ptrdiff_t>(room));
+        zeb_stream_close(stream);
+        EXPECT_EQ(std::count(block + need, block + need + GUARD, 0xa5),
+                  static_cast<ptrdiff_t>(GUARD));
+    }
+}
+
+// The sizes a block must have: the most for any stream, what a channel
+// count needs, nothing for a count no stream has; each a multiple of the
+// strictest alignment, so a record may follow it.
+TEST(Stream, BlockBytesFitEveryStream)
+{
+    const size_t any = zeb_stream_block_bytes(0);
+    EXPECT_EQ(any, zeb_stream_block_bytes(ZEB_MAX_CHANNELS));
+    for (uint32_t channels = 1; channels <= ZEB_MAX_CHANNELS; ++channels) {
+        SCOPED_TRACE(channels);
+        const size_t bytes = zeb_stream_block_bytes(channels);
+        EXPECT_GT(bytes, size_t{ZEB_MAX_FRAME_BYTES(channels)} +
+                             sizeof(int16_t) * ZEB_FRAME_SAMPLES * channels);
+        EXPECT_LE(bytes, any);
+        EXPECT_EQ(bytes % alignof(std::max_align_t), 0u);
+        if (channels > 1) {
+            EXPECT_GT(bytes, zeb_stream_block_bytes(channels - 1));
+        }
+    }
+    EXPECT_EQ(zeb_stream_block_bytes(ZEB_MAX_CHANNELS + 1), 0u);
+    EXPECT_EQ(zeb_stream_block_bytes(UINT32_MAX), 0u);
+}
+
+// What an open refuses in its options, and how: each case leaves *stream
+// null, and the caller's block as it was.
+TEST(Stream, OptionsAreChecked)
+{
+    const Bytes bytes = encode_pcm(make_signal(Signal::Music, ZEB_FRAME_SAMPLES, 2), 2, 44100);
+    const size_t need = zeb_stream_block_bytes(2);
+    std::vector<std::max_align_t> memory(need / sizeof(std::max_align_t) + 2);
+    auto* block = reinterpret_cast<unsigned char*>(memory.data());
+    struct Case {
+        const char* name;
+        size_t struct_size;
+        unsigned flags;
+        void* block;
+        size_t block_bytes;
+        zeb_status status;
+    };
+    const Case cases[] = {
+        {"no options member filled", 0, 0, nullptr, 0, ZEB_ERROR_ARGUMENT},
+        {"struct_size below the first layout", offsetof(zeb_open_options, block_bytes), 0, nullptr,
+         0, ZEB_ERROR_ARGUMENT},
+        {"the first layout", offsetof(zeb_open_options, block_bytes) + sizeof(size_t), 0, nullptr,
+         0, ZEB_OK},
+        {"an unknown flag", sizeof(zeb_open_options), 4u, nullptr, 0, ZEB_ERROR_ARGUMENT},
+        {"every known flag", sizeof(zeb_open_options), ZEB_OPEN_SEEKABLE | ZEB_OPEN_FIXED_SIZE,
+         nullptr, 0, ZEB_OK},
+        {"a block one byte short", sizeof(zeb_open_options), 0, block, need - 1, ZEB_ERROR_MEMORY},
+        {"a block of the size named", sizeof(zeb_open_options), 0, block, need, ZEB_OK},
+        {"a block out of alignment", sizeof(zeb_open_options), 0, block + 1, need,
+         ZEB_ERROR_ARGUMENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zeb_open_options options{};
+        options.struct_size = c.struct_size;
+        options.flags = c.flags;
+        options.block = c.block;
+        options.block_bytes = c.block_bytes;
+        std::memset(block, 0x5a, need);
+        zeb_stream* stream = reinterpret_cast<zeb_stream*>(&memory);
+        EXPECT_EQ(zeb_stream_open_memory(bytes.data(), bytes.size(), &options, &stream), c.status);
+        EXPECT_EQ(stream != nullptr, c.status == ZEB_OK);
+        if (c.status != ZEB_OK) {
+            EXPECT_EQ(std::count(block, block + need, 0x5a), static_cast<ptrdiff_t>(need));
+        }
         zeb_stream_close(stream);
     }
 }

@@ -28,6 +28,13 @@ void zw_stream_info(const zeb_stream* stream, uint32_t* out)
     out[2] = info.samples_per_channel;
 }
 
+/* The layout's figures as the header computes them, for a macro that has
+ * no symbol of its own. */
+uint32_t zw_max_frame_bytes(uint32_t channels)
+{
+    return ZEB_MAX_FRAME_BYTES(channels);
+}
+
 /* Sample frames are 32-bit here, as the header counts them: a 64-bit
  * argument would reach JavaScript as a BigInt. */
 zeb_status zw_stream_seek_sample(zeb_stream* stream, uint32_t sample_frame)
@@ -46,8 +53,12 @@ uint32_t zw_stream_position(const zeb_stream* stream)
 zeb_status zw_encode(const int16_t* samples, uint32_t sample_frames, uint32_t channels,
                      uint32_t sample_rate, uint32_t level, zeb_encoder** encoder)
 {
-    zeb_status status = zeb_encoder_open(channels, sample_rate, (zeb_level)level, 1, sample_frames,
-                                         NULL, NULL, encoder);
+    zeb_encoder_options options;
+    zeb_encoder_options_init(&options);
+    options.level = (zeb_level)level;
+    options.threads = 1;
+    options.samples_per_channel = sample_frames;
+    zeb_status status = zeb_encoder_open(channels, sample_rate, &options, NULL, NULL, encoder);
     if (status == ZEB_OK)
         status = zeb_encoder_push(*encoder, samples, sample_frames);
     if (status == ZEB_OK)
