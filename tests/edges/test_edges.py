@@ -151,7 +151,10 @@ def make_rows():
     add("damaged-in-the-middle", damaged, 2, 8000, SHORT, 2 * FRAME, frames, whole)
     first = bytearray(data)
     first[HEADER + 6:HEADER + 8] = b"\x00\x01"  # frame 0 is one byte long
-    add("first-frame-damaged", first, 2, 8000, REFUSED, 0, None, None)
+    # The player takes a stream its probe accepts and plays silence while
+    # no frame decodes (a file still being written starts to play once its
+    # first frame is whole): it shows the stream and stays silent.
+    add("first-frame-damaged", first, 2, 8000, REFUSED, 0, None, None, audible=False)
     add("not-a-stream", b"RIFF" + bytes(60), 2, 8000, REFUSED, 0, None, None)
     add("empty", b"", 2, 8000, REFUSED, 0, None, None)
 
@@ -209,6 +212,8 @@ def play_rurivaz(row):
     played = np.fromfile(capture, dtype=np.float32)
     played = played[: len(played) // row.channels * row.channels].reshape(-1, row.channels)
     as_int = np.round(played * 32768).astype(np.int32)
+    if not as_int.any():
+        return Outcome(SILENT, length=length)
     loop = loop_point(as_int)
     if loop is None:
         return Outcome("no loop", note=f"{len(as_int)} sample frames captured")
@@ -263,7 +268,7 @@ await zeb.init();
 let result;
 try {
   const bytes = readFileSync(input);
-  const decoded = zeb.decode(bytes);
+  const decoded = zeb.decode(bytes, { allowShort: true });
   const stream = new zeb.ZebStream(bytes);
   const length = stream.frames;
   stream.close();
@@ -359,7 +364,8 @@ def test_every_client_agrees(row, client):
     outcome = play(row)
     if not row.audible and client == "rurivaz":
         assert outcome.verdict == SILENT, f"{client}: {outcome.verdict}, {outcome.note}"
-        assert outcome.length == row.length
+        if row.length is not None:
+            assert outcome.length == row.length
         return
     assert outcome.verdict == row.verdict, f"{client}: {outcome.verdict}, {outcome.note}"
     if row.verdict == REFUSED:
