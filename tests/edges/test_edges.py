@@ -20,6 +20,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import wave
 from dataclasses import dataclass
@@ -248,11 +249,12 @@ def play_python(row):
     try:
         samples = zeb.read(str(row.path), dtype="int16", always_2d=True)
         verdict = WHOLE
-    except zeb.ZebError as error:
-        if "short" not in str(error) and "ends at frame" not in str(error):
-            return Outcome(REFUSED, note=str(error))
-        samples = zeb.read(str(row.path), dtype="int16", always_2d=True, allow_short=True)
+    except zeb.ZebShortError:
+        with pytest.warns(zeb.ZebWarning):
+            samples = zeb.read(str(row.path), dtype="int16", always_2d=True, allow_short=True)
         verdict = SHORT
+    except zeb.ZebError as error:
+        return Outcome(REFUSED, note=str(error))
     if isinstance(samples, tuple):
         samples = samples[0]
     with zeb.ZebFile(str(row.path)) as f:
@@ -306,13 +308,37 @@ def play_gstreamer(row):
     pipeline = [f"filesrc location={row.path}", "zebparse", "zebdec", "audioconvert",
                 "audio/x-raw,format=S16LE", f"filesink location={out}"]
     command = ["gst-launch-1.0", *" ! ".join(pipeline).split()]
-    result = subprocess.run(command, capture_output=True, text=True, env=env, timeout=120)
-    said = result.stdout + result.stderr
-    if result.returncode != 0 or "ERROR:" in said:
+    returncode, said = run_pipeline(command, env)
+    if returncode != 0 or "ERROR:" in said:
         return Outcome(REFUSED, note=said.strip()[-300:])
     samples = np.fromfile(out, dtype="<i2").reshape(-1, row.channels)
     verdict = SHORT if "WARNING:" in said else WHOLE
     return Outcome(verdict, samples, gst_duration(row, env), said.strip()[-300:])
+
+
+def run_pipeline(command, env):
+    """gst-launch-1.0's status and what it said. After an error it now and
+    then hangs while it sets the pipeline to NULL (GStreamer's own elements
+    do the same: a race in the tool, not in a plugin), so a run that has
+    reported its error is ended a moment later."""
+    child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, env=env)
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(child.stdout), daemon=True)
+    reader.start()
+    deadline = time.monotonic() + 120
+    erred_at = None
+    while child.poll() is None and time.monotonic() < deadline:
+        if erred_at is None and any(line.startswith("ERROR:") for line in list(lines)):
+            erred_at = time.monotonic()
+        if erred_at is not None and time.monotonic() > erred_at + 1:
+            break
+        time.sleep(0.02)
+    if child.poll() is None:
+        child.kill()
+    child.wait()
+    reader.join(5)
+    return child.returncode if erred_at is None else 1, "".join(lines)
 
 
 def gst_duration(row, env):
@@ -339,6 +365,8 @@ def play_vlc(row):
     verdict, _, length = result.stdout.strip().partition(" ")
     if verdict == REFUSED:
         return Outcome(REFUSED)
+    if verdict == SILENT:
+        return Outcome(SILENT, length=int(length) if length.isdigit() else None)
     return Outcome(verdict, read_wav(out, row.channels), int(length) if length.isdigit() else None)
 
 
@@ -354,6 +382,10 @@ CLIENTS = {
 
 # ---- The table
 
+# The clients that play to a sound output rather than decode: a rate no
+# output takes leaves them silent.
+PLAYERS = ("rurivaz", "vlc")
+
 
 @pytest.mark.parametrize("client", CLIENTS)
 @pytest.mark.parametrize("row", ROWS, ids=lambda row: row.name)
@@ -362,7 +394,7 @@ def test_every_client_agrees(row, client):
     if not present:
         pytest.skip(f"{client} is not built here")
     outcome = play(row)
-    if not row.audible and client == "rurivaz":
+    if not row.audible and client in PLAYERS and (row.verdict != REFUSED or client == "rurivaz"):
         assert outcome.verdict == SILENT, f"{client}: {outcome.verdict}, {outcome.note}"
         if row.length is not None:
             assert outcome.length == row.length
