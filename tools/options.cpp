@@ -43,7 +43,7 @@ const OptionRow OPTIONS[] = {
      "N threads (1 to 1024); by default ZEB_THREADS, else one per core"},
     {"fast", KEY_FAST, nullptr, COMMAND_ENCODE, "the plain search's bytes, the quickest; one core"},
     {"best", KEY_BEST, nullptr, COMMAND_ENCODE,
-     "the closest search, about a quarter of the default's speed"},
+     "the closest search, about two thirds of the default's speed"},
     {"output-dir", KEY_OUTPUT_DIR, "DIR", COMMAND_ENCODE | COMMAND_DECODE,
      "every operand is an input; each output goes to DIR, made when missing"},
     {"type", KEY_TYPE, "TYPE", COMMAND_DECODE,

@@ -311,17 +311,22 @@ ZEB_API zeb_status zeb_stream_decode_all(zeb_stream* stream, uint32_t threads, z
 /* ---- Encoding */
 
 /* How hard the encoder searches; the output depends only on the samples
- * and the level. Against the plain search (every scale factor of every
- * slice, the nearest code for each sample), on music, speech, full-scale
- * and clipped material:
- *   FAST     exactly the plain search's bytes, 5 to 10 times quicker than
- *            trying everything, about 250x real time for stereo 44.1 kHz;
+ * and the level, never on the processor or the thread count. Against the
+ * plain search (every scale factor of every slice, the nearest code for
+ * each sample), measured by bench/codec_bench on twelve real recordings
+ * (music, speech, sound effects and a six-channel mix from Debian's freely
+ * licensed packages, assembled by bench/real-material):
+ *   FAST     exactly the plain search's bytes, 5 to 8 times quicker than
+ *            trying everything, about 300x real time for stereo 44.1 kHz;
  *            each frame continues from the previous one.
- *   DEFAULT  about 2.3 dB closer on average (1.4 dB at the least), about
- *            30x real time per core for stereo 44.1 kHz; each frame is
- *            coded on its own.
- *   BEST     about 2.6 dB closer on average (1.7 dB at the least), about
- *            7x real time per core; each frame is coded on its own. */
+ *   DEFAULT  about 2.4 dB closer on average (1.6 dB at the least), about
+ *            11x real time per core for stereo 44.1 kHz; each frame is
+ *            coded on its own, so frames run side by side on every core.
+ *   BEST     about 2.5 dB closer on average (1.6 dB at the least), about
+ *            8x real time per core; each frame is coded on its own.
+ * The gains depend on the material: on codec_bench's synthetic signals
+ * DEFAULT gains 2.1 dB on music, 5.2 on speech, 2.0 at full scale, 1.7
+ * clipped and 1.1 on a noisy mix (BEST 0.1 dB more on each). */
 typedef enum zeb_level ZEB_ENUM_INT {
     ZEB_LEVEL_FAST = 0,
     ZEB_LEVEL_DEFAULT = 1,
@@ -462,6 +467,23 @@ ZEB_API zeb_status zeb_probe(const uint8_t* bytes, size_t size, zeb_info* info);
  * own size. */
 ZEB_API zeb_status zeb_decode_frame(const zeb_info* info, const uint8_t* bytes, size_t size,
                                     int16_t* samples, uint32_t* frame_samples, size_t* frame_bytes);
+
+/* Several frames at once, each decoded exactly as zeb_decode_frame
+ * decodes it alone, and side by side in the decoder's vector lanes, which
+ * is what makes this faster than a frame at a time. The frames lie back
+ * to back from `bytes` (each starts where the one before ends by its own
+ * size, as a stream's do), within `size`; their samples go one after
+ * another to `samples`, room for max_frames * ZEB_FRAME_SAMPLES * channels.
+ * Decodes up to `max_frames` of them, stopping before a frame
+ * zeb_decode_frame would refuse, and after one shorter than
+ * ZEB_FRAME_SAMPLES (a stream's last). Sets *frames, *sample_frames (per
+ * channel, over all frames) and *used_bytes (each may be null; all 0 on
+ * failure). ZEB_ERROR_FRAME when the first frame is refused (a later one
+ * is left for the next call); ZEB_ERROR_ARGUMENT for max_frames of 0.
+ * Takes no memory and no lock: any thread, any number at once. */
+ZEB_API zeb_status zeb_decode_frames(const zeb_info* info, const uint8_t* bytes, size_t size,
+                                     uint32_t max_frames, int16_t* samples, uint32_t* frames,
+                                     size_t* sample_frames, size_t* used_bytes);
 
 /* One sample of full scale -1.0 to 1.0 as 16 bits, the way every float
  * input is taken: times 32768, rounded to nearest with halves away from

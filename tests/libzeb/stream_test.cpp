@@ -170,7 +170,7 @@ TEST(Stream, ReadsAnyRunOfSampleFrames)
 {
     const Encoded e = encoded(4 * FRAME_SAMPLES + 333, 3);
     for (const Way way : {Way::Memory, Way::Pipe}) {
-        for (const uint32_t run : {1u, 7u, 2048u, 5120u, 5121u, 30000u}) {
+        for (const uint32_t run : {1u, 7u, 2048u, 5120u, 5121u, 10240u, 30000u, 200000u}) {
             SCOPED_TRACE(testing::Message() << way_name(way) << ", runs of " << run);
             Opened o;
             open_way(way, e.bytes, &o);
@@ -221,6 +221,57 @@ TEST(Stream, APassEndsAtTheFirstFrameThatYieldsNothing)
             EXPECT_EQ(frame_pass(o.stream, &frames, &end), part(e, 0, c.frames * FRAME_SAMPLES));
             EXPECT_EQ(frames, c.frames);
             EXPECT_EQ(end, ZEB_END);
+        }
+    }
+}
+
+// Reads long enough for several frames at once decode them side by side
+// straight into the caller's buffer: the same samples, the same end, the
+// same position as reading in runs that take a frame at a time, whatever
+// ends the pass, after a sample seek too.
+TEST(Stream, LongReadsEndThePassAsShortOnesDo)
+{
+    const Encoded e = encoded(13 * FRAME_SAMPLES + 900, 2);
+    const size_t stride = max_frame_size(2);
+    Bytes damaged = e.bytes;
+    damaged[8 + 7 * stride] ^= 0x07; // frame 7's channel count
+    const Bytes cut(e.bytes.begin(), e.bytes.begin() + 8 + 9 * stride - 100);
+    const Bytes whole_frames(e.bytes.begin(), e.bytes.begin() + 8 + 12 * stride);
+    const std::pair<const char*, Bytes> sources[] = {
+        {"whole", e.bytes}, {"damaged", damaged}, {"cut", cut}, {"whole frames", whole_frames}};
+    auto read_all = [](zeb_stream* stream, uint32_t run, zeb_status* end) {
+        std::vector<int16_t> out, buffer(size_t{run} * 2);
+        do {
+            uint32_t got = 0;
+            *end = zeb_stream_read(stream, buffer.data(), run, &got);
+            out.insert(out.end(), buffer.begin(), buffer.begin() + size_t{got} * 2);
+        } while (*end == ZEB_OK);
+        return out;
+    };
+    for (const auto& [name, bytes] : sources) {
+        for (const Way way : ALL_WAYS) {
+            for (const uint64_t from : {uint64_t{0}, uint64_t{FRAME_SAMPLES + 17}}) {
+                if (from > 0 && way == Way::Pipe)
+                    continue;
+                SCOPED_TRACE(testing::Message()
+                             << name << ", " << way_name(way) << ", from " << from);
+                Opened by_frame, long_runs;
+                open_way(way, bytes, &by_frame);
+                open_way(way, bytes, &long_runs);
+                ASSERT_EQ(by_frame.status, ZEB_OK);
+                ASSERT_EQ(long_runs.status, ZEB_OK);
+                if (from > 0) {
+                    ASSERT_EQ(zeb_stream_seek_sample(by_frame.stream, from), ZEB_OK);
+                    ASSERT_EQ(zeb_stream_seek_sample(long_runs.stream, from), ZEB_OK);
+                }
+                zeb_status by_frame_end = ZEB_OK, long_end = ZEB_OK;
+                const std::vector<int16_t> expected =
+                    read_all(by_frame.stream, 1000, &by_frame_end);
+                EXPECT_EQ(read_all(long_runs.stream, 6 * FRAME_SAMPLES + 5, &long_end), expected);
+                EXPECT_EQ(long_end, by_frame_end);
+                EXPECT_EQ(zeb_stream_position(long_runs.stream),
+                          zeb_stream_position(by_frame.stream));
+            }
         }
     }
 }

@@ -263,6 +263,56 @@ TEST(Zebtool, EncodeRoundsAndSaturates)
     EXPECT_EQ(read_file(dir / "float.zeb"), read_file(dir / "int.zeb"));
 }
 
+TEST(Zebtool, EncodeTakesSixteenBitsAsTheyAreAndDeeperOnesByTheFloatRule)
+{
+    // 16-bit input is read as integers, any other through doubles and
+    // zeb_sample_from_float: every 16-bit value, written as 16-bit WAV and
+    // FLAC, as 24-bit WAV (the value times 256) and as floats (over
+    // 32768), makes the same stream.
+    std::vector<int16_t> every(65536);
+    for (int v = -32768; v < 32768; ++v)
+        every[static_cast<size_t>((v + 32768) * 40503u % 65536u)] = static_cast<int16_t>(v);
+    struct Depth {
+        const char* name;
+        int format;
+    };
+    const Depth depths[] = {{"w16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+                            {"f16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+                            {"w24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+                            {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT}};
+    TempDir dir;
+    std::string first;
+    for (const Depth& depth : depths) {
+        SF_INFO info{};
+        info.channels = 2;
+        info.samplerate = 44100;
+        info.format = depth.format;
+        SNDFILE* file = sf_open((dir / depth.name).c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr) << depth.name;
+        // Exact in every depth: integers in the top 16 bits of 32, floats
+        // over 32768 (libsndfile's own scaling of integers to floats is
+        // not exact).
+        std::vector<int> wide(every.begin(), every.end());
+        std::vector<float> floats(every.begin(), every.end());
+        for (int& v : wide)
+            v *= 65536;
+        for (float& v : floats)
+            v /= 32768.0f;
+        const sf_count_t written = (depth.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT
+                                       ? sf_writef_float(file, floats.data(), 32768)
+                                       : sf_writef_int(file, wide.data(), 32768);
+        ASSERT_EQ(written, 32768) << depth.name;
+        ASSERT_EQ(sf_close(file), 0);
+        const std::string out = dir / (std::string(depth.name) + ".zeb");
+        ASSERT_EQ(run_zebtool({"encode", "--fast", dir / depth.name, out}).status, 0) << depth.name;
+        if (first.empty())
+            first = read_file(out);
+        else
+            EXPECT_TRUE(read_file(out) == first) << depth.name;
+    }
+    EXPECT_FALSE(first.empty());
+}
+
 // Streams that are not quite as their header says: decode plays what a
 // player plays in one pass, info tells how it ends.
 struct PassCase {
