@@ -53,8 +53,8 @@ uint64_t known_end(const zeb_stream* stream)
 }
 
 // The samples per channel the frame in slot k yields, from its header
-// alone: 0 for a frame that does not fit its stream or its slot, or a
-// slot cut shorter than a header. -1 when the source fails.
+// alone: 0 for a frame that does not fit its stream or its slot, or a slot
+// cut shorter than a header. -1 when the source fails.
 int64_t slot_yield(zeb_stream* stream, uint64_t k, uint64_t end)
 {
     const uint32_t channels = stream->info.channels;
@@ -68,21 +68,24 @@ int64_t slot_yield(zeb_stream* stream, uint64_t k, uint64_t end)
                                 : 0;
 }
 
-// Where the frame in the last slot ends, from its header, read once: a
-// seek at or past it ends the pass there, and a stream announcing no
-// length has it as its length. A last frame that yields nothing ends
-// the pass where it begins. Only for a source that can seek and has a
-// size, and holds a slot; false when the source fails.
-bool read_frames_end(zeb_stream* stream)
+// The frame in the last slot, read once as a pass reads it: where it ends
+// is where a seek at or past it ends the pass, and the length of a stream
+// that announces none. A last frame that yields nothing (cut, or not of
+// the stream) ends the pass where it begins, as the GStreamer parser and
+// every pass see it. Only for a source that can seek and has a size, and
+// holds a slot; false when the source fails.
+bool read_last_frame(zeb_stream* stream)
 {
     if (stream->frames_end_known)
         return true;
-    const uint64_t end = known_end(stream);
-    const uint64_t last = frame_slots(stream->info.channels, end) - 1;
-    const int64_t yield = slot_yield(stream, last, end);
-    if (yield < 0)
+    const uint32_t channels = stream->info.channels;
+    const uint64_t last = frame_slots(channels, known_end(stream)) - 1;
+    const int64_t got =
+        read_at(stream, frame_offset(channels, last), stream->frame, max_frame_size(channels));
+    if (got < 0)
         return false;
-    stream->frames_end = last * FRAME_SAMPLES + static_cast<uint64_t>(yield);
+    const uint32_t yields = frame_yield(stream->frame, static_cast<uint32_t>(got), &stream->info);
+    stream->frames_end = last * FRAME_SAMPLES + yields;
     stream->frames_end_known = true;
     return true;
 }
@@ -117,7 +120,7 @@ bool stream_settle_length(zeb_stream* stream)
         stream->info.samples_per_channel = 0;
         return true;
     }
-    if (!read_frames_end(stream))
+    if (!read_last_frame(stream))
         return false;
     // A length the header's count cannot hold stays unknown: the stream
     // plays as its frames go, as it would anyway.
@@ -306,7 +309,7 @@ zeb_status stream_seek_sample(zeb_stream* stream, uint64_t sample_frame)
     // frame ends is where a pass from there ends.
     const uint64_t slots = stream_frame_slots(stream);
     if (slots > 0 && frame + 1 >= slots) {
-        if (!read_frames_end(stream)) {
+        if (!read_last_frame(stream)) {
             stream->ended = true;
             return ZEB_ERROR_READ;
         }

@@ -732,16 +732,20 @@ TEST(Stream, AnUnknownLengthIsSettledFromTheSizeAndTheLastFrame)
         const Bytes* bytes;
         uint32_t length; // where the source can seek and has a size
         uint64_t plays;  // what one pass plays
+        uint32_t tail;   // what a pass from 100 before the length plays
     };
     const Case cases[] = {
-        {"whole", &unknown, e.frames, e.frames},
-        {"a damaged middle frame", &damaged_middle, e.frames, FRAME_SAMPLES},
-        {"a damaged last frame", &damaged_last, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES},
-        {"cut in the last frame", &cut_in_last, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES},
-        {"cut after whole frames", &cut_after_three, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES},
-        // One slot, cut shorter than its header: nothing plays.
-        {"the first frame's header only", &header_only, 0, 0},
-        {"a count announced", &announced, e.frames, e.frames},
+        {"whole", &unknown, e.frames, e.frames, 100},
+        {"a damaged middle frame", &damaged_middle, e.frames, FRAME_SAMPLES, 100},
+        // A last frame that yields nothing adds nothing: not of the stream,
+        // or cut (the length is where the last whole frame ends, as the
+        // GStreamer parser has it).
+        {"a damaged last frame", &damaged_last, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES, 100},
+        {"cut in the last frame", &cut_in_last, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES, 100},
+        {"cut after whole frames", &cut_after_three, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES, 100},
+        // The probe's 16 bytes: a first frame of which nothing is there.
+        {"the first frame's header only", &header_only, 0, 0, 0},
+        {"a count announced", &announced, e.frames, e.frames, 100},
     };
     for (const Case& c : cases) {
         for (const Way way : ALL_WAYS) {
@@ -758,9 +762,9 @@ TEST(Stream, AnUnknownLengthIsSettledFromTheSizeAndTheLastFrame)
                 std::vector<int16_t> rest(2 * 200);
                 uint32_t got = 0;
                 EXPECT_EQ(zeb_stream_read(o.stream, rest.data(), 200, &got), ZEB_END);
-                ASSERT_EQ(got, 100u);
-                rest.resize(2 * 100);
-                EXPECT_EQ(rest, part(e, length - 100, 100));
+                ASSERT_EQ(got, c.tail);
+                rest.resize(2 * c.tail);
+                EXPECT_EQ(rest, part(e, length - 100, c.tail));
                 ASSERT_EQ(zeb_stream_seek(o.stream, 0), ZEB_OK);
             }
             uint32_t frames = 0;
@@ -777,9 +781,9 @@ TEST(Stream, AnUnknownLengthIsSettledFromTheSizeAndTheLastFrame)
     zeb_stream_close(stream);
 }
 
-// Settling reads one frame header at open, and a source that fails there
-// fails the open, as a failed probe does.
-TEST(Stream, SettlingTheLengthReadsTheLastFrameHeaderOnly)
+// Settling reads the last frame at open, after one seek; a source that
+// fails there fails the open, as a failed probe does.
+TEST(Stream, SettlingTheLengthReadsTheLastFrameOnly)
 {
     const Encoded e = encoded(5 * FRAME_SAMPLES + 7, 1);
     Bytes unknown = e.bytes;
@@ -791,7 +795,8 @@ TEST(Stream, SettlingTheLengthReadsTheLastFrameHeaderOnly)
     ASSERT_EQ(zeb_stream_open_callbacks(&io, &source, nullptr, &stream), ZEB_OK);
     EXPECT_EQ(zeb_stream_info(stream).samples_per_channel, e.frames);
     EXPECT_EQ(source.seeks, 1u);
-    EXPECT_EQ(source.pos, STREAM_HEADER_BYTES + 5 * max_frame_size(1) + FRAME_HEADER_BYTES);
+    // One seek, to the last slot, read to the end.
+    EXPECT_EQ(source.pos, unknown.size());
     // The pass starts at frame 0 all the same.
     EXPECT_EQ(frame_pass(stream), e.recon);
     zeb_stream_close(stream);

@@ -778,6 +778,61 @@ TEST_P(ZebtoolUsage, StatusAndText)
 INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolUsage, testing::ValuesIn(USAGE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ZEB_THREADS is held to -j's numbers wherever it counts: a value that is
+// no thread count is a usage error naming the variable, as a bad -j is,
+// rather than one thread per core in silence. -j, when given, is what
+// counts; unset and empty are both "not given"; info takes no threads.
+TEST(ZebtoolThreadsVariable, ABadValueIsAUsageError)
+{
+    TempDir dir;
+    ASSERT_TRUE(write_wav(dir / "in.wav", make_wave(Wave::Tone, 3000, 1, 44100), 1, 44100));
+    ASSERT_EQ(run_zebtool({"encode", "-q", dir / "in.wav", dir / "in.zeb"}).status, 0);
+    struct Case {
+        const char* value; // nullptr: unset
+        std::vector<std::string> args;
+        int status;
+        std::string err; // part of standard error; "" for none at all
+    };
+    const std::string refusal = "zebtool: ZEB_THREADS takes a number from 1 to 1024, not '";
+    const Case cases[] = {
+        {"abc",
+         {"decode", "-q", "-f", dir / "in.zeb", dir / "out.wav"},
+         2,
+         refusal + "abc'\nusage: zebtool decode"},
+        {"5000",
+         {"encode", "-q", "-f", dir / "in.wav", dir / "out.zeb"},
+         2,
+         refusal + "5000'\nusage: zebtool encode"},
+        {"0", {"decode", "-q", "-f", dir / "in.zeb", dir / "out.wav"}, 2, refusal + "0'"},
+        {"4x", {"encode", "-q", "-f", dir / "in.wav", dir / "out.zeb"}, 2, refusal + "4x'"},
+        {"-3", {"decode", "-q", "-f", dir / "in.zeb", dir / "out.wav"}, 2, refusal + "-3'"},
+        {"1024", {"decode", "-q", "-f", dir / "in.zeb", dir / "out.wav"}, 0, ""},
+        {"3", {"encode", "-q", "-f", dir / "in.wav", dir / "out.zeb"}, 0, ""},
+        {"", {"decode", "-q", "-f", dir / "in.zeb", dir / "out.wav"}, 0, ""},
+        {nullptr, {"decode", "-q", "-f", dir / "in.zeb", dir / "out.wav"}, 0, ""},
+        {"abc", {"decode", "-q", "-f", "-j", "2", dir / "in.zeb", dir / "out.wav"}, 0, ""},
+        {"abc", {"info", dir / "in.zeb"}, 0, ""},
+        // A batch refuses before it converts anything.
+        {"abc", {"decode", "-q", "--output-dir", dir / "batch", dir / "in.zeb"}, 2, refusal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.value ? c.value : "(unset)") << " " << c.args[0]);
+        if (c.value)
+            setenv("ZEB_THREADS", c.value, 1);
+        else
+            unsetenv("ZEB_THREADS");
+        const RunResult run = run_zebtool(c.args);
+        unsetenv("ZEB_THREADS");
+        EXPECT_EQ(run.status, c.status);
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "batch"));
+}
+
 // Standard error as a terminal: a bar is drawn unless -q asks for quiet,
 // and its line is ended before the program exits.
 struct TerminalCase {
