@@ -47,6 +47,10 @@ class BuildWithLibrary(build_ext):
         library = self.build_library()
         for ext in self.extensions:
             ext.extra_objects.append(str(library))
+            # setuptools rebuilds an extension only when one of these is
+            # newer than it; a library or a header that changed must
+            # count, or a rebuilt tree keeps the old encoder linked in.
+            ext.depends += [str(library), str(source_root() / "include" / "zeb" / "zeb.h")]
         super().run()
 
     def build_library(self) -> Path:
