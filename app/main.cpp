@@ -1,5 +1,6 @@
 // rurivaz: plays a ZEB stream in a loop with a progress line; x and c jump
 // back and forth, q quits.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -109,13 +110,15 @@ int main(int argc, char** argv)
     }
 
     report_ignored_operands(argc, argv);
-    Player* player = player_open(path);
+    Player* player = nullptr;
+    const zeb_status status = player_open(path, &player);
     if (!player) {
+        const int err = errno;
         std::printf("Failed to load %s\n", path);
         // Standard output carries the program's own line; the reason goes
         // beside it, where a script reading the first does not see it.
         std::fflush(stdout);
-        report_load_failure(path);
+        report_load_failure(path, status, err);
         return 1;
     }
     const zeb_info& info = player->info;

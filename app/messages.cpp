@@ -39,35 +39,19 @@ std::string shown_name(const std::string& text)
     return shown;
 }
 
-std::string load_failure_reason(const char* path)
+std::string load_failure_reason(zeb_status status, int err)
 {
-    // stat first: a FIFO must not be opened and read (its writer's bytes
-    // would be taken, or the read would wait for one).
-    struct stat st = {};
-    if (stat(path, &st) != 0)
-        return std::strerror(errno);
-    if (S_ISDIR(st.st_mode))
-        return std::strerror(EISDIR);
-    if (!S_ISREG(st.st_mode))
-        return std::string(zeb_status_text(ZEB_ERROR_SEEK)) + " (playing in a loop needs a file)";
-    zeb_stream* stream = nullptr;
-    errno = 0;
-    const zeb_status status = zeb_stream_open_path(path, &stream);
-    const int err = errno;
-    zeb_stream_close(stream);
     if ((status == ZEB_ERROR_OPEN || status == ZEB_ERROR_READ) && err != 0)
         return std::strerror(err);
-    if (status == ZEB_OK)
-        // It opens now; what failed a moment ago was memory, or the file
-        // was changed in between.
-        return zeb_status_text(ZEB_ERROR_MEMORY);
+    if (status == ZEB_ERROR_SEEK)
+        return std::string(zeb_status_text(status)) + " (playing in a loop needs a file)";
     return zeb_status_text(status);
 }
 
-void report_load_failure(const char* path)
+void report_load_failure(const char* path, zeb_status status, int err)
 {
     std::fprintf(stderr, "rurivaz: %s: %s\n", shown_name(path).c_str(),
-                 load_failure_reason(path).c_str());
+                 load_failure_reason(status, err).c_str());
     struct stat st = {};
     if (path[0] == '-' && stat(path, &st) != 0)
         std::fprintf(stderr,

@@ -4,15 +4,17 @@
 
 #include <string>
 
+#include "zeb/zeb.h"
+
 // `text` safe to show on one line of a terminal: control characters (C0,
 // DEL, and C1 as UTF-8) become \n, \t, \r or \xHH, and a backslash is
 // doubled, so a hostile name can neither move the cursor nor read two ways.
 std::string shown_name(const std::string& text);
 
-// Why `path` does not play, found by looking again through the library's
-// public face: "No such file or directory", "not a ZEB stream", "cannot
-// seek" (a pipe or a FIFO: looping needs to go back), ...
-std::string load_failure_reason(const char* path);
+// Why a stream does not play, from the status its open gave and errno as
+// the open left it: "No such file or directory", "not a ZEB stream",
+// "cannot seek (playing in a loop needs a file)" (a pipe or a FIFO), ...
+std::string load_failure_reason(zeb_status status, int err);
 
 // The line on standard error for operands after the first: only the
 // first stream is played. Nothing when there are none.
@@ -20,4 +22,4 @@ void report_ignored_operands(int argc, char** argv);
 
 // The reason `path` does not load, on standard error. An unknown option is
 // a file that does not exist, and also gets a hint that names --help.
-void report_load_failure(const char* path);
+void report_load_failure(const char* path, zeb_status status, int err);

@@ -44,7 +44,7 @@ int main(int argc, char** argv)
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
     errno = 0;
-    status = zeb_stream_open_path(argv[1], &stream);
+    status = zeb_stream_open_path(argv[1], NULL, &stream);
     if (status != ZEB_OK)
         return fail(argv[1], reason(status));
     channels = zeb_stream_info(stream).channels;

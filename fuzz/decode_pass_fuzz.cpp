@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "libzeb/common/frame_slots.h"
 #include "libzeb/decode/frame_decoder.h"
 #include "libzeb/stream/stream.h"
 
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     zeb_write_header(whole, 1);
     std::memcpy(whole + STREAM_HEADER_BYTES, data + PASS_PREFIX_BYTES, size - PASS_PREFIX_BYTES);
     zeb_stream* s = nullptr;
-    if (zeb_stream_open_memory(whole, stream_size, &s) != ZEB_OK) {
+    if (zeb_stream_open_memory(whole, stream_size, nullptr, &s) != ZEB_OK) {
         std::free(whole);
         return 0;
     }
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     if (std::memcmp(&s->info, &before, sizeof before) != 0)
         std::abort();
-    const uint64_t offset = zeb_stream_offset(s);
+    const uint64_t offset = frame_offset(s->info.channels, s->next_frame);
     zeb_stream_close(s);
 
     const uint8_t* stream = whole + STREAM_HEADER_BYTES;

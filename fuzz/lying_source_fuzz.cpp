@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size_lie == 1)
         source.told = -1;
     zeb_stream* stream = nullptr;
-    const zeb_status opened = zeb_stream_open_callbacks(&io, &source, &stream);
+    const zeb_status opened = zeb_stream_open_callbacks(&io, &source, nullptr, &stream);
     if ((opened == ZEB_OK) != (stream != nullptr))
         std::abort();
     if (impossible && size_lie != 1 && opened != ZEB_ERROR_READ)
@@ -192,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The honest pass over the same bytes, from the same place.
     zeb_stream* honest = nullptr;
-    if (zeb_stream_open_memory(source.data, source.size, &honest) != ZEB_OK)
+    if (zeb_stream_open_memory(source.data, source.size, nullptr, &honest) != ZEB_OK)
         std::abort();
     if (seek_first) {
         if (zeb_stream_seek_sample(stream, target) != ZEB_OK ||

@@ -81,7 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ops[i] = data[i];
     ByteSource source{std::vector<uint8_t>(data + op_bytes, data + size)};
     const zeb_callbacks io = source.callbacks();
-    Player* player = player_open_callbacks(&io, &source);
+    Player* player = nullptr;
+    const zeb_status status = player_open_callbacks(&io, &source, &player);
+    if ((status == ZEB_OK) != (player != nullptr))
+        std::abort();
     if (!player)
         return 0;
     if (player->info.channels == 0 || player->info.channels > MAX_CHANNELS ||

@@ -4,7 +4,7 @@
 // in runs of sample frames of odd lengths, which must give the same samples.
 // The pass must end within the file's frame slots, no frame may claim more
 // samples than a full frame holds, the pass measured from the frame headers
-// alone must be the one decoded, and the offset where it stops and the end
+// alone must be the one decoded, and the frame where it stops and the end
 // of the input are what zebtool info reports.
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +26,11 @@ struct Pass {
 zeb_stream* open_source(ByteSource* source, bool seekable)
 {
     const zeb_callbacks io = source->callbacks(seekable);
+    zeb_open_options options{};
+    options.struct_size = sizeof options;
+    options.flags = seekable ? ZEB_OPEN_FIXED_SIZE : 0;
     zeb_stream* stream = nullptr;
-    const zeb_status status = zeb_stream_open_callbacks(&io, source, &stream);
+    const zeb_status status = zeb_stream_open_callbacks(&io, source, &options, &stream);
     if ((status == ZEB_OK) != (stream != nullptr))
         std::abort();
     return stream;
@@ -74,17 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         zeb_stream_can_seek(piped))
         std::abort();
 
-    zeb_stream_fix_size(stream);
-    uint32_t measured_frames = 0;
     uint64_t measured_samples = 0;
-    if (!stream_measure_pass(stream, &measured_frames, &measured_samples))
+    if (zeb_stream_pass_length(stream, &measured_samples) != ZEB_OK)
         std::abort();
     const Pass pass = frame_pass(stream);
-    if (measured_frames != pass.frames || measured_samples * info.channels != pass.samples.size())
+    if (measured_samples * info.channels != pass.samples.size())
         std::abort();
+    // Where the pass stopped, as zebtool info finds it from the position.
+    const uint64_t position = zeb_stream_position(stream);
     const uint64_t slots = zeb_stream_frame_slots(stream);
-    if (pass.frames > slots || zeb_stream_frame(stream) != pass.frames ||
-        zeb_stream_offset(stream) != frame_offset(info.channels, pass.frames))
+    if (pass.frames > slots ||
+        (position + ZEB_FRAME_SAMPLES - 1) / ZEB_FRAME_SAMPLES != pass.frames ||
+        stream->next_frame != pass.frames)
         std::abort();
     const Pass piped_pass = frame_pass(piped);
     if (piped_pass.frames != pass.frames || piped_pass.samples != pass.samples)
@@ -93,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     uint64_t end = 0;
     uint64_t piped_end = 0;
-    if (!stream_find_end(stream, &end) || !stream_find_end(piped, &piped_end) || end != size ||
-        piped_end != size)
+    if (zeb_stream_source_end(stream, &end) != ZEB_OK ||
+        zeb_stream_source_end(piped, &piped_end) != ZEB_OK || end != size || piped_end != size)
         std::abort();
 
     // The same pass once more in runs whose lengths come from the data.

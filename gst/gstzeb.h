@@ -1,5 +1,6 @@
-/* What the elements of the zeb plugin share: the arithmetic of frame slots
- * and sample times. Every frame but the last of a stream fills a slot of
+/* What the elements of the zeb plugin share: the formats their pads take
+ * and the arithmetic of sample times. Where frames lie comes from zeb.h's
+ * layout: every frame but the last of a stream fills a slot of
  * ZEB_MAX_FRAME_BYTES(channels) bytes and holds ZEB_FRAME_SAMPLES samples
  * per channel, so where a sample lies and when it plays follow from its
  * index alone. */
@@ -11,18 +12,15 @@
 
 G_BEGIN_DECLS
 
-/* The header's count when the encoder could not go back to write it:
- * readers take the length from the frames instead. */
-#define GST_ZEB_UNKNOWN_LENGTH ZEB_LENGTH_UNKNOWN
+/* The channels and rates a stream can carry, as caps fields. */
+#define GST_ZEB_FORMAT_CAPS                                                                        \
+    "channels = (int) [ 1, " G_STRINGIFY(ZEB_MAX_CHANNELS) " ], "                                  \
+                                                           "rate = (int) [ 1, " G_STRINGIFY(       \
+                                                               ZEB_MAX_SAMPLE_RATE) " ]"
 
 GST_ELEMENT_REGISTER_DECLARE(zebparse);
 GST_ELEMENT_REGISTER_DECLARE(zebdec);
 GST_ELEMENT_REGISTER_DECLARE(zebenc);
-
-static inline guint64 gst_zeb_slot_offset(guint channels, guint64 slot)
-{
-    return ZEB_HEADER_BYTES + slot * ZEB_MAX_FRAME_BYTES(channels);
-}
 
 /* The timestamp of sample `sample`, rounded down as GStreamer's own
  * conversions round. */
@@ -38,10 +36,6 @@ static inline guint64 gst_zeb_time_sample(GstClockTime time, guint rate)
 {
     return gst_util_uint64_scale_ceil(time + 1, rate, GST_SECOND) - 1;
 }
-
-/* The most samples per channel `bytes` bytes of stream can hold: whole
- * slots, and what the slices of a last, shorter one have room for. */
-guint64 gst_zeb_samples_in_bytes(guint channels, guint64 bytes);
 
 G_END_DECLS
 

@@ -2,24 +2,6 @@
  * encoder elements, registered together. */
 #include "gstzeb.h"
 
-#include <string.h>
-
-guint64 gst_zeb_samples_in_bytes(guint channels, guint64 bytes)
-{
-    if (channels == 0 || bytes <= ZEB_HEADER_BYTES)
-        return 0;
-    const guint64 slot = ZEB_MAX_FRAME_BYTES(channels);
-    const guint64 frames = bytes - ZEB_HEADER_BYTES;
-    const guint64 rest = frames % slot;
-    guint64 samples = frames / slot * ZEB_FRAME_SAMPLES;
-    /* A frame's header and predictor states come before its slices of 20
-     * samples, eight bytes per channel each. */
-    const guint64 before_slices = 8 + 16 * (guint64)channels;
-    if (rest > before_slices)
-        samples += MIN((rest - before_slices) / (8 * channels) * 20, ZEB_FRAME_SAMPLES);
-    return samples;
-}
-
 static GstStaticCaps zeb_caps = GST_STATIC_CAPS("audio/x-zeb");
 
 /* The library's probe decides; a stream of more channels than the library

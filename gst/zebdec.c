@@ -26,15 +26,12 @@ GST_ELEMENT_REGISTER_DEFINE(zebdec, "zebdec", GST_RANK_PRIMARY, GST_TYPE_ZEB_DEC
 
 static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
     "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS("audio/x-zeb, framed = (boolean) true, channels = (int) [ 1, 8 ], "
-                    "rate = (int) [ 1, 16777215 ]"));
+    GST_STATIC_CAPS("audio/x-zeb, framed = (boolean) true, " GST_ZEB_FORMAT_CAPS));
 
 static GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
                             GST_STATIC_CAPS("audio/x-raw, format = (string) S16LE, "
-                                            "layout = (string) interleaved, "
-                                            "rate = (int) [ 1, 16777215 ], "
-                                            "channels = (int) [ 1, 8 ]"));
+                                            "layout = (string) interleaved, " GST_ZEB_FORMAT_CAPS));
 
 static gboolean gst_zeb_dec_start(GstAudioDecoder* dec)
 {

@@ -2,13 +2,13 @@
  * stream encoder, so the bytes are those every other writer of the project
  * makes at the same level.
  *
- * The header's count is known only at the end. The header first goes out
- * with GST_ZEB_UNKNOWN_LENGTH, so a stream cut short still plays; at EOS the
- * count is written over it by a seek downstream when the sink can seek,
- * and otherwise stays unknown, which readers take from the frames. */
+ * The header's count is known only at the end. Where the sink can seek,
+ * the library announces no length until EOS and then writes the count over
+ * the header by a seek downstream; elsewhere it announces
+ * ZEB_LENGTH_UNKNOWN for good, which readers take from the frames. The
+ * library holds at most ZEB_DEFAULT_PENDING_FRAMES frames before their
+ * bytes leave, whatever the cores. */
 #include "gstzeb.h"
-
-#include <string.h>
 
 #include <gst/audio/gstaudioencoder.h>
 
@@ -29,9 +29,8 @@ struct _GstZebEnc {
     GByteArray* pending;     /* encoded bytes not yet handed downstream */
     gboolean header_pending; /* the header leads `pending` */
     gboolean rewriting;      /* the library went back to the header */
-    gboolean downstream_seeks;
-    GstFlowReturn flow; /* the last push's result, for the library's writes */
-    int16_t* swapped;   /* one input buffer in host order, where that is not S16LE */
+    GstFlowReturn flow;      /* the last push's result, for the library's writes */
+    int16_t* swapped;        /* one input buffer in host order, where that is not S16LE */
     gsize swapped_size;
 };
 
@@ -59,13 +58,10 @@ static GType gst_zeb_enc_level_get_type(void)
 static GstStaticPadTemplate sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
                             GST_STATIC_CAPS("audio/x-raw, format = (string) S16LE, "
-                                            "layout = (string) interleaved, "
-                                            "rate = (int) [ 1, 16777215 ], "
-                                            "channels = (int) [ 1, 8 ]"));
+                                            "layout = (string) interleaved, " GST_ZEB_FORMAT_CAPS));
 
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
-    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS("audio/x-zeb, channels = (int) [ 1, 8 ], rate = (int) [ 1, 16777215 ]"));
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("audio/x-zeb, " GST_ZEB_FORMAT_CAPS));
 
 static gboolean sink_can_seek(GstZebEnc* self)
 {
@@ -92,20 +88,16 @@ static GstFlowReturn send_pending(GstZebEnc* self, gint samples)
 }
 
 /* The library's output. Frames are appended to `pending`; the header's
- * final count, written after the library's seek back, goes straight to a
- * sink that can seek, in a segment of bytes of its own. */
+ * final count, written after the library's seek back, goes straight to
+ * the sink in a segment of bytes of its own. A sink that then takes no
+ * segment keeps the header as it went out, announcing no length. */
 static int output_write(void* user, const void* bytes, size_t size)
 {
     GstZebEnc* self = user;
     if (!self->rewriting) {
-        const guint at = self->pending->len;
         g_byte_array_append(self->pending, bytes, (guint)size);
-        if (self->header_pending && at == 0 && size >= ZEB_HEADER_BYTES)
-            memset(self->pending->data + 4, 0xff, 4);
         return 0;
     }
-    if (!self->downstream_seeks)
-        return 0;
     GstSegment segment;
     gst_segment_init(&segment, GST_FORMAT_BYTES);
     if (!gst_pad_push_event(GST_AUDIO_ENCODER_SRC_PAD(self), gst_event_new_segment(&segment))) {
@@ -126,9 +118,6 @@ static int output_seek(void* user, uint64_t offset)
     /* Everything before the header's rewrite must leave first. */
     self->flow = send_pending(self, -1);
     self->rewriting = TRUE;
-    self->downstream_seeks = sink_can_seek(self);
-    GST_DEBUG_OBJECT(self, "the header's count %s",
-                     self->downstream_seeks ? "is written over" : "stays unknown");
     return 0;
 }
 
@@ -162,15 +151,16 @@ static gboolean gst_zeb_enc_set_format(GstAudioEncoder* enc, GstAudioInfo* info)
     self->header_pending = TRUE;
     self->rewriting = FALSE;
     self->flow = GST_FLOW_OK;
-#ifdef ZEB_MAX_THREADS
-    const zeb_output output = {sizeof(zeb_output), output_write, output_seek};
+    /* The count is written at the end only where the sink can go back. */
+    const gboolean seeks = sink_can_seek(self);
+    GST_DEBUG_OBJECT(self, "the header's count %s", seeks ? "comes at EOS" : "stays unknown");
+    const zeb_output output = {sizeof(zeb_output), output_write, seeks ? output_seek : NULL};
+    zeb_encoder_options options;
+    zeb_encoder_options_init(&options);
+    options.level = self->level;
+    options.samples_per_channel = seeks ? 0 : ZEB_LENGTH_UNKNOWN;
     const zeb_status status =
-        zeb_encoder_open(channels, rate, self->level, 0, 0, &output, self, &self->encoder);
-#else
-    const zeb_output output = {output_write, output_seek};
-    const zeb_status status =
-        zeb_encoder_open(channels, rate, self->level, 0, &output, self, &self->encoder);
-#endif
+        zeb_encoder_open(channels, rate, &options, &output, self, &self->encoder);
     if (status != ZEB_OK) {
         GST_ELEMENT_ERROR(self, LIBRARY, INIT,
                           ("cannot start a stream of %u channels at %u Hz: %s", channels, rate,
@@ -213,6 +203,10 @@ static GstFlowReturn finish_stream(GstZebEnc* self)
     }
     if (status != ZEB_OK)
         return encode_failed(self, status);
+    /* Without a count to write there was no seek back to send the last
+     * frames ahead of it. */
+    if (self->flow == GST_FLOW_OK)
+        self->flow = send_pending(self, -1);
     return self->flow;
 }
 

@@ -1,9 +1,9 @@
 /* zebparse: cuts a ZEB stream into its frame slots, timestamps them and
  * answers duration, conversion and seeking from slot arithmetic.
  *
- * Frame k lies at byte 8 + k * ZEB_MAX_FRAME_BYTES(channels) and starts at
- * sample k * ZEB_FRAME_SAMPLES, so a position in time, samples or bytes maps
- * to a slot without reading anything. The parser never judges a frame:
+ * Frame k lies at byte ZEB_FRAME_OFFSET(channels, k) and starts at sample
+ * k * ZEB_FRAME_SAMPLES, so a position in time, samples or bytes maps to a
+ * slot without reading anything. The parser never judges a frame:
  * where the pass ends (the first frame that yields no samples) is the
  * decoder's call, made by the library. */
 #include "gstzeb.h"
@@ -34,8 +34,7 @@ static GstStaticPadTemplate sink_template =
 
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS("audio/x-zeb, framed = (boolean) true, channels = (int) [ 1, 8 ], "
-                    "rate = (int) [ 1, 16777215 ]"));
+    GST_STATIC_CAPS("audio/x-zeb, framed = (boolean) true, " GST_ZEB_FORMAT_CAPS));
 
 static void reset(GstZebParse* self)
 {
@@ -75,9 +74,8 @@ static gint64 upstream_bytes(GstBaseParse* parse)
  * where the parser pulls its data itself. */
 static guint64 last_slot_samples(GstZebParse* self, guint64 bytes)
 {
-    const guint64 slot_bytes = self->slot_bytes;
-    const guint64 slots = (bytes - ZEB_HEADER_BYTES + slot_bytes - 1) / slot_bytes;
-    const guint64 offset = gst_zeb_slot_offset(self->info.channels, slots - 1);
+    const guint64 slots = zeb_frame_slots_in_bytes(self->info.channels, bytes);
+    const guint64 offset = ZEB_FRAME_OFFSET(self->info.channels, slots - 1);
     GstBuffer* buffer = NULL;
     if (gst_pad_pull_range(GST_BASE_PARSE_SINK_PAD(self), offset, (guint)(bytes - offset),
                            &buffer) != GST_FLOW_OK)
@@ -104,12 +102,11 @@ static void find_length(GstZebParse* self)
     GstBaseParse* parse = GST_BASE_PARSE(self);
     const gint64 bytes = upstream_bytes(parse);
     guint64 length = self->info.samples_per_channel;
-    if (length == GST_ZEB_UNKNOWN_LENGTH)
+    if (length == ZEB_LENGTH_UNKNOWN)
         length = 0;
     if (bytes > ZEB_HEADER_BYTES) {
-        const guint64 room = gst_zeb_samples_in_bytes(self->info.channels, (guint64)bytes);
-        const guint64 slots =
-            ((guint64)bytes - ZEB_HEADER_BYTES + self->slot_bytes - 1) / self->slot_bytes;
+        const guint64 room = zeb_samples_in_bytes(self->info.channels, (guint64)bytes);
+        const guint64 slots = zeb_frame_slots_in_bytes(self->info.channels, (guint64)bytes);
         const gboolean agrees = length > (slots - 1) * ZEB_FRAME_SAMPLES && length <= room;
         if (!agrees) {
             length = room;
@@ -183,20 +180,16 @@ static GstFlowReturn gst_zeb_parse_handle_frame(GstBaseParse* parse, GstBasePars
     /* After a seek in bytes the data may start anywhere: the next slot
      * boundary is where frames resume. */
     const guint64 offset = frame->offset;
-    if (offset < ZEB_HEADER_BYTES) {
-        *skipsize = (gint)(ZEB_HEADER_BYTES - offset);
-        return GST_FLOW_OK;
-    }
-    const guint64 into_slot = (offset - ZEB_HEADER_BYTES) % self->slot_bytes;
-    if (into_slot != 0) {
-        *skipsize = (gint)(self->slot_bytes - into_slot);
+    const guint64 slot = zeb_frame_slots_in_bytes(self->info.channels, offset);
+    const guint64 slot_start = ZEB_FRAME_OFFSET(self->info.channels, slot);
+    if (slot_start != offset) {
+        *skipsize = (gint)(slot_start - offset);
         return GST_FLOW_OK;
     }
     const gsize available = gst_buffer_get_size(frame->buffer);
     if (available < self->slot_bytes && !GST_BASE_PARSE_DRAINING(parse))
         return GST_FLOW_OK;
 
-    const guint64 slot = (offset - ZEB_HEADER_BYTES) / self->slot_bytes;
     const guint64 first = slot * ZEB_FRAME_SAMPLES;
     const guint rate = self->info.sample_rate;
     guint64 samples = ZEB_FRAME_SAMPLES;
@@ -237,12 +230,8 @@ static gboolean gst_zeb_parse_convert(GstBaseParse* parse, GstFormat src_format,
     case GST_FORMAT_TIME: sample = gst_zeb_time_sample((GstClockTime)src_value, rate); break;
     case GST_FORMAT_DEFAULT: sample = (guint64)src_value; break;
     case GST_FORMAT_BYTES: {
-        const guint64 bytes = (guint64)src_value;
-        const guint64 slot =
-            bytes <= ZEB_HEADER_BYTES
-                ? 0
-                : (bytes - ZEB_HEADER_BYTES + self->slot_bytes - 1) / self->slot_bytes;
-        sample = slot * ZEB_FRAME_SAMPLES;
+        sample =
+            zeb_frame_slots_in_bytes(self->info.channels, (guint64)src_value) * ZEB_FRAME_SAMPLES;
         break;
     }
     default: return FALSE;
@@ -251,7 +240,7 @@ static gboolean gst_zeb_parse_convert(GstBaseParse* parse, GstFormat src_format,
     case GST_FORMAT_TIME: *dest_value = (gint64)gst_zeb_sample_time(sample, rate); return TRUE;
     case GST_FORMAT_DEFAULT: *dest_value = (gint64)sample; return TRUE;
     case GST_FORMAT_BYTES:
-        *dest_value = (gint64)gst_zeb_slot_offset(self->info.channels, sample / ZEB_FRAME_SAMPLES);
+        *dest_value = (gint64)ZEB_FRAME_OFFSET(self->info.channels, sample / ZEB_FRAME_SAMPLES);
         return TRUE;
     default: return FALSE;
     }

@@ -6,6 +6,8 @@
 #include <string>
 #include <type_traits>
 
+#include "libzeb/common/frame_slots.h"
+#include "libzeb/common/headers.h"
 #include "libzeb/common/probe.h"
 #include "libzeb/decode/frame_decoder.h"
 #include "libzeb/encode/encoder_level.h"
@@ -24,6 +26,17 @@ static_assert([] {
         if (ZEB_MAX_FRAME_BYTES(channels) != max_frame_size(channels))
             return false;
     return true;
+}());
+static_assert(ZEB_FRAME_HEADER_BYTES == FRAME_HEADER_BYTES);
+static_assert(ZEB_PREDICTOR_BYTES == LMS_STATE_BYTES);
+static_assert(ZEB_SLICE_SAMPLES == SLICE_SAMPLES && ZEB_SLICE_BYTES == SLICE_BYTES);
+static_assert(ZEB_FRAME_SLICES == FRAME_SLICES);
+static_assert([] {
+    for (uint32_t channels = 1; channels <= MAX_CHANNELS; ++channels)
+        for (uint32_t samples : {0u, 1u, 19u, 20u, 21u, 40u, FRAME_SAMPLES - 1, FRAME_SAMPLES})
+            if (ZEB_FRAME_BYTES(channels, samples) != frame_size_for(channels, samples))
+                return false;
+    return ZEB_FRAME_OFFSET(2, 3) == frame_offset(2, 3);
 }());
 static_assert(ZEB_DECODE_BLOCK_FRAMES % FRAME_SAMPLES == 0);
 // zeb_predictor is copied member by member to and from LmsState.
@@ -192,4 +205,37 @@ zeb_status zeb_encode_frame(zeb_level level, uint32_t channels, uint32_t sample_
     }
     *frame_bytes = size;
     return ZEB_OK;
+}
+
+zeb_status zeb_read_frame_header(const uint8_t* bytes, size_t size, zeb_frame_header* header)
+{
+    if (!bytes || !header)
+        return ZEB_ERROR_ARGUMENT;
+    *header = {};
+    if (size < FRAME_HEADER_BYTES)
+        return ZEB_ERROR_FRAME;
+    const FrameHeader read = read_frame_header(bytes);
+    *header = {read.channels, read.sample_rate, read.samples, read.size};
+    return ZEB_OK;
+}
+
+uint64_t zeb_frame_slots_in_bytes(uint32_t channels, uint64_t bytes)
+{
+    if (channels == 0 || channels > MAX_CHANNELS)
+        return 0;
+    return frame_slots(channels, bytes);
+}
+
+uint64_t zeb_samples_in_bytes(uint32_t channels, uint64_t bytes)
+{
+    if (channels == 0 || channels > MAX_CHANNELS || bytes <= STREAM_HEADER_BYTES)
+        return 0;
+    const uint64_t slot = max_frame_size(channels);
+    const uint64_t whole = (bytes - STREAM_HEADER_BYTES) / slot;
+    const uint64_t rest = (bytes - STREAM_HEADER_BYTES) % slot;
+    const uint64_t before_slices = FRAME_HEADER_BYTES + uint64_t{LMS_STATE_BYTES} * channels;
+    uint64_t samples = whole * FRAME_SAMPLES;
+    if (rest > before_slices)
+        samples += (rest - before_slices) / (uint64_t{SLICE_BYTES} * channels) * SLICE_SAMPLES;
+    return samples;
 }

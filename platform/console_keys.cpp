@@ -120,6 +120,16 @@ bool enter_raw()
     return true;
 }
 
+// Keys are taken without echo from the first wait to the end, not only
+// while a read waits: a key typed while the main thread is busy with the
+// last one (or woken by a resize) would otherwise be echoed onto the
+// progress line.
+void keep_raw(bool terminal)
+{
+    if (terminal && !g_raw.load() && in_foreground())
+        enter_raw();
+}
+
 void suspend_self()
 {
     // Once stopped, the shell owns the terminal; the audio thread must not
@@ -128,6 +138,9 @@ void suspend_self()
     g_visible.store(false);
     for (int waited = 0; g_drawing.load() && waited < DRAW_WAIT_MS; ++waited)
         poll(nullptr, 0, 1);
+    // The shell gets its terminal back as it was; the next wait after
+    // SIGCONT takes it again, if it is ours then.
+    console_keys_restore();
     struct sigaction stop = {};
     stop.sa_handler = SIG_DFL;
     struct sigaction ours;
@@ -208,6 +221,9 @@ bool console_keys_open()
     // After SIGWINCH is caught, so that no change of size goes unseen.
     refresh_output();
     g_open = true;
+    // Before playing starts, so that no key typed from the first progress
+    // line on is echoed.
+    keep_raw(isatty(STDIN_FILENO) != 0);
     return true;
 }
 
@@ -236,7 +252,7 @@ int console_keys_read(int* signo)
             continue;
         }
 
-        const bool raw = terminal && enter_raw();
+        keep_raw(terminal);
         pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
         int key = -1;
         if (poll(fds, 2, -1) > 0 && fds[0].revents != 0) {
@@ -249,8 +265,6 @@ int console_keys_read(int* signo)
                 // ignored); that is no end, the next turn waits for `fg`.
                 g_input_over = !terminal || in_foreground();
         }
-        if (raw)
-            console_keys_restore();
         if (key >= 0)
             return key;
     }
@@ -266,6 +280,7 @@ void console_keys_close()
 {
     if (!g_open)
         return;
+    console_keys_restore();
     for (int i = 0; i < g_signal_count; ++i)
         if (g_caught[i])
             sigaction(g_signals[i], &g_previous[i], nullptr);

@@ -16,8 +16,10 @@ inline constexpr int CONSOLE_KEY_SIGNAL = -1;
 bool console_keys_open();
 
 // Waits for one key and returns its byte, or CONSOLE_KEY_SIGNAL with the
-// signal in *signo for a signal that would end the process. The terminal leaves its
-// normal mode only while a read waits and is back in it when this returns.
+// signal in *signo for a signal that would end the process. The terminal
+// leaves its normal mode at console_keys_open (or the first wait in the
+// foreground) and stays out of it, so that keys typed between two waits are
+// not echoed either, until console_keys_close or console_keys_restore.
 // SIGTSTP suspends the process in the normal mode and the wait goes on
 // after SIGCONT. While the process is in the background the terminal is
 // left alone and the wait goes on until it is brought to the foreground.
@@ -25,11 +27,12 @@ bool console_keys_open();
 // fails, only a signal ends the wait, which costs no processor time.
 int console_keys_read(int* signo);
 
-// Puts the terminal's normal mode back if a read has it changed. Callable
+// Puts the terminal's normal mode back if the keys have it changed. Callable
 // from any thread, for a process that ends without returning here.
 void console_keys_restore();
 
-// Gives the caught signals back their earlier handling.
+// Puts the terminal's normal mode back and gives the caught signals back
+// their earlier handling.
 void console_keys_close();
 
 // Ends the process by `signo` with its default action, so that a shell sees

@@ -1,6 +1,9 @@
 #include "player/player.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <new>
 
 namespace
@@ -15,48 +18,69 @@ void convert(const int16_t* in, float* out, size_t count)
         out[i] = static_cast<float>(in[i]) * (1.0f / 32768.0f);
 }
 
-// Looping goes back to frame 0, so only a stream that can seek is played.
-// The record lives in the room the stream's block keeps for it: the
-// player's memory is one block, the stream's frames and samples included.
-Player* player_from(zeb_status status, zeb_stream* stream)
+// The record and the stream's block share one allocation: the record
+// first, the stream's frames and samples after it, aligned as the library
+// asks. The block fits a stream of any channel count, so the file is read
+// once, by the open itself.
+size_t stream_block_at()
 {
-    if (status != ZEB_OK)
-        return nullptr;
-    if (!zeb_stream_can_seek(stream)) {
-        zeb_stream_close(stream);
-        return nullptr;
+    constexpr size_t align = alignof(std::max_align_t);
+    return (sizeof(Player) + align - 1) / align * align;
+}
+
+// Looping goes back to frame 0, so only a stream that can seek is played.
+template <typename Open> zeb_status open_player(Player** out, Open open)
+{
+    if (!out)
+        return ZEB_ERROR_ARGUMENT;
+    *out = nullptr;
+    const size_t block_bytes = zeb_stream_block_bytes(0);
+    void* memory = std::malloc(stream_block_at() + block_bytes);
+    if (!memory)
+        return ZEB_ERROR_MEMORY;
+    zeb_open_options options{};
+    options.struct_size = sizeof options;
+    options.flags = ZEB_OPEN_SEEKABLE;
+    options.block = static_cast<uint8_t*>(memory) + stream_block_at();
+    options.block_bytes = block_bytes;
+    zeb_stream* stream = nullptr;
+    const zeb_status status = open(&options, &stream);
+    if (status != ZEB_OK) {
+        const int saved = errno;
+        std::free(memory);
+        errno = saved;
+        return status;
     }
-    Player* player = new (zeb_stream_room(stream)) Player{};
+    Player* player = new (memory) Player{};
     player->info = zeb_stream_info(stream);
     player->stream = stream;
-    return player;
+    *out = player;
+    return ZEB_OK;
 }
 
 } // namespace
 
-Player* player_open(const char* path)
+zeb_status player_open(const char* path, Player** player)
 {
-    zeb_stream* stream = nullptr;
-    const zeb_status status =
-        zeb_stream_open_path_room(path, ZEB_OPEN_SEEKABLE, sizeof(Player), &stream);
-    return player_from(status, stream);
+    return open_player(player, [&](const zeb_open_options* options, zeb_stream** stream) {
+        return zeb_stream_open_path(path, options, stream);
+    });
 }
 
-Player* player_open_callbacks(const zeb_callbacks* callbacks, void* user)
+zeb_status player_open_callbacks(const zeb_callbacks* callbacks, void* user, Player** player)
 {
-    zeb_stream* stream = nullptr;
-    const zeb_status status =
-        zeb_stream_open_callbacks_room(callbacks, user, 0, sizeof(Player), &stream);
-    return player_from(status, stream);
+    return open_player(player, [&](const zeb_open_options* options, zeb_stream** stream) {
+        return zeb_stream_open_callbacks(callbacks, user, options, stream);
+    });
 }
 
 void player_close(Player* player)
 {
     if (!player)
         return;
-    zeb_stream* stream = player->stream;
+    zeb_stream_close(player->stream);
     player->~Player();
-    zeb_stream_close(stream);
+    std::free(player);
 }
 
 namespace

@@ -16,12 +16,14 @@ struct Player {
 };
 
 // Opens and probes the file; reads nothing beyond its first 16 bytes.
-// Returns null when the file cannot be opened, cannot seek (a pipe or a
-// FIFO: looping needs to go back), is no playable stream, has more than
-// ZEB_MAX_CHANNELS channels, or memory cannot be had. Released by player_close.
-Player* player_open(const char* path);
+// Sets *player, or null with the library's status: the file cannot be
+// opened or read (ZEB_ERROR_OPEN, ZEB_ERROR_READ; errno says why), cannot
+// seek (ZEB_ERROR_SEEK: a pipe or a FIFO, and looping needs to go back),
+// is no playable stream, has more than ZEB_MAX_CHANNELS channels, or
+// memory cannot be had. Released by player_close.
+zeb_status player_open(const char* path, Player** player);
 // The same over any source of bytes that can seek.
-Player* player_open_callbacks(const zeb_callbacks* callbacks, void* user);
+zeb_status player_open_callbacks(const zeb_callbacks* callbacks, void* user, Player** player);
 void player_close(Player* player);
 
 // Writes frames * channels samples and returns frames; a count of 0 or

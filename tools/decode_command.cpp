@@ -82,7 +82,7 @@ int write_samples(void* context, const int16_t* pcm, size_t frames)
 // only take turns with it.
 zeb_status decode_rest(DecodeRun* run, uint32_t threads)
 {
-    run->frames_before_pass = zeb_stream_frame(run->input.stream);
+    run->frames_before_pass = pass_frames(zeb_stream_position(run->input.stream));
     run->samples_written = 0;
     const uint32_t in_all =
         zeb_thread_count(0) > 1 ? std::min<uint32_t>(threads + 1, ZEB_MAX_THREADS) : 1;
@@ -119,9 +119,7 @@ PcmSinkSetup sink_setup(DecodeRun* run, const AudioFormat* format, bool* read_fa
     setup.frames_at_most = zeb_stream_frame_slots(run->input.stream) * ZEB_FRAME_SAMPLES;
     *read_failed = false;
     if (zeb_stream_can_seek(run->input.stream) && pcm_sink_streams(run->output.output_fd, format)) {
-        uint32_t frames = 0;
-        setup.length_known =
-            zeb_stream_measure_pass(run->input.stream, &frames, &setup.frames) == ZEB_OK;
+        setup.length_known = zeb_stream_pass_length(run->input.stream, &setup.frames) == ZEB_OK;
         *read_failed = !setup.length_known;
     }
     return setup;
@@ -136,7 +134,6 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
     run.output.output_fd = -1;
     run.sink.sink_copy_fd = -1;
     std::string why;
-    run.input.fd = -1;
     if (!zeb_input_open(in_path, &run.input, &why))
         return tool_error(in_path, why);
     const zeb_info info = run.input.info;
@@ -148,7 +145,7 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
     bool read_error =
         zeb_stream_next_frame(run.input.stream, pcm.data(), &samples) == ZEB_ERROR_READ;
     if (read_error)
-        return decode_fail(&run, in_path, "cannot read: " + errno_text(run.input.read_errno));
+        return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
     if (samples == 0)
         return decode_fail(&run, in_path, "the first frame does not decode; nothing to play");
 
@@ -161,7 +158,7 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
         return decode_fail(&run, out_path, why);
     const PcmSinkSetup setup = sink_setup(&run, format, &read_error);
     if (read_error)
-        return decode_fail(&run, in_path, "cannot read: " + errno_text(run.input.read_errno));
+        return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
     if (!pcm_sink_open(&run.sink, run.output.output_fd, setup, &why))
         return decode_fail(&run, out_path, why);
 
@@ -170,14 +167,13 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
                                   !options.quiet);
     if (!pcm_sink_write(&run.sink, pcm.data(), samples, &why))
         return decode_fail(&run, out_path, why);
-    progress_update(&run.progress, zeb_stream_frame(run.input.stream));
+    progress_update(&run.progress, pass_frames(zeb_stream_position(run.input.stream)));
 
     // The rest decoded on threads and written in order: the file is the
     // same for any number of threads.
     switch (const zeb_status status = decode_rest(&run, thread_count(options))) {
     case ZEB_OK: break;
-    case ZEB_ERROR_READ:
-        return decode_fail(&run, in_path, "cannot read: " + errno_text(run.input.read_errno));
+    case ZEB_ERROR_READ: return decode_fail(&run, in_path, "cannot read: " + errno_text(errno));
     case ZEB_ERROR_WRITE: return decode_fail(&run, out_path, run.write_why);
     case ZEB_ERROR_MEMORY: return decode_fail(&run, in_path, errno_text(ENOMEM));
     default: return decode_fail(&run, in_path, zeb_status_text(status));
@@ -186,7 +182,7 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
     // is a failed read, not a stream that ends early.
     if (zeb_input_shrunk(run.input))
         return decode_fail(&run, in_path, "cannot read: the input changed while it was read");
-    const uint32_t pass_end = zeb_stream_frame(run.input.stream);
+    const uint32_t pass_end = pass_frames(zeb_stream_position(run.input.stream));
     zeb_input_close(&run.input);
     if (!pcm_sink_close(&run.sink, &why))
         return decode_fail(&run, out_path, why);

@@ -354,12 +354,18 @@ int encode_file(const std::string& in_path, const std::string& out_path, const T
 
     const uint32_t channels = static_cast<uint32_t>(sf_info.channels);
     const uint32_t rate = static_cast<uint32_t>(sf_info.samplerate);
-    // Frames coded on their own run side by side, a batch at a time; the
-    // bytes are the same for any number of threads.
+    // Frames coded on their own run side by side, a batch of a few per
+    // thread at a time: nothing waits on the first bytes here, and the
+    // bytes are the same for any number of threads or any batch.
     const zeb_output output{sizeof(zeb_output), stream_write, stream_seek};
-    const zeb_status opened = zeb_encoder_open(
-        channels, rate, level_of(options), thread_count(options),
-        header_first ? static_cast<uint32_t>(announced) : 0, &output, &run.stream, &run.encoder);
+    zeb_encoder_options encoding;
+    zeb_encoder_options_init(&encoding);
+    encoding.level = level_of(options);
+    encoding.threads = thread_count(options);
+    encoding.samples_per_channel = header_first ? static_cast<uint32_t>(announced) : 0;
+    encoding.max_pending_frames = ZEB_DEFAULT_PENDING_FRAMES * zeb_thread_count(encoding.threads);
+    const zeb_status opened =
+        zeb_encoder_open(channels, rate, &encoding, &output, &run.stream, &run.encoder);
     if (opened == ZEB_ERROR_WRITE)
         return encode_fail(&run, out_path, "cannot write: " + errno_text(run.stream.write_errno));
     if (opened != ZEB_OK)

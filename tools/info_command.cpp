@@ -57,8 +57,9 @@ bool describe_stream(const std::string& path, InfoReport* report, std::string* w
         pass = zeb_stream_next_frame(stream, pcm.data(), &samples);
         report->decoded += samples;
     }
-    if (pass == ZEB_ERROR_READ || !zeb_input_find_end(&input, &report->input_end)) {
-        *why = "cannot read: " + errno_text(input.read_errno);
+    if (pass == ZEB_ERROR_READ ||
+        zeb_stream_source_end(stream, &report->input_end) == ZEB_ERROR_READ) {
+        *why = "cannot read: " + errno_text(errno);
         zeb_input_close(&input);
         return false;
     }
@@ -67,8 +68,9 @@ bool describe_stream(const std::string& path, InfoReport* report, std::string* w
         zeb_input_close(&input);
         return false;
     }
-    report->frames = zeb_stream_frame(stream);
-    report->pass_end = zeb_stream_offset(stream);
+    report->frames = pass_frames(zeb_stream_position(stream));
+    report->pass_end =
+        ZEB_HEADER_BYTES + uint64_t{report->frames} * ZEB_MAX_FRAME_BYTES(info.channels);
     zeb_input_close(&input);
 
     // The pass ends cleanly when the frame it stopped at lies at or past

@@ -1,7 +1,7 @@
 // zebtool's way into a ZEB stream: the library's stream over the file named
-// ("-" is standard input), read through callbacks of zebtool's own so that
-// a failed read keeps the system's reason. A regular file is held to the
-// size it had when it was opened, so whatever is appended while it is being
+// ("-" is standard input), opened through its descriptor so that a failed
+// read keeps the system's reason. A regular file is held to the size it
+// had when it was opened, so whatever is appended while it is being
 // decoded cannot make the output longer than what was decided from that
 // size. Anything else (a pipe, a FIFO, a device) is read front to back,
 // once.
@@ -16,33 +16,24 @@
 struct ZebInput {
     zeb_stream* stream;
     zeb_info info;
-    // The source behind the stream's callbacks.
-    int fd;
-    bool seekable;                  // a regular file, read from its start
-    int64_t size;                   // its size at open, -1 for anything else
-    uint64_t pos;                   // bytes read from the descriptor
-    int read_errno;                 // why the last read or seek failed
-    uint8_t probe[ZEB_PROBE_BYTES]; // the first bytes, read to probe them
-    size_t probe_size;              // those a pipe still owes the stream
-    size_t probe_served;
+    int fd; // the descriptor under the stream, zebtool's to close
 };
 
 // Opens and probes the input. On failure sets `why` to the one-line reason
 // zebtool prints and returns false, holding nothing. A FIFO waits here for
-// its writer, like any program reading one. The record must stay where it
-// is until zeb_input_close: the stream's callbacks point to it.
+// its writer, like any program reading one. After a call on the stream
+// fails with ZEB_ERROR_READ, errno says why.
 bool zeb_input_open(const std::string& path, ZebInput* input, std::string* why);
 void zeb_input_close(ZebInput* input);
-
-// Where the input ends: for a regular file, the size it had when opened;
-// otherwise what is left is read, so the bytes after the pass can be
-// counted. False when the source fails (read_errno says why).
-bool zeb_input_find_end(ZebInput* input, uint64_t* end);
 
 // Whether the regular file under the input is now shorter than when it was
 // opened: what was decided from its size no longer holds, and the pass
 // ended where the file was cut rather than where the stream does.
 bool zeb_input_shrunk(const ZebInput& input);
+
+// The frames a pass that has played up to sample frame `position` from the
+// start has gone through: the index of the frame it stops at.
+uint32_t pass_frames(uint64_t position);
 
 // Whether a pass of `played` samples per channel falls short of the
 // header's count; a header that announces no length never does.

@@ -35,7 +35,7 @@ Decoded straight_decode(const std::string& path)
 {
     Decoded decoded;
     zeb_stream* stream = nullptr;
-    EXPECT_EQ(zeb_stream_open_path(path.c_str(), &stream), ZEB_OK);
+    EXPECT_EQ(zeb_stream_open_path(path.c_str(), nullptr, &stream), ZEB_OK);
     if (!stream)
         return decoded;
     const zeb_info info = zeb_stream_info(stream);

@@ -72,9 +72,13 @@ extern "C" {
 /* The header's version; zeb_version() gives the loaded library's, which
  * may be newer within the same major version. */
 #define ZEB_VERSION_MAJOR 0
-#define ZEB_VERSION_MINOR 1
+#define ZEB_VERSION_MINOR 2
 #define ZEB_VERSION_PATCH 0
-#define ZEB_VERSION_STRING "0.1.0"
+#define ZEB_VERSION_STRING "0.2.0"
+/* Moves on whenever a change breaks programs built against the previous
+ * header (a signature, a struct's first layout, a constant's value); the
+ * shared library's SONAME carries it (libzeb.so.1). */
+#define ZEB_ABI_VERSION 1
 
 /* MAJOR << 16 | MINOR << 8 | PATCH of the library that is running. */
 ZEB_API uint32_t zeb_version(void);
@@ -91,8 +95,9 @@ ZEB_API const char* zeb_version_string(void);
  * stream as its frames go, as they play every stream; only a check of the
  * pass against the announced length has to know it announces none. */
 #define ZEB_LENGTH_UNKNOWN 0xFFFFFFFFu
-/* Bytes of a full frame; no frame of a stream is longer. */
-#define ZEB_MAX_FRAME_BYTES(channels) (8 + 2064 * (channels))
+/* Bytes of a full frame; no frame of a stream is longer (see the layout
+ * under Frames). */
+#define ZEB_MAX_FRAME_BYTES(channels) ZEB_FRAME_BYTES(channels, ZEB_FRAME_SAMPLES)
 /* The most threads a call takes; 0 asks for one per core. */
 #define ZEB_MAX_THREADS 1024
 /* The threads a count stands for in the calls that take one: `threads`
@@ -165,33 +170,59 @@ typedef struct zeb_callbacks {
     int64_t (*size)(void* user);
 } zeb_callbacks;
 
+/* How a stream is opened. Passed as null: no flags, a block of the
+ * library's own. With ZEB_OPEN_SEEKABLE a source that cannot seek is
+ * refused with ZEB_ERROR_SEEK before a byte is read (a path or descriptor
+ * that is no regular file read from its start: a FIFO whose writer is
+ * silent would otherwise hold the probe; callbacks without seek). With
+ * ZEB_OPEN_FIXED_SIZE the stream stops where its source ended at open:
+ * bytes added later are not read (a source of unknown length is not
+ * changed). Other flags are ZEB_ERROR_ARGUMENT.
+ *
+ * `block`, when not null, is the caller's memory for the stream: at least
+ * zeb_stream_block_bytes(channels) bytes (`block_bytes`; fewer than the
+ * stream needs is ZEB_ERROR_MEMORY), aligned for any type, left alone by
+ * the library after a failed open and until zeb_stream_close, which frees
+ * nothing of it. A program that keeps its record beside the stream so has
+ * one allocation for both.
+ *
+ * `probed`, when not null, gets the header's figures once the probe has
+ * read them, also when the open then refuses the stream (ZEB_ERROR_CHANNELS
+ * names no count; the bytes of a pipe cannot be read again). */
+#define ZEB_OPEN_SEEKABLE 1u
+#define ZEB_OPEN_FIXED_SIZE 2u
+typedef struct zeb_open_options {
+    size_t struct_size; /* sizeof(zeb_open_options) as the caller was built */
+    unsigned flags;     /* ZEB_OPEN_* */
+    void* block;        /* optional: the caller's memory for the stream */
+    size_t block_bytes; /* its size */
+    zeb_info* probed;   /* optional: set by the probe */
+} zeb_open_options;
+
+/* Bytes of a block any stream of `channels` channels fits in (0: any
+ * stream), a multiple of the alignment of any type; 0 for more than
+ * ZEB_MAX_CHANNELS. */
+ZEB_API size_t zeb_stream_block_bytes(uint32_t channels);
+
 /* Each open reads and checks the first ZEB_PROBE_BYTES and refuses streams
  * of more than ZEB_MAX_CHANNELS channels. On failure *stream is null. A
- * path is opened without waiting for a writer (a FIFO does not block); only
- * regular files can seek. Memory must outlive the stream. The callbacks
- * struct is copied: it need not outlive the call. */
-ZEB_API zeb_status zeb_stream_open_path(const char* path, zeb_stream** stream);
-ZEB_API zeb_status zeb_stream_open_memory(const void* bytes, size_t size, zeb_stream** stream);
+ * path is opened without waiting for a writer (a FIFO does not block).
+ * Only a regular file read from its start can seek: a descriptor handed
+ * over partly read (a shell's standard input after another program took
+ * its part) is read front to back from where it stands, like a pipe. A
+ * descriptor stays the caller's: it is read and moved but never closed,
+ * and on ZEB_ERROR_READ or ZEB_ERROR_OPEN errno says why (also for a path;
+ * a folder is ZEB_ERROR_READ with EISDIR). Memory must outlive the stream.
+ * The callbacks and options structs are copied: they need not outlive the
+ * call. */
+ZEB_API zeb_status zeb_stream_open_path(const char* path, const zeb_open_options* options,
+                                        zeb_stream** stream);
+ZEB_API zeb_status zeb_stream_open_fd(int fd, const zeb_open_options* options, zeb_stream** stream);
+ZEB_API zeb_status zeb_stream_open_memory(const void* bytes, size_t size,
+                                          const zeb_open_options* options, zeb_stream** stream);
 ZEB_API zeb_status zeb_stream_open_callbacks(const zeb_callbacks* callbacks, void* user,
-                                             zeb_stream** stream);
+                                             const zeb_open_options* options, zeb_stream** stream);
 ZEB_API void zeb_stream_close(zeb_stream* stream);
-
-/* The same with `room` bytes for the caller in the stream's own block,
- * aligned for any type (zeb_stream_room), for a program that keeps its
- * record beside the stream: one allocation for both, freed by
- * zeb_stream_close; a room that cannot be had is ZEB_ERROR_MEMORY. With
- * ZEB_OPEN_SEEKABLE anything that cannot seek is refused with
- * ZEB_ERROR_SEEK before a byte is read (a path that is no regular file: a
- * FIFO whose writer is silent would otherwise hold the probe; callbacks
- * without seek). Other flags are ZEB_ERROR_ARGUMENT. */
-#define ZEB_OPEN_SEEKABLE 1u
-ZEB_API zeb_status zeb_stream_open_path_room(const char* path, unsigned flags, size_t room,
-                                             zeb_stream** stream);
-ZEB_API zeb_status zeb_stream_open_callbacks_room(const zeb_callbacks* callbacks, void* user,
-                                                  unsigned flags, size_t room, zeb_stream** stream);
-/* The room asked for at open; null for a stream opened without room, or a
- * null stream. */
-ZEB_API void* zeb_stream_room(zeb_stream* stream);
 
 /* Given a null stream the getters below return zeros, except
  * zeb_stream_size: -1. */
@@ -202,30 +233,24 @@ ZEB_API int zeb_stream_can_seek(const zeb_stream* stream);
 ZEB_API int64_t zeb_stream_size(const zeb_stream* stream);
 /* Frame slots that length holds (the last may be short); 0 when unknown. */
 ZEB_API uint64_t zeb_stream_frame_slots(const zeb_stream* stream);
-/* The index and the byte offset of the next frame the pass reads from the
- * source. Frames are read whole: while zeb_stream_read has handed out part
- * of frame k, these already name frame k + 1 (zeb_stream_position counts
- * the samples). */
-ZEB_API uint32_t zeb_stream_frame(const zeb_stream* stream);
-ZEB_API uint64_t zeb_stream_offset(const zeb_stream* stream);
 /* The next sample frame of the pass that zeb_stream_read would hand out,
  * counted from the start of the stream: sample frame s lies in frame
  * s / ZEB_FRAME_SAMPLES, as in every stream whose frames are all full but
  * the last. Once the pass has ended, where it ended. */
 ZEB_API uint64_t zeb_stream_position(const zeb_stream* stream);
 
-/* The length of one pass from the frame headers alone, without decoding:
- * the frames it plays from the first and their samples per channel, for a
- * program that must know them before it writes a sample (a WAV header on a
- * pipe). Moves neither the pass nor, as the next read sees it, the source.
- * ZEB_ERROR_SEEK for a source that cannot seek or has no size,
- * ZEB_ERROR_READ when it fails; ZEB_ERROR_ARGUMENT for a null pointer. */
-ZEB_API zeb_status zeb_stream_measure_pass(zeb_stream* stream, uint32_t* frames,
-                                           uint64_t* samples_per_channel);
+/* The length of one pass from the start, from the frame headers alone,
+ * without decoding: the samples per channel it plays, for a program that
+ * must know them before it writes a sample (a WAV header on a pipe) or
+ * before it reads (a pass that will end short). Moves neither the pass
+ * nor, as the next read sees it, the source. ZEB_ERROR_SEEK for a source
+ * that cannot seek or has no size, ZEB_ERROR_READ when it fails. */
+ZEB_API zeb_status zeb_stream_pass_length(zeb_stream* stream, uint64_t* samples_per_channel);
 
-/* Stops the stream where its source ended at open: bytes added later are
- * not read. A source of unknown length is not changed. */
-ZEB_API void zeb_stream_fix_size(zeb_stream* stream);
+/* Where the source ends, in bytes from the start: for a source of known
+ * size, that size (within a fixed one); otherwise the rest is read now and
+ * counted, which ends the pass. ZEB_ERROR_READ when the source fails. */
+ZEB_API zeb_status zeb_stream_source_end(zeb_stream* stream, uint64_t* end);
 
 /* Decodes the next frame of the pass into `samples` (room for
  * ZEB_FRAME_SAMPLES * channels) and sets *frame_samples (per channel).
@@ -295,28 +320,56 @@ typedef struct zeb_output {
     int (*seek)(void* user, uint64_t offset);
 } zeb_output;
 
+/* How an encoder is opened; zeb_encoder_options_init gives the defaults.
+ * Like the structs the caller hands in above, it begins with its
+ * struct_size and only grows at its end. */
+typedef struct zeb_encoder_options {
+    size_t struct_size; /* sizeof(zeb_encoder_options) as the caller was built */
+    zeb_level level;
+    uint32_t threads;             /* 0: one per core, at most ZEB_MAX_THREADS */
+    uint32_t samples_per_channel; /* the length when known up front; 0: counted, and written by
+                                     zeb_encoder_finish seeking back (ZEB_ERROR_SEEK if the output
+                                     cannot); ZEB_LENGTH_UNKNOWN: the header announces none, no
+                                     seek needed */
+    uint32_t max_pending_frames;  /* the most frames held before bytes leave; 0: the library's
+                                     bound, ZEB_DEFAULT_PENDING_FRAMES (a few frames, not per
+                                     core) */
+} zeb_encoder_options;
+/* The frames an encoder holds at most before their bytes leave, unless
+ * asked otherwise: about half a second at 44.1 kHz, whatever the cores. */
+#define ZEB_DEFAULT_PENDING_FRAMES 4
+
+/* struct_size, ZEB_LEVEL_DEFAULT, threads 0, length 0 (counted), pending
+ * 0 (the library's bound). Does nothing with a null pointer. */
+ZEB_API void zeb_encoder_options_init(zeb_encoder_options* options);
 /* Opens an encoder for 1 to ZEB_MAX_CHANNELS channels at 1 to
- * ZEB_MAX_SAMPLE_RATE Hz. `threads` (0: one per core, at most
- * ZEB_MAX_THREADS) encode frames side by side; the bytes do not depend on
- * the count. `samples_per_channel` is the stream's length when known up
- * front, else 0: the header's count is then written by zeb_encoder_finish,
- * which seeks back to it, so the output must seek (else ZEB_ERROR_SEEK).
+ * ZEB_MAX_SAMPLE_RATE Hz; `options` may be null for the defaults, and is
+ * copied. `threads` encode frames side by side; the bytes depend on
+ * neither the thread count nor max_pending_frames. With a length of 0 the
+ * header announces ZEB_LENGTH_UNKNOWN until zeb_encoder_finish seeks back
+ * to write the count, so a stream cut short still plays as far as it got.
  * With a null `output` the stream is kept in memory (zeb_encoder_bytes);
- * the output struct is copied. */
-ZEB_API zeb_status zeb_encoder_open(uint32_t channels, uint32_t sample_rate, zeb_level level,
-                                    uint32_t threads, uint32_t samples_per_channel,
-                                    const zeb_output* output, void* user, zeb_encoder** encoder);
+ * the output struct is copied. ZEB_ERROR_SEEK for a length of 0 and an
+ * output without seek; ZEB_ERROR_WRITE when the header cannot be written;
+ * ZEB_ERROR_MEMORY. */
+ZEB_API zeb_status zeb_encoder_open(uint32_t channels, uint32_t sample_rate,
+                                    const zeb_encoder_options* options, const zeb_output* output,
+                                    void* user, zeb_encoder** encoder);
 /* Takes `sample_frames` interleaved sample frames, any number at a time.
  * Frames are coded and written a batch at a time, as soon as the batch is
- * complete: one frame at ZEB_LEVEL_FAST (which chains frames), else four
- * frames per thread (fewer when the announced length or the 16 MiB bound
- * is reached first). More than announced is ZEB_ERROR_LENGTH, more than
- * a stream holds (UINT32_MAX per channel) ZEB_ERROR_LIMIT; a failed call
+ * complete: one frame at ZEB_LEVEL_FAST (which chains frames), else
+ * max_pending_frames frames (fewer when the announced length or the 16 MiB
+ * bound is reached first), coded on up to that many threads. More than
+ * announced is ZEB_ERROR_LENGTH, more than a stream holds (UINT32_MAX per
+ * channel) ZEB_ERROR_LIMIT; ZEB_ERROR_WRITE when the output fails,
+ * ZEB_ERROR_STATE once the encoder has finished or failed; a failed call
  * leaves the encoder failed. */
 ZEB_API zeb_status zeb_encoder_push(zeb_encoder* encoder, const int16_t* samples,
                                     size_t sample_frames);
-/* Writes the last frame and the header's count. ZEB_ERROR_LENGTH when no
- * samples came, or not as many as announced. */
+/* Writes the last frame and, for a counted length, the header's count.
+ * ZEB_ERROR_LENGTH when no samples came, or not as many as announced;
+ * ZEB_ERROR_WRITE or ZEB_ERROR_SEEK when the output fails; ZEB_ERROR_STATE
+ * when called again or after a failure. */
 ZEB_API zeb_status zeb_encoder_finish(zeb_encoder* encoder);
 /* The stream kept in memory so far; valid until the next call on the
  * encoder. Null and a *size of 0 for an encoder with an output, or null. */
@@ -324,6 +377,54 @@ ZEB_API const uint8_t* zeb_encoder_bytes(const zeb_encoder* encoder, size_t* siz
 ZEB_API void zeb_encoder_close(zeb_encoder* encoder);
 
 /* ---- Frames, for callers that manage the bytes themselves */
+
+/* Layout. A stream is the file header (ZEB_HEADER_BYTES: the magic, then
+ * the count as a big-endian u32), then frame k at ZEB_FRAME_OFFSET: every
+ * frame but the last fills a slot of ZEB_MAX_FRAME_BYTES, so frame k
+ * starts at sample frame k * ZEB_FRAME_SAMPLES. A frame is its header
+ * (ZEB_FRAME_HEADER_BYTES), one predictor state per channel, then slices
+ * from ZEB_SLICES_OFFSET on: each of ZEB_SLICE_SAMPLES samples per
+ * channel, ZEB_SLICE_BYTES per channel, at most ZEB_FRAME_SLICES. All
+ * fields are big-endian. ZEB_FRAME_OFFSET is a uint64_t: a stream's
+ * bytes can go beyond 32 bits. */
+#define ZEB_FRAME_HEADER_BYTES 8 /* channels u8, rate u24, samples u16, bytes u16 */
+#define ZEB_PREDICTOR_BYTES 16   /* one channel's predictor state in a frame */
+#define ZEB_SLICE_SAMPLES 20
+#define ZEB_SLICE_BYTES 8
+#define ZEB_FRAME_SLICES 256 /* per channel in a full frame */
+/* Where a frame's slices begin, from the frame's first byte. */
+#define ZEB_SLICES_OFFSET(channels) (ZEB_FRAME_HEADER_BYTES + ZEB_PREDICTOR_BYTES * (channels))
+/* Bytes of a frame of `samples` (0 to ZEB_FRAME_SAMPLES) per channel. */
+#define ZEB_FRAME_BYTES(channels, samples)                                                         \
+    (ZEB_SLICES_OFFSET(channels) +                                                                 \
+     ZEB_SLICE_BYTES * (channels) * (((samples) + ZEB_SLICE_SAMPLES - 1) / ZEB_SLICE_SAMPLES))
+/* The byte offset of frame `frame`'s slot from the start of the stream. */
+#define ZEB_FRAME_OFFSET(channels, frame)                                                          \
+    (ZEB_HEADER_BYTES + (uint64_t)(frame)*ZEB_MAX_FRAME_BYTES(channels))
+
+/* A frame's header as it stands; zeb_decode_frame judges whether the frame
+ * belongs to a stream. */
+typedef struct zeb_frame_header {
+    uint32_t channels;
+    uint32_t sample_rate;
+    uint32_t samples; /* per channel */
+    uint32_t bytes;   /* the frame's own statement of its size */
+} zeb_frame_header;
+/* Reads the ZEB_FRAME_HEADER_BYTES at `bytes`. ZEB_ERROR_FRAME for fewer
+ * (*header zeroed). */
+ZEB_API zeb_status zeb_read_frame_header(const uint8_t* bytes, size_t size,
+                                         zeb_frame_header* header);
+/* Frame slots the first `bytes` bytes of a stream of `channels` channels
+ * reach into, the last possibly short: a byte offset within slot k gives
+ * k + 1, one at its start k. 0 for at most ZEB_HEADER_BYTES bytes, and for
+ * channels outside 1 to ZEB_MAX_CHANNELS. */
+ZEB_API uint64_t zeb_frame_slots_in_bytes(uint32_t channels, uint64_t bytes);
+/* The most samples per channel the first `bytes` bytes of such a stream
+ * hold: ZEB_FRAME_SAMPLES per whole slot, and whole slices of a last, cut
+ * or shorter slot. With a and b at slot starts, bytes a to b hold
+ * zeb_samples_in_bytes(b) - zeb_samples_in_bytes(a). 0 for channels
+ * outside 1 to ZEB_MAX_CHANNELS. */
+ZEB_API uint64_t zeb_samples_in_bytes(uint32_t channels, uint64_t bytes);
 
 /* One channel's predictor, as a frame stores it and the encoder carries it
  * from frame to frame. */

@@ -1,6 +1,7 @@
 // zeb_encoder: samples in any amounts to a stream of whole frames, coded a
 // batch at a time side by side on the codec's pool and written as each
-// batch fills, with the header's count fixed at the start or the end.
+// batch fills, with the header's count fixed at the start or the end, or
+// announced as unknown.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -18,8 +19,7 @@ struct zeb_encoder {
     uint32_t channels;
     uint32_t sample_rate;
     EncoderSearch search;
-    uint32_t threads;   // as asked at open; 0 is one per core
-    uint32_t announced; // the length given at open, 0 when unknown
+    uint32_t announced; // the length given at open: 0 counted, or ZEB_LENGTH_UNKNOWN
     zeb_output output;
     void* user;
     bool to_memory;
@@ -118,33 +118,64 @@ bool copy_output(const zeb_output* from, zeb_output* to)
     return true;
 }
 
-// Frames per thread in a batch: enough that every thread stays busy to
-// the batch's end although frames take unequal times, few enough that the
-// output moves on often. A bound on the batch's samples keeps many threads
-// from sizing the memory: threads beyond a batch's frames never start.
-constexpr uint32_t FRAMES_PER_THREAD = 4;
+// A bound on the batch's samples keeps many frames of many channels from
+// sizing the memory.
 constexpr size_t BATCH_PCM_BYTES = size_t{16} << 20;
 
+// Whether the stream announces its length up front: its count is then
+// the most it takes.
+bool announces_length(uint32_t announced)
+{
+    return announced != 0 && announced != ZEB_LENGTH_UNKNOWN;
+}
+
 // Frames in a batch: one for the searches that chain frames, one after
-// another; otherwise a few per thread, no more than the stream announced.
-uint32_t batch_frames(EncoderSearch search, uint32_t threads, uint32_t channels, uint32_t announced)
+// another; otherwise as many as may wait before bytes leave, no more than
+// the stream announced. Frames are coded on their own from the input
+// before them, so the batches' size never changes a byte.
+uint32_t batch_frames(EncoderSearch search, uint32_t pending, uint32_t channels, uint32_t announced)
 {
     if (search_chains_frames(search))
         return 1;
     const size_t frame_bytes = size_t{FRAME_SAMPLES} * channels * sizeof(int16_t);
-    uint64_t frames = std::min<uint64_t>(uint64_t{pool_thread_count(threads)} * FRAMES_PER_THREAD,
+    uint64_t frames = std::min<uint64_t>(pending == 0 ? ZEB_DEFAULT_PENDING_FRAMES : pending,
                                          BATCH_PCM_BYTES / frame_bytes);
-    if (announced > 0)
+    if (announces_length(announced))
         frames =
             std::min<uint64_t>(frames, (uint64_t{announced} + FRAME_SAMPLES - 1) / FRAME_SAMPLES);
     return static_cast<uint32_t>(std::max<uint64_t>(frames, 1));
 }
 
+// The caller's options as this library knows them: the members its
+// struct_size covers, the others as zeb_encoder_options_init sets them.
+bool copy_options(const zeb_encoder_options* from, zeb_encoder_options* to)
+{
+    zeb_encoder_options_init(to);
+    if (!from)
+        return true;
+    constexpr size_t first_layout =
+        offsetof(zeb_encoder_options, max_pending_frames) + sizeof from->max_pending_frames;
+    if (from->struct_size < first_layout)
+        return false;
+    std::memcpy(to, from, std::min(from->struct_size, sizeof *to));
+    to->struct_size = sizeof *to;
+    return true;
+}
+
 } // namespace
 
-zeb_status zeb_encoder_open(uint32_t channels, uint32_t sample_rate, zeb_level level,
-                            uint32_t threads, uint32_t samples_per_channel,
-                            const zeb_output* output, void* user, zeb_encoder** encoder)
+void zeb_encoder_options_init(zeb_encoder_options* options)
+{
+    if (!options)
+        return;
+    *options = {};
+    options->struct_size = sizeof *options;
+    options->level = ZEB_LEVEL_DEFAULT;
+}
+
+zeb_status zeb_encoder_open(uint32_t channels, uint32_t sample_rate,
+                            const zeb_encoder_options* options, const zeb_output* output,
+                            void* user, zeb_encoder** encoder)
 {
     if (!encoder)
         return ZEB_ERROR_ARGUMENT;
@@ -152,12 +183,16 @@ zeb_status zeb_encoder_open(uint32_t channels, uint32_t sample_rate, zeb_level l
     zeb_output out{};
     if (output && (!copy_output(output, &out) || !out.write))
         return ZEB_ERROR_ARGUMENT;
-    if (!valid_level(level) || threads > ZEB_MAX_THREADS || channels == 0 ||
+    zeb_encoder_options asked;
+    if (!copy_options(options, &asked))
+        return ZEB_ERROR_ARGUMENT;
+    if (!valid_level(asked.level) || asked.threads > ZEB_MAX_THREADS || channels == 0 ||
         channels > MAX_CHANNELS || sample_rate == 0 || sample_rate > MAX_SAMPLE_RATE)
         return ZEB_ERROR_ARGUMENT;
+    const uint32_t length = asked.samples_per_channel;
     // The count goes into the header at the end only where the output can
     // go back to it.
-    if (samples_per_channel == 0 && output && !out.seek)
+    if (length == 0 && output && !out.seek)
         return ZEB_ERROR_SEEK;
 
     zeb_encoder* made = new (std::nothrow) zeb_encoder{};
@@ -165,15 +200,14 @@ zeb_status zeb_encoder_open(uint32_t channels, uint32_t sample_rate, zeb_level l
         return ZEB_ERROR_MEMORY;
     made->channels = channels;
     made->sample_rate = sample_rate;
-    made->search = encoder_search(level);
-    made->threads = threads;
-    made->announced = samples_per_channel;
+    made->search = encoder_search(asked.level);
+    made->announced = length;
     made->to_memory = output == nullptr;
     made->output = out;
     made->user = user;
     for (uint32_t c = 0; c < channels; ++c)
         made->lms[c] = lms_initial_state();
-    const uint32_t batch = batch_frames(made->search, threads, channels, samples_per_channel);
+    const uint32_t batch = batch_frames(made->search, asked.max_pending_frames, channels, length);
     made->batch_samples = batch * FRAME_SAMPLES;
     ZEB_TRY
     {
@@ -187,8 +221,10 @@ zeb_status zeb_encoder_open(uint32_t channels, uint32_t sample_rate, zeb_level l
     }
     // Out of memory for the pool, the caller codes every frame itself.
     if (batch > 1)
-        made->pool = work_pool_create(std::min(batch, pool_thread_count(threads)) - 1);
-    const zeb_status status = write_header(made, samples_per_channel);
+        made->pool = work_pool_create(std::min(batch, pool_thread_count(asked.threads)) - 1);
+    // A count still to come is announced as none until it comes: a stream
+    // cut short plays as far as it got.
+    const zeb_status status = write_header(made, length == 0 ? ZEB_LENGTH_UNKNOWN : length);
     if (status != ZEB_OK) {
         zeb_encoder_close(made);
         return status;
@@ -203,9 +239,10 @@ zeb_status zeb_encoder_push(zeb_encoder* encoder, const int16_t* samples, size_t
         return ZEB_ERROR_ARGUMENT;
     if (encoder->done)
         return ZEB_ERROR_STATE;
-    const uint64_t most = encoder->announced ? encoder->announced : UINT32_MAX;
+    const bool announced = announces_length(encoder->announced);
+    const uint64_t most = announced ? encoder->announced : UINT32_MAX;
     if (sample_frames > most - encoder->total)
-        return settle(encoder, encoder->announced ? ZEB_ERROR_LENGTH : ZEB_ERROR_LIMIT);
+        return settle(encoder, announced ? ZEB_ERROR_LENGTH : ZEB_ERROR_LIMIT);
     const uint32_t channels = encoder->channels;
     while (sample_frames > 0) {
         const size_t take =
@@ -233,14 +270,15 @@ zeb_status zeb_encoder_finish(zeb_encoder* encoder)
     if (encoder->done)
         return ZEB_ERROR_STATE;
     encoder->done = true;
-    if (encoder->total == 0 || (encoder->announced && encoder->total != encoder->announced))
+    const bool announced = announces_length(encoder->announced);
+    if (encoder->total == 0 || (announced && encoder->total != encoder->announced))
         return ZEB_ERROR_LENGTH;
     if (encoder->pending_frames > 0) {
         const zeb_status status = encode_pending(encoder);
         if (status != ZEB_OK)
             return status;
     }
-    if (encoder->announced)
+    if (encoder->announced != 0)
         return ZEB_OK;
     if (!encoder->to_memory && encoder->output.seek(encoder->user, 0) != 0)
         return ZEB_ERROR_SEEK;

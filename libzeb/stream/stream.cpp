@@ -30,23 +30,33 @@ constexpr uint64_t NO_LIMIT = UINT64_MAX;
 // ---- The built-in sources: a descriptor and a memory buffer. Their user
 // pointer is the stream itself.
 
+// A failure's errno is kept in the stream too: the public calls give it
+// back on their way out, whatever ran in between.
 int64_t fd_read(void* user, void* buffer, size_t size)
 {
-    const int fd = static_cast<zeb_stream*>(user)->fd;
+    zeb_stream* stream = static_cast<zeb_stream*>(user);
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, size);
+        const ssize_t got = ::read(stream->fd, buffer, size);
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0)
+            stream->fd_errno = errno;
         return got;
     }
 }
 
 int fd_seek(void* user, uint64_t offset)
 {
+    zeb_stream* stream = static_cast<zeb_stream*>(user);
     const off_t to = static_cast<off_t>(offset);
-    if (to < 0 || static_cast<uint64_t>(to) != offset)
+    if (to < 0 || static_cast<uint64_t>(to) != offset) {
+        stream->fd_errno = EOVERFLOW;
         return -1;
-    return lseek(static_cast<zeb_stream*>(user)->fd, to, SEEK_SET) == to ? 0 : -1;
+    }
+    if (lseek(stream->fd, to, SEEK_SET) == to)
+        return 0;
+    stream->fd_errno = errno;
+    return -1;
 }
 
 int64_t memory_read(void* user, void* buffer, size_t size)
@@ -171,25 +181,56 @@ size_t align_up(size_t offset, size_t alignment)
     return (offset + alignment - 1) / alignment * alignment;
 }
 
-// Block layout: zeb_stream | frame | pcm | room, the samples aligned for
-// int16_t and the caller's room for anything.
+// Block layout: zeb_stream | frame | pcm, the samples aligned for int16_t;
+// the whole a multiple of the strictest alignment, so a caller may put
+// its own record after it.
 size_t pcm_offset(uint32_t channels)
 {
     return align_up(sizeof(zeb_stream) + max_frame_size(channels), alignof(int16_t));
 }
 
-size_t room_offset(uint32_t channels)
+size_t block_size(uint32_t channels)
 {
     return align_up(pcm_offset(channels) + sizeof(int16_t) * FRAME_SAMPLES * channels,
                     alignof(std::max_align_t));
 }
 
+// What an open was asked for, checked: the members the caller's
+// struct_size covers, the others absent.
+struct OpenRequest {
+    unsigned flags;
+    void* block;
+    size_t block_bytes;
+    zeb_info* probed;
+};
+
+constexpr unsigned KNOWN_FLAGS = ZEB_OPEN_SEEKABLE | ZEB_OPEN_FIXED_SIZE;
+
+bool read_options(const zeb_open_options* options, OpenRequest* request)
+{
+    *request = {};
+    if (!options)
+        return true;
+    constexpr size_t first_layout = offsetof(zeb_open_options, block_bytes) + sizeof(size_t);
+    if (options->struct_size < first_layout || (options->flags & ~KNOWN_FLAGS) != 0)
+        return false;
+    if (options->block &&
+        reinterpret_cast<uintptr_t>(options->block) % alignof(std::max_align_t) != 0)
+        return false;
+    *request = {options->flags, options->block, options->block_bytes, nullptr};
+    if (options->struct_size >= offsetof(zeb_open_options, probed) + sizeof(zeb_info*))
+        request->probed = options->probed;
+    return true;
+}
+
 // Probes `probing` (a stream record on the caller's stack, its source set
-// up) and on success moves it into a block of its own.
-zeb_status finish_open(zeb_stream* probing, zeb_stream** out, zeb_info* probed = nullptr,
-                       size_t room = 0)
+// up) and on success moves it into its block: the caller's, or one of its
+// own.
+zeb_status finish_open(zeb_stream* probing, const OpenRequest& request, zeb_stream** out)
 {
     probing->seen_end = probing->size > 0 ? static_cast<uint64_t>(probing->size) : 0;
+    if ((request.flags & ZEB_OPEN_FIXED_SIZE) && probing->size >= 0)
+        probing->limit = static_cast<uint64_t>(probing->size);
     uint8_t probe[PROBE_BYTES];
     const int64_t got = read_fully(probing, probe, PROBE_BYTES);
     if (got < 0)
@@ -197,19 +238,19 @@ zeb_status finish_open(zeb_stream* probing, zeb_stream** out, zeb_info* probed =
     if (got < static_cast<int64_t>(PROBE_BYTES) || probe_stream(probe, &probing->info) == 0)
         return ZEB_ERROR_NOT_ZEB;
     const uint32_t channels = probing->info.channels;
-    if (probed)
-        *probed = {channels, probing->info.sample_rate, probing->info.samples_per_channel};
+    if (request.probed)
+        *request.probed = {channels, probing->info.sample_rate, probing->info.samples_per_channel};
     if (channels > MAX_CHANNELS)
         return ZEB_ERROR_CHANNELS;
 
-    if (room > SIZE_MAX - room_offset(channels))
+    const size_t bytes = block_size(channels);
+    void* block = request.block;
+    if (block && request.block_bytes < bytes)
         return ZEB_ERROR_MEMORY;
-    const size_t bytes = room_offset(channels) + room;
-    void* block = std::malloc(bytes);
-    if (!block)
+    if (!block && !(block = std::malloc(bytes)))
         return ZEB_ERROR_MEMORY;
     zeb_stream* stream = new (block) zeb_stream(*probing);
-    stream->room = room;
+    stream->owns_block = !request.block;
     if (stream->user == probing)
         stream->user = stream;
     stream->frame = static_cast<uint8_t*>(block) + sizeof(zeb_stream);
@@ -261,23 +302,22 @@ void close_keeping_errno(int fd)
     errno = saved;
 }
 
-} // namespace
-
-zeb_status zeb_stream_open_callbacks(const zeb_callbacks* callbacks, void* user,
-                                     zeb_stream** stream)
+// errno as the source last left it, for a stream over a descriptor.
+zeb_status with_errno(const zeb_stream* stream, zeb_status status)
 {
-    return stream_open_callbacks(callbacks, user, stream, 0);
+    if (status == ZEB_ERROR_READ && stream->fd >= 0 && stream->fd_errno != 0)
+        errno = stream->fd_errno;
+    return status;
 }
 
-zeb_status stream_open_callbacks(const zeb_callbacks* callbacks, void* user, zeb_stream** stream,
-                                 size_t room)
+zeb_status open_callbacks(const zeb_callbacks* callbacks, void* user, const OpenRequest& request,
+                          zeb_stream** stream)
 {
-    if (!stream)
-        return ZEB_ERROR_ARGUMENT;
-    *stream = nullptr;
     zeb_callbacks io{};
     if (!copy_callbacks(callbacks, &io) || !io.read)
         return ZEB_ERROR_ARGUMENT;
+    if ((request.flags & ZEB_OPEN_SEEKABLE) && !io.seek)
+        return ZEB_ERROR_SEEK;
     zeb_stream probing = new_record(io, user);
     if (io.size) {
         // A length no stream can have is no length, and trusted it would
@@ -288,39 +328,40 @@ zeb_status stream_open_callbacks(const zeb_callbacks* callbacks, void* user, zeb
         probing.size = size;
         probing.told_size = size >= 0;
     }
-    return finish_open(&probing, stream, nullptr, room);
+    return finish_open(&probing, request, stream);
 }
 
-zeb_status zeb_stream_open_memory(const void* bytes, size_t size, zeb_stream** stream)
+// Opens over a descriptor that the stream does not own. errno is as the
+// failing call left it.
+zeb_status open_descriptor(int fd, const OpenRequest& request, zeb_stream** stream)
 {
-    if (!stream)
-        return ZEB_ERROR_ARGUMENT;
-    *stream = nullptr;
-    if (!bytes && size > 0)
-        return ZEB_ERROR_ARGUMENT;
-    const zeb_callbacks io = {sizeof(zeb_callbacks), memory_read, memory_seek, nullptr};
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0)
+        return ZEB_ERROR_READ;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return ZEB_ERROR_READ;
+    }
+    // Only a regular file has a length and places to seek to, and only
+    // from its start: one that was handed over partly read (a shell's
+    // standard input after another program took its part) holds the
+    // stream from where it stands, and is read front to back like a pipe.
+    const bool regular = S_ISREG(st.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
+    if ((request.flags & ZEB_OPEN_SEEKABLE) && !regular)
+        return ZEB_ERROR_SEEK;
+    const zeb_callbacks io = {sizeof(zeb_callbacks), fd_read, regular ? fd_seek : nullptr, nullptr};
     zeb_stream probing = new_record(io, nullptr);
     probing.user = &probing;
-    probing.memory = static_cast<const uint8_t*>(bytes);
-    probing.memory_size = size;
-    probing.size = static_cast<int64_t>(size);
-    return finish_open(&probing, stream);
+    probing.fd = fd;
+    probing.size = regular ? static_cast<int64_t>(st.st_size) : -1;
+    return with_errno(&probing, finish_open(&probing, request, stream));
 }
 
-zeb_status zeb_stream_open_path(const char* path, zeb_stream** stream)
+int open_path_fd(const char* path)
 {
-    return stream_open_path(path, false, stream);
-}
-
-zeb_status stream_open_path(const char* path, bool seekable_only, zeb_stream** stream, size_t room)
-{
-    if (!stream)
-        return ZEB_ERROR_ARGUMENT;
-    *stream = nullptr;
-    if (!path)
-        return ZEB_ERROR_ARGUMENT;
 #if defined(_WIN32)
-    const int fd = open(path, O_RDONLY | O_BINARY);
+    return open(path, O_RDONLY | O_BINARY);
 #else
     // Without O_NONBLOCK, opening a FIFO waits for a writer. Reads should
     // wait for data, though, so the flag goes once the file is open.
@@ -329,43 +370,77 @@ zeb_status stream_open_path(const char* path, bool seekable_only, zeb_stream** s
         const int flags = fcntl(fd, F_GETFL);
         if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
             close_keeping_errno(fd);
-            return ZEB_ERROR_OPEN;
+            return -1;
         }
     }
+    return fd;
 #endif
-    if (fd < 0)
-        return ZEB_ERROR_OPEN;
-    return stream_open_descriptor(fd, seekable_only, stream, nullptr, room);
 }
 
-zeb_status stream_open_descriptor(int fd, bool seekable_only, zeb_stream** stream, zeb_info* probed,
-                                  size_t room)
+// Every open starts alike: *stream null, the options read.
+bool begin_open(const zeb_open_options* options, zeb_stream** stream, OpenRequest* request)
 {
-    struct stat st {
-    };
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        if (S_ISDIR(st.st_mode))
-            errno = EISDIR;
-        close_keeping_errno(fd);
-        return ZEB_ERROR_READ;
-    }
-    // Only a regular file has a length and places to seek to, and only
-    // from its start: one that was handed over partly read (a shell's
-    // standard input after another program took its part) holds the
-    // stream from where it stands, and is read front to back like a pipe.
-    const bool regular = S_ISREG(st.st_mode) && lseek(fd, 0, SEEK_CUR) == 0;
-    if (seekable_only && !regular) {
-        close(fd);
-        return ZEB_ERROR_SEEK;
-    }
-    const zeb_callbacks io = {sizeof(zeb_callbacks), fd_read, regular ? fd_seek : nullptr, nullptr};
+    if (!stream)
+        return false;
+    *stream = nullptr;
+    return read_options(options, request);
+}
+
+} // namespace
+
+size_t zeb_stream_block_bytes(uint32_t channels)
+{
+    if (channels > MAX_CHANNELS)
+        return 0;
+    return block_size(channels == 0 ? MAX_CHANNELS : channels);
+}
+
+zeb_status zeb_stream_open_callbacks(const zeb_callbacks* callbacks, void* user,
+                                     const zeb_open_options* options, zeb_stream** stream)
+{
+    OpenRequest request;
+    if (!begin_open(options, stream, &request))
+        return ZEB_ERROR_ARGUMENT;
+    return open_callbacks(callbacks, user, request, stream);
+}
+
+zeb_status zeb_stream_open_memory(const void* bytes, size_t size, const zeb_open_options* options,
+                                  zeb_stream** stream)
+{
+    OpenRequest request;
+    if (!begin_open(options, stream, &request) || (!bytes && size > 0))
+        return ZEB_ERROR_ARGUMENT;
+    const zeb_callbacks io = {sizeof(zeb_callbacks), memory_read, memory_seek, nullptr};
     zeb_stream probing = new_record(io, nullptr);
     probing.user = &probing;
-    probing.fd = fd;
-    probing.size = regular ? static_cast<int64_t>(st.st_size) : -1;
-    const zeb_status status = finish_open(&probing, stream, probed, room);
+    probing.memory = static_cast<const uint8_t*>(bytes);
+    probing.memory_size = size;
+    probing.size = static_cast<int64_t>(size);
+    return finish_open(&probing, request, stream);
+}
+
+zeb_status zeb_stream_open_fd(int fd, const zeb_open_options* options, zeb_stream** stream)
+{
+    OpenRequest request;
+    if (!begin_open(options, stream, &request) || fd < 0)
+        return ZEB_ERROR_ARGUMENT;
+    return open_descriptor(fd, request, stream);
+}
+
+zeb_status zeb_stream_open_path(const char* path, const zeb_open_options* options,
+                                zeb_stream** stream)
+{
+    OpenRequest request;
+    if (!begin_open(options, stream, &request) || !path)
+        return ZEB_ERROR_ARGUMENT;
+    const int fd = open_path_fd(path);
+    if (fd < 0)
+        return ZEB_ERROR_OPEN;
+    const zeb_status status = open_descriptor(fd, request, stream);
     if (status != ZEB_OK)
         close_keeping_errno(fd);
+    else
+        (*stream)->owns_fd = true;
     return status;
 }
 
@@ -373,45 +448,12 @@ void zeb_stream_close(zeb_stream* stream)
 {
     if (!stream)
         return;
-    if (stream->fd >= 0)
+    if (stream->owns_fd)
         close(stream->fd);
+    const bool owns_block = stream->owns_block;
     stream->~zeb_stream();
-    std::free(stream);
-}
-
-zeb_status zeb_stream_open_path_room(const char* path, unsigned flags, size_t room,
-                                     zeb_stream** stream)
-{
-    if (stream)
-        *stream = nullptr;
-    if (flags & ~ZEB_OPEN_SEEKABLE)
-        return ZEB_ERROR_ARGUMENT;
-    return stream_open_path(path, (flags & ZEB_OPEN_SEEKABLE) != 0, stream, room);
-}
-
-zeb_status zeb_stream_open_callbacks_room(const zeb_callbacks* callbacks, void* user,
-                                          unsigned flags, size_t room, zeb_stream** stream)
-{
-    if (stream)
-        *stream = nullptr;
-    if (flags & ~ZEB_OPEN_SEEKABLE)
-        return ZEB_ERROR_ARGUMENT;
-    if ((flags & ZEB_OPEN_SEEKABLE) && callbacks && stream) {
-        zeb_callbacks io{};
-        if (copy_callbacks(callbacks, &io) && io.read && !io.seek)
-            return ZEB_ERROR_SEEK;
-    }
-    return stream_open_callbacks(callbacks, user, stream, room);
-}
-
-void* zeb_stream_room(zeb_stream* stream)
-{
-    return stream && stream->room > 0 ? stream_room(stream) : nullptr;
-}
-
-void* stream_room(zeb_stream* stream)
-{
-    return reinterpret_cast<uint8_t*>(stream) + room_offset(stream->info.channels);
+    if (owns_block)
+        std::free(stream);
 }
 
 zeb_info zeb_stream_info(const zeb_stream* stream)
@@ -436,27 +478,11 @@ uint64_t zeb_stream_frame_slots(const zeb_stream* stream)
     return !stream || stream->size < 0 ? 0 : frame_slots(stream->info.channels, stream->size);
 }
 
-uint32_t zeb_stream_frame(const zeb_stream* stream)
-{
-    return stream ? stream->next_frame : 0;
-}
-
-uint64_t zeb_stream_offset(const zeb_stream* stream)
-{
-    return stream ? frame_offset(stream->info.channels, stream->next_frame) : 0;
-}
-
 uint64_t zeb_stream_position(const zeb_stream* stream)
 {
     if (!stream)
         return 0;
     return stream->position - (stream->pcm_frames - stream->pcm_cursor);
-}
-
-void zeb_stream_fix_size(zeb_stream* stream)
-{
-    if (stream && stream->size >= 0)
-        stream->limit = static_cast<uint64_t>(stream->size);
 }
 
 zeb_status zeb_stream_next_frame(zeb_stream* stream, int16_t* samples, uint32_t* frame_samples)
@@ -474,7 +500,7 @@ zeb_status zeb_stream_next_frame(zeb_stream* stream, int16_t* samples, uint32_t*
                      sizeof(int16_t) * (*frame_samples - first) * channels);
         *frame_samples -= first;
     }
-    return status;
+    return with_errno(stream, status);
 }
 
 zeb_status zeb_stream_read(zeb_stream* stream, int16_t* samples, uint32_t count, uint32_t* got)
@@ -490,7 +516,7 @@ zeb_status zeb_stream_read(zeb_stream* stream, int16_t* samples, uint32_t count,
             const zeb_status status =
                 decode_next(stream, stream->pcm, &stream->pcm_frames, &stream->pcm_cursor);
             if (status != ZEB_OK)
-                return status;
+                return with_errno(stream, status);
         }
         const uint32_t take = std::min(stream->pcm_frames - stream->pcm_cursor, count - *got);
         std::memcpy(samples + static_cast<size_t>(*got) * channels,
@@ -599,18 +625,27 @@ bool stream_measure_pass(zeb_stream* stream, uint32_t* frames, uint64_t* samples
     }
 }
 
-zeb_status zeb_stream_measure_pass(zeb_stream* stream, uint32_t* frames,
-                                   uint64_t* samples_per_channel)
+zeb_status zeb_stream_pass_length(zeb_stream* stream, uint64_t* samples_per_channel)
 {
-    if (frames)
-        *frames = 0;
     if (samples_per_channel)
         *samples_per_channel = 0;
-    if (!stream || !frames || !samples_per_channel)
+    if (!stream || !samples_per_channel)
         return ZEB_ERROR_ARGUMENT;
     if (!stream->io.seek || stream->size < 0)
         return ZEB_ERROR_SEEK;
-    return stream_measure_pass(stream, frames, samples_per_channel) ? ZEB_OK : ZEB_ERROR_READ;
+    uint32_t frames = 0;
+    return with_errno(stream, stream_measure_pass(stream, &frames, samples_per_channel)
+                                  ? ZEB_OK
+                                  : ZEB_ERROR_READ);
+}
+
+zeb_status zeb_stream_source_end(zeb_stream* stream, uint64_t* end)
+{
+    if (end)
+        *end = 0;
+    if (!stream || !end)
+        return ZEB_ERROR_ARGUMENT;
+    return with_errno(stream, stream_find_end(stream, end) ? ZEB_OK : ZEB_ERROR_READ);
 }
 
 bool stream_find_end(zeb_stream* stream, uint64_t* end)
@@ -619,6 +654,10 @@ bool stream_find_end(zeb_stream* stream, uint64_t* end)
         *end = std::min<uint64_t>(stream->limit, static_cast<uint64_t>(stream->size));
         return true;
     }
+    // What is read here is not the pass's: it ends.
+    stream->ended = true;
+    drop_samples(stream);
+    stream->holding = false;
     uint8_t buffer[65536];
     for (;;) {
         const int64_t got = read_fully(stream, buffer, sizeof buffer);
@@ -771,7 +810,7 @@ zeb_status zeb_stream_decode_all(zeb_stream* stream, uint32_t threads, zeb_sampl
         if (status == ZEB_END)
             return ZEB_OK;
         if (status != ZEB_OK)
-            return status;
+            return with_errno(stream, status);
     }
     // What zeb_stream_read left of the current frame comes first.
     if (stream->pcm_cursor < stream->pcm_frames) {
@@ -786,7 +825,7 @@ zeb_status zeb_stream_decode_all(zeb_stream* stream, uint32_t threads, zeb_sampl
     // of either is reported, not thrown at a C caller.
     ZEB_TRY
     {
-        return decode_blocks(stream, threads, write, user);
+        return with_errno(stream, decode_blocks(stream, threads, write, user));
     }
     ZEB_CATCH_ALL
     {

@@ -15,7 +15,9 @@
 struct zeb_stream {
     zeb_callbacks io;
     void* user;
-    int fd;                // a path's descriptor, else -1
+    int fd;                // a descriptor source's, else -1
+    bool owns_fd;          // opened from a path: closed with the stream
+    int fd_errno;          // why the descriptor's last read or seek failed
     const uint8_t* memory; // a memory source
     size_t memory_size;
     size_t memory_pos;
@@ -35,28 +37,10 @@ struct zeb_stream {
 
     uint8_t* frame;      // max_frame_size(channels) bytes
     int16_t* pcm;        // FRAME_SAMPLES * channels: the frame zeb_stream_read is in
-    size_t room;         // bytes kept for the caller after the samples
+    bool owns_block;     // the library's own block, freed at close
     uint32_t pcm_cursor; // next sample frame of pcm to hand out
     uint32_t pcm_frames; // sample frames held in pcm
 };
-
-// zeb_stream_open_path, and with `seekable_only` a refusal (ZEB_ERROR_SEEK)
-// of anything but a regular file before a byte is read: a FIFO with a
-// silent writer would otherwise hold the probe.
-zeb_status stream_open_path(const char* path, bool seekable_only, zeb_stream** stream,
-                            size_t room = 0);
-// The same over a descriptor opened already, which the stream then owns
-// (closed with it, or at once when the open fails). `probed`, when given,
-// gets the figures of a stream the probe read, even one it refuses.
-zeb_status stream_open_descriptor(int fd, bool seekable_only, zeb_stream** stream,
-                                  zeb_info* probed = nullptr, size_t room = 0);
-// zeb_stream_open_callbacks with room.
-zeb_status stream_open_callbacks(const zeb_callbacks* callbacks, void* user, zeb_stream** stream,
-                                 size_t room);
-// `room` bytes, aligned for any type, in the stream's own block, for a
-// caller that keeps its record beside the stream: one block to allocate
-// and to free. Only for a stream opened with room.
-void* stream_room(zeb_stream* stream);
 
 // Reads the next `count` frame slots of the pass into `bytes`, slot k at
 // k * max_frame_size(channels), exactly what zeb_stream_next_frame would

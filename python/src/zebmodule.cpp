@@ -290,7 +290,7 @@ PyObject* open_path(PyObject*, PyObject* args)
     int error;
     Py_BEGIN_ALLOW_THREADS;
     errno = 0;
-    status = zeb_stream_open_path(path, &stream);
+    status = zeb_stream_open_path(path, nullptr, &stream);
     error = errno;
     Py_END_ALLOW_THREADS;
     if (status != ZEB_OK)
@@ -333,7 +333,7 @@ PyObject* open_file(PyObject*, PyObject* args)
     callbacks.size = file_size;
     zeb_status status;
     Py_BEGIN_ALLOW_THREADS;
-    status = zeb_stream_open_callbacks(&callbacks, self, &self->stream);
+    status = zeb_stream_open_callbacks(&callbacks, self, nullptr, &self->stream);
     Py_END_ALLOW_THREADS;
     if (pending_raise(&self->pending)) {
         Py_DECREF(self);
@@ -748,9 +748,14 @@ PyObject* encode(PyObject*, PyObject* args)
     zeb_status status;
     Py_BEGIN_ALLOW_THREADS;
     zeb_encoder* encoder = nullptr;
-    // Frames side by side on every core; the bytes are the same for any count.
-    status = zeb_encoder_open(channels, rate, static_cast<zeb_level>(level), 0,
-                              static_cast<uint32_t>(frames), &output, &sink, &encoder);
+    // Frames side by side on every core, a few each at a time; the bytes
+    // are the same for any count.
+    zeb_encoder_options options;
+    zeb_encoder_options_init(&options);
+    options.level = static_cast<zeb_level>(level);
+    options.samples_per_channel = static_cast<uint32_t>(frames);
+    options.max_pending_frames = ZEB_DEFAULT_PENDING_FRAMES * zeb_thread_count(0);
+    status = zeb_encoder_open(channels, rate, &options, &output, &sink, &encoder);
     if (status == ZEB_OK && kind == KIND_INT16) {
         status = zeb_encoder_push(encoder, static_cast<const int16_t*>(view.buf), frames);
     } else if (status == ZEB_OK) {

@@ -6,16 +6,20 @@
 #include <cmath>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/support/byte_source.h"
+#include "tests/support/encoder_options.h"
 #include "tests/support/stream_builder.h"
 #include "zeb/zeb.h"
 
@@ -78,8 +82,9 @@ struct Fixture {
     Fixture()
     {
         bytes = encode_pcm(make_signal(Signal::Sine, 2 * ZEB_FRAME_SAMPLES, 2), 2, RATE);
-        EXPECT_EQ(zeb_stream_open_memory(bytes.data(), bytes.size(), &stream), ZEB_OK);
-        EXPECT_EQ(zeb_encoder_open(2, RATE, ZEB_LEVEL_FAST, 1, 0, nullptr, nullptr, &encoder),
+        EXPECT_EQ(zeb_stream_open_memory(bytes.data(), bytes.size(), nullptr, &stream), ZEB_OK);
+        EXPECT_EQ(zeb_encoder_open(2, RATE, encoder_options(ZEB_LEVEL_FAST, 1, 0), nullptr, nullptr,
+                                   &encoder),
                   ZEB_OK);
         for (zeb_predictor& p : predictors)
             zeb_predictor_init(&p);
@@ -126,8 +131,8 @@ std::vector<Case> status_cases(Fixture& f)
     auto open_encoder = [](uint32_t channels, uint32_t rate, zeb_level lv, uint32_t threads,
                            uint32_t length, const zeb_output* out) {
         zeb_encoder* made = reinterpret_cast<zeb_encoder*>(&made);
-        const zeb_status status =
-            zeb_encoder_open(channels, rate, lv, threads, length, out, nullptr, &made);
+        const zeb_status status = zeb_encoder_open(
+            channels, rate, encoder_options(lv, threads, length), out, nullptr, &made);
         // A failed open leaves the handle null.
         if (status != ZEB_OK && made != nullptr)
             return ZEB_ERROR_STATE;
@@ -148,89 +153,126 @@ std::vector<Case> status_cases(Fixture& f)
     return {
         // Opening streams.
         {"zeb_stream_open_path", "null path",
-         [=]() mutable { return zeb_stream_open_path(nullptr, &s); }, ZEB_ERROR_ARGUMENT,
+         [=]() mutable { return zeb_stream_open_path(nullptr, nullptr, &s); }, ZEB_ERROR_ARGUMENT,
          "invalid"},
-        {"zeb_stream_open_path", "null handle", [] { return zeb_stream_open_path("x", nullptr); },
-         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_stream_open_path", "null handle",
+         [] { return zeb_stream_open_path("x", nullptr, nullptr); }, ZEB_ERROR_ARGUMENT, "invalid"},
         {"zeb_stream_open_path", "missing file",
-         [=]() mutable { return zeb_stream_open_path("/nonexistent/zeb", &s); }, ZEB_ERROR_OPEN,
-         "open"},
-        {"zeb_stream_open_path_room", "null path",
-         [=]() mutable { return zeb_stream_open_path_room(nullptr, 0, 8, &s); }, ZEB_ERROR_ARGUMENT,
-         "invalid"},
-        {"zeb_stream_open_path_room", "null handle",
-         [] { return zeb_stream_open_path_room("x", 0, 8, nullptr); }, ZEB_ERROR_ARGUMENT,
-         "invalid"},
-        {"zeb_stream_open_path_room", "an unknown flag",
-         [=]() mutable { return zeb_stream_open_path_room("x", 2, 8, &s); }, ZEB_ERROR_ARGUMENT,
-         "invalid"},
-        {"zeb_stream_open_path_room", "no regular file, seekable only",
-         [=]() mutable { return zeb_stream_open_path_room("/dev/null", ZEB_OPEN_SEEKABLE, 8, &s); },
-         ZEB_ERROR_SEEK, "seek"},
-        {"zeb_stream_open_callbacks_room", "null callbacks",
-         [=]() mutable { return zeb_stream_open_callbacks_room(nullptr, nullptr, 0, 8, &s); },
-         ZEB_ERROR_ARGUMENT, "invalid"},
-        {"zeb_stream_open_callbacks_room", "null handle",
-         [=] { return zeb_stream_open_callbacks_room(&reads, nullptr, 0, 8, nullptr); },
-         ZEB_ERROR_ARGUMENT, "invalid"},
-        {"zeb_stream_open_callbacks_room", "an unknown flag",
-         [=]() mutable { return zeb_stream_open_callbacks_room(&reads, nullptr, 4, 8, &s); },
-         ZEB_ERROR_ARGUMENT, "invalid"},
-        {"zeb_stream_open_callbacks_room", "no seek, seekable only",
+         [=]() mutable { return zeb_stream_open_path("/nonexistent/zeb", nullptr, &s); },
+         ZEB_ERROR_OPEN, "open"},
+        {"zeb_stream_open_path", "an unknown flag",
          [=]() mutable {
-             return zeb_stream_open_callbacks_room(&reads, nullptr, ZEB_OPEN_SEEKABLE, 8, &s);
+             const zeb_open_options options = {sizeof options, 4u, nullptr, 0, nullptr};
+             return zeb_stream_open_path("x", &options, &s);
+         },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_stream_open_path", "options' struct_size 0",
+         [=]() mutable {
+             const zeb_open_options options = {0, 0, nullptr, 0, nullptr};
+             return zeb_stream_open_path("x", &options, &s);
+         },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_stream_open_path", "no regular file, seekable only",
+         [=]() mutable {
+             const zeb_open_options options = {sizeof options, ZEB_OPEN_SEEKABLE, nullptr, 0,
+                                               nullptr};
+             return zeb_stream_open_path("/dev/null", &options, &s);
          },
          ZEB_ERROR_SEEK, "seek"},
-        {"zeb_stream_open_callbacks_room", "a room no memory holds",
+        {"zeb_stream_open_fd", "a negative descriptor",
+         [=]() mutable { return zeb_stream_open_fd(-1, nullptr, &s); }, ZEB_ERROR_ARGUMENT,
+         "invalid"},
+        {"zeb_stream_open_fd", "null handle",
+         [] { return zeb_stream_open_fd(0, nullptr, nullptr); }, ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_stream_open_fd", "a closed descriptor",
+         [=]() mutable {
+             const int fd = open("/dev/null", O_RDONLY);
+             close(fd);
+             return zeb_stream_open_fd(fd, nullptr, &s);
+         },
+         ZEB_ERROR_READ, "read"},
+        {"zeb_stream_open_fd", "an empty file",
+         [=]() mutable {
+             std::FILE* file = std::tmpfile();
+             const zeb_status status = zeb_stream_open_fd(fileno(file), nullptr, &s);
+             std::fclose(file);
+             return status;
+         },
+         ZEB_ERROR_NOT_ZEB, "not a ZEB stream"},
+        {"zeb_stream_open_callbacks", "an unknown flag",
+         [=]() mutable {
+             const zeb_open_options options = {sizeof options, 4u, nullptr, 0, nullptr};
+             return zeb_stream_open_callbacks(&reads, nullptr, &options, &s);
+         },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_stream_open_callbacks", "no seek, seekable only",
+         [=]() mutable {
+             const zeb_open_options options = {sizeof options, ZEB_OPEN_SEEKABLE, nullptr, 0,
+                                               nullptr};
+             return zeb_stream_open_callbacks(&reads, nullptr, &options, &s);
+         },
+         ZEB_ERROR_SEEK, "seek"},
+        {"zeb_stream_open_callbacks", "a block smaller than the stream needs",
          [&f]() mutable {
              ByteSource source;
              source.bytes = f.bytes;
              const zeb_callbacks io = {sizeof(zeb_callbacks), ByteSource::read, nullptr, nullptr};
+             std::vector<std::max_align_t> block(4);
+             const zeb_open_options options = {sizeof options, 0, block.data(),
+                                               block.size() * sizeof(std::max_align_t), nullptr};
              zeb_stream* opened = reinterpret_cast<zeb_stream*>(&opened);
-             const zeb_status status =
-                 zeb_stream_open_callbacks_room(&io, &source, 0, SIZE_MAX, &opened);
+             const zeb_status status = zeb_stream_open_callbacks(&io, &source, &options, &opened);
              return status != ZEB_OK && opened != nullptr ? ZEB_ERROR_STATE : status;
          },
          ZEB_ERROR_MEMORY, "memory"},
         {"zeb_stream_open_memory", "null bytes with a size",
-         [=]() mutable { return zeb_stream_open_memory(nullptr, 16, &s); }, ZEB_ERROR_ARGUMENT,
-         "invalid"},
+         [=]() mutable { return zeb_stream_open_memory(nullptr, 16, nullptr, &s); },
+         ZEB_ERROR_ARGUMENT, "invalid"},
         {"zeb_stream_open_memory", "null handle",
-         [&f] { return zeb_stream_open_memory(f.bytes.data(), f.bytes.size(), nullptr); },
+         [&f] { return zeb_stream_open_memory(f.bytes.data(), f.bytes.size(), nullptr, nullptr); },
          ZEB_ERROR_ARGUMENT, "invalid"},
         {"zeb_stream_open_memory", "no bytes",
-         [=]() mutable { return zeb_stream_open_memory(nullptr, 0, &s); }, ZEB_ERROR_NOT_ZEB,
-         "not a ZEB stream"},
+         [=]() mutable { return zeb_stream_open_memory(nullptr, 0, nullptr, &s); },
+         ZEB_ERROR_NOT_ZEB, "not a ZEB stream"},
         {"zeb_stream_open_memory", "9 channels",
          [=]() mutable {
-             return zeb_stream_open_memory(nine_channels.data(), nine_channels.size(), &s);
+             return zeb_stream_open_memory(nine_channels.data(), nine_channels.size(), nullptr, &s);
+         },
+         ZEB_ERROR_CHANNELS, "more than 8 channels"},
+        {"zeb_stream_open_memory", "9 channels, the probe's figures asked for",
+         [=]() mutable {
+             zeb_info probed{};
+             const zeb_open_options options = {sizeof options, 0, nullptr, 0, &probed};
+             const zeb_status status =
+                 zeb_stream_open_memory(nine_channels.data(), nine_channels.size(), &options, &s);
+             return probed.channels == 9 ? status : ZEB_ERROR_STATE;
          },
          ZEB_ERROR_CHANNELS, "more than 8 channels"},
         {"zeb_stream_open_callbacks", "null callbacks",
-         [=]() mutable { return zeb_stream_open_callbacks(nullptr, nullptr, &s); },
+         [=]() mutable { return zeb_stream_open_callbacks(nullptr, nullptr, nullptr, &s); },
          ZEB_ERROR_ARGUMENT, "invalid"},
         {"zeb_stream_open_callbacks", "null read",
-         [=]() mutable { return zeb_stream_open_callbacks(&no_reader, nullptr, &s); },
+         [=]() mutable { return zeb_stream_open_callbacks(&no_reader, nullptr, nullptr, &s); },
          ZEB_ERROR_ARGUMENT, "invalid"},
         {"zeb_stream_open_callbacks", "struct_size below the first layout",
-         [=]() mutable { return zeb_stream_open_callbacks(&too_small, nullptr, &s); },
+         [=]() mutable { return zeb_stream_open_callbacks(&too_small, nullptr, nullptr, &s); },
          ZEB_ERROR_ARGUMENT, "invalid"},
         {"zeb_stream_open_callbacks", "struct_size 0",
          [=]() mutable {
              zeb_callbacks zero = reads;
              zero.struct_size = 0;
-             return zeb_stream_open_callbacks(&zero, nullptr, &s);
+             return zeb_stream_open_callbacks(&zero, nullptr, nullptr, &s);
          },
          ZEB_ERROR_ARGUMENT, "invalid"},
         {"zeb_stream_open_callbacks", "null handle",
-         [=] { return zeb_stream_open_callbacks(&reads, nullptr, nullptr); }, ZEB_ERROR_ARGUMENT,
-         "invalid"},
+         [=] { return zeb_stream_open_callbacks(&reads, nullptr, nullptr, nullptr); },
+         ZEB_ERROR_ARGUMENT, "invalid"},
         {"zeb_stream_open_callbacks", "a later, longer struct",
          [=]() mutable {
              CallbacksFromLater later{reads, reinterpret_cast<void*>(1)};
              later.known.struct_size = sizeof later;
              // It reads nothing: a valid open that finds no stream.
-             return zeb_stream_open_callbacks(&later.known, nullptr, &s);
+             return zeb_stream_open_callbacks(&later.known, nullptr, nullptr, &s);
          },
          ZEB_ERROR_NOT_ZEB, "not a ZEB stream"},
         // Reading streams: null handles and pointers.
@@ -252,45 +294,42 @@ std::vector<Case> status_cases(Fixture& f)
         {"zeb_stream_read", "null count",
          [&f] { return zeb_stream_read(f.stream, f.pcm.data(), 1, nullptr); }, ZEB_ERROR_ARGUMENT,
          "invalid"},
-        {"zeb_stream_measure_pass", "null stream",
+        {"zeb_stream_pass_length", "null stream",
          [] {
-             uint32_t frames = 7;
              uint64_t samples = 7;
-             const zeb_status status = zeb_stream_measure_pass(nullptr, &frames, &samples);
-             return frames == 0 && samples == 0 ? status : ZEB_ERROR_STATE;
+             const zeb_status status = zeb_stream_pass_length(nullptr, &samples);
+             return samples == 0 ? status : ZEB_ERROR_STATE;
          },
          ZEB_ERROR_ARGUMENT, "invalid"},
-        {"zeb_stream_measure_pass", "null frames",
-         [&f] {
-             uint64_t samples = 0;
-             return zeb_stream_measure_pass(f.stream, nullptr, &samples);
-         },
-         ZEB_ERROR_ARGUMENT, "invalid"},
-        {"zeb_stream_measure_pass", "null samples",
-         [&f] {
-             uint32_t frames = 0;
-             return zeb_stream_measure_pass(f.stream, &frames, nullptr);
-         },
-         ZEB_ERROR_ARGUMENT, "invalid"},
-        {"zeb_stream_measure_pass", "a source that cannot seek",
+        {"zeb_stream_pass_length", "null samples",
+         [&f] { return zeb_stream_pass_length(f.stream, nullptr); }, ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_stream_pass_length", "a source that cannot seek",
          [&f] {
              const zeb_callbacks pipe = {sizeof(zeb_callbacks), read_fixture, nullptr, nullptr};
              zeb_stream* piped = nullptr;
              f.pos = 0;
-             zeb_stream_open_callbacks(&pipe, &f, &piped);
-             uint32_t frames = 0;
+             zeb_stream_open_callbacks(&pipe, &f, nullptr, &piped);
              uint64_t samples = 0;
-             const zeb_status status = zeb_stream_measure_pass(piped, &frames, &samples);
+             const zeb_status status = zeb_stream_pass_length(piped, &samples);
              zeb_stream_close(piped);
              return status;
          },
          ZEB_ERROR_SEEK, "seek"},
+        {"zeb_stream_source_end", "null stream",
+         [] {
+             uint64_t end = 7;
+             const zeb_status status = zeb_stream_source_end(nullptr, &end);
+             return end == 0 ? status : ZEB_ERROR_STATE;
+         },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_stream_source_end", "null end",
+         [&f] { return zeb_stream_source_end(f.stream, nullptr); }, ZEB_ERROR_ARGUMENT, "invalid"},
         {"zeb_stream_next_frame", "a damaged frame before the stream's end",
          [&f] {
              Bytes damaged = f.bytes;
              damaged[ZEB_HEADER_BYTES] ^= 0x07; // the first frame's channel count
              zeb_stream* opened = nullptr;
-             zeb_stream_open_memory(damaged.data(), damaged.size(), &opened);
+             zeb_stream_open_memory(damaged.data(), damaged.size(), nullptr, &opened);
              uint32_t got = 0;
              const zeb_status status = zeb_stream_next_frame(opened, f.pcm.data(), &got);
              zeb_stream_close(opened);
@@ -315,7 +354,10 @@ std::vector<Case> status_cases(Fixture& f)
          ZEB_ERROR_ARGUMENT, "invalid"},
         // Opening encoders: every value out of range, and the edges that are not.
         {"zeb_encoder_open", "null handle",
-         [] { return zeb_encoder_open(2, RATE, ZEB_LEVEL_FAST, 1, 0, nullptr, nullptr, nullptr); },
+         [] {
+             return zeb_encoder_open(2, RATE, encoder_options(ZEB_LEVEL_FAST, 1, 0), nullptr,
+                                     nullptr, nullptr);
+         },
          ZEB_ERROR_ARGUMENT, "invalid"},
         {"zeb_encoder_open", "no channels",
          [=] { return open_encoder(0, RATE, ZEB_LEVEL_FAST, 1, 0, nullptr); }, ZEB_ERROR_ARGUMENT,
@@ -369,6 +411,55 @@ std::vector<Case> status_cases(Fixture& f)
              return open_encoder(2, RATE, ZEB_LEVEL_FAST, 1, 0, &pipe);
          },
          ZEB_ERROR_SEEK, "seek"},
+        {"zeb_encoder_open", "an unknown length announced to an output that cannot seek",
+         [=] {
+             zeb_output pipe = writes;
+             pipe.seek = nullptr;
+             return open_encoder(2, RATE, ZEB_LEVEL_FAST, 1, ZEB_LENGTH_UNKNOWN, &pipe);
+         },
+         ZEB_OK, "success"},
+        {"zeb_encoder_open", "null options: the defaults",
+         [] {
+             zeb_encoder* made = nullptr;
+             const zeb_status status = zeb_encoder_open(2, RATE, nullptr, nullptr, nullptr, &made);
+             zeb_encoder_close(made);
+             return status;
+         },
+         ZEB_OK, "success"},
+        {"zeb_encoder_open", "options struct_size below the first layout",
+         [] {
+             zeb_encoder* made = nullptr;
+             zeb_encoder_options options;
+             zeb_encoder_options_init(&options);
+             options.struct_size = sizeof(size_t);
+             return zeb_encoder_open(2, RATE, &options, nullptr, nullptr, &made);
+         },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_encoder_open", "options with a level out of range",
+         [] {
+             zeb_encoder* made = nullptr;
+             zeb_encoder_options options;
+             zeb_encoder_options_init(&options);
+             options.level = level(3);
+             return zeb_encoder_open(2, RATE, &options, nullptr, nullptr, &made);
+         },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_encoder_open", "any bound on the frames held",
+         [] {
+             zeb_encoder* made = nullptr;
+             zeb_status status = ZEB_OK;
+             for (const uint32_t pending : {1u, 2u, 1000u, UINT32_MAX}) {
+                 zeb_encoder_options options;
+                 zeb_encoder_options_init(&options);
+                 options.max_pending_frames = pending;
+                 status = zeb_encoder_open(8, RATE, &options, nullptr, nullptr, &made);
+                 zeb_encoder_close(made);
+                 if (status != ZEB_OK)
+                     break;
+             }
+             return status;
+         },
+         ZEB_OK, "success"},
         // Encoding.
         {"zeb_encoder_push", "null encoder",
          [&f] { return zeb_encoder_push(nullptr, f.pcm.data(), 1); }, ZEB_ERROR_ARGUMENT,
@@ -379,7 +470,8 @@ std::vector<Case> status_cases(Fixture& f)
          [&f] {
              zeb_encoder* made = nullptr;
              const zeb_output out = {sizeof(zeb_output), no_write, nullptr};
-             zeb_encoder_open(2, RATE, ZEB_LEVEL_FAST, 1, 10, &out, nullptr, &made);
+             zeb_encoder_open(2, RATE, encoder_options(ZEB_LEVEL_FAST, 1, 10), &out, nullptr,
+                              &made);
              const zeb_status status = zeb_encoder_push(made, f.pcm.data(), 11);
              zeb_encoder_close(made);
              return status;
@@ -389,7 +481,7 @@ std::vector<Case> status_cases(Fixture& f)
          ZEB_ERROR_ARGUMENT, "invalid"},
         {"zeb_encoder_finish", "no samples, none announced",
          [=]() mutable {
-             zeb_encoder_open(2, RATE, ZEB_LEVEL_FAST, 1, 0, nullptr, nullptr, &e);
+             zeb_encoder_open(2, RATE, encoder_options(ZEB_LEVEL_FAST, 1, 0), nullptr, nullptr, &e);
              const zeb_status status = zeb_encoder_finish(e);
              zeb_encoder_close(e);
              return status;
@@ -398,7 +490,8 @@ std::vector<Case> status_cases(Fixture& f)
         {"zeb_encoder_finish", "fewer than announced",
          [&f] {
              zeb_encoder* made = nullptr;
-             zeb_encoder_open(2, RATE, ZEB_LEVEL_FAST, 1, 10, nullptr, nullptr, &made);
+             zeb_encoder_open(2, RATE, encoder_options(ZEB_LEVEL_FAST, 1, 10), nullptr, nullptr,
+                              &made);
              zeb_encoder_push(made, f.pcm.data(), 9);
              const zeb_status status = zeb_encoder_finish(made);
              zeb_encoder_close(made);
@@ -408,7 +501,8 @@ std::vector<Case> status_cases(Fixture& f)
         {"zeb_encoder_finish", "finished twice",
          [&f] {
              zeb_encoder* made = nullptr;
-             zeb_encoder_open(2, RATE, ZEB_LEVEL_FAST, 1, 0, nullptr, nullptr, &made);
+             zeb_encoder_open(2, RATE, encoder_options(ZEB_LEVEL_FAST, 1, 0), nullptr, nullptr,
+                              &made);
              zeb_encoder_push(made, f.pcm.data(), 9);
              zeb_encoder_finish(made);
              const zeb_status status = zeb_encoder_finish(made);
@@ -469,6 +563,27 @@ std::vector<Case> status_cases(Fixture& f)
          ZEB_ERROR_FRAME, "does not decode"},
         {"zeb_decode_frame", "the frame's own figures", [=] { return decode(stereo); }, ZEB_OK,
          "success"},
+        {"zeb_read_frame_header", "null bytes",
+         [] {
+             zeb_frame_header header;
+             return zeb_read_frame_header(nullptr, 8, &header);
+         },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_read_frame_header", "null header",
+         [&f] { return zeb_read_frame_header(f.bytes.data() + 8, 8, nullptr); }, ZEB_ERROR_ARGUMENT,
+         "invalid"},
+        {"zeb_read_frame_header", "fewer bytes than a frame header",
+         [&f] {
+             zeb_frame_header header;
+             return zeb_read_frame_header(f.bytes.data() + 8, ZEB_FRAME_HEADER_BYTES - 1, &header);
+         },
+         ZEB_ERROR_FRAME, "does not decode"},
+        {"zeb_read_frame_header", "a frame header",
+         [&f] {
+             zeb_frame_header header;
+             return zeb_read_frame_header(f.bytes.data() + 8, ZEB_FRAME_HEADER_BYTES, &header);
+         },
+         ZEB_OK, "success"},
         {"zeb_encode_frame", "null samples",
          [&f, size]() mutable {
              return zeb_encode_frame(ZEB_LEVEL_FAST, 2, RATE, nullptr, 1, f.predictors,
@@ -532,16 +647,14 @@ std::vector<ValueCase> value_cases()
              return info.channels == 0 && info.sample_rate == 0 && info.samples_per_channel == 0;
          }},
         {"zeb_stream_can_seek", [] { return zeb_stream_can_seek(nullptr) == 0; }},
-        {"zeb_stream_room", [] { return zeb_stream_room(nullptr) == nullptr; }},
         {"zeb_stream_size", [] { return zeb_stream_size(nullptr) == -1; }},
         {"zeb_stream_frame_slots", [] { return zeb_stream_frame_slots(nullptr) == 0; }},
-        {"zeb_stream_frame", [] { return zeb_stream_frame(nullptr) == 0; }},
-        {"zeb_stream_offset", [] { return zeb_stream_offset(nullptr) == 0; }},
         {"zeb_stream_position", [] { return zeb_stream_position(nullptr) == 0; }},
-        {"zeb_stream_fix_size",
+        // Not a handle but a count: beyond any stream's, the stated 0.
+        {"zeb_stream_block_bytes",
          [] {
-             zeb_stream_fix_size(nullptr);
-             return true;
+             return zeb_stream_block_bytes(ZEB_MAX_CHANNELS + 1) == 0 &&
+                    zeb_stream_block_bytes(0) >= zeb_stream_block_bytes(1);
          }},
         {"zeb_stream_close",
          [] {
@@ -558,6 +671,24 @@ std::vector<ValueCase> value_cases()
              size_t size = 99;
              return zeb_encoder_bytes(nullptr, &size) == nullptr && size == 0 &&
                     zeb_encoder_bytes(nullptr, nullptr) == nullptr;
+         }},
+        {"zeb_encoder_options_init",
+         [] {
+             zeb_encoder_options_init(nullptr);
+             return true;
+         }},
+        // Not handles but channel counts: outside 1 to 8, the stated 0.
+        {"zeb_frame_slots_in_bytes",
+         [] {
+             return zeb_frame_slots_in_bytes(0, 1u << 20) == 0 &&
+                    zeb_frame_slots_in_bytes(9, 1u << 20) == 0 &&
+                    zeb_frame_slots_in_bytes(8, ZEB_HEADER_BYTES) == 0;
+         }},
+        {"zeb_samples_in_bytes",
+         [] {
+             return zeb_samples_in_bytes(0, 1u << 20) == 0 &&
+                    zeb_samples_in_bytes(9, 1u << 20) == 0 &&
+                    zeb_samples_in_bytes(8, ZEB_HEADER_BYTES) == 0;
          }},
         {"zeb_predictor_init",
          [] {

@@ -204,7 +204,7 @@ zeb_status run_pass(PassRun* run, const Bytes& stream, uint32_t channels, uint32
     run->failing_read = -1;
     const zeb_callbacks callbacks{sizeof(zeb_callbacks), read_source, seek_source, size_source};
     zeb_stream* s = nullptr;
-    EXPECT_EQ(zeb_stream_open_callbacks(&callbacks, run, &s), ZEB_OK);
+    EXPECT_EQ(zeb_stream_open_callbacks(&callbacks, run, nullptr, &s), ZEB_OK);
     if (!s)
         return ZEB_ERROR_OPEN;
     std::vector<int16_t> first(size_t{ZEB_FRAME_SAMPLES} * channels);
@@ -215,7 +215,8 @@ zeb_status run_pass(PassRun* run, const Bytes& stream, uint32_t channels, uint32
     run->failing_read = failing_read;
     const zeb_status status = zeb_stream_decode_all(s, threads, write_pcm, run);
     if (offset)
-        *offset = zeb_stream_offset(s);
+        *offset = ZEB_HEADER_BYTES + (zeb_stream_position(s) + ZEB_FRAME_SAMPLES - 1) /
+                                         ZEB_FRAME_SAMPLES * ZEB_MAX_FRAME_BYTES(channels);
     zeb_stream_close(s);
     return status;
 }

@@ -83,15 +83,19 @@ TEST(NoThreads, EveryCountRunsOnTheCaller)
         output.struct_size = sizeof output;
         output.write = store;
         zeb_encoder* encoder = nullptr;
-        ASSERT_EQ(zeb_encoder_open(2, 44100, ZEB_LEVEL_DEFAULT, threads, frames, &output, &seen,
-                                   &encoder),
-                  ZEB_OK);
+        zeb_encoder_options options;
+        zeb_encoder_options_init(&options);
+        options.threads = threads;
+        options.samples_per_channel = frames;
+        options.max_pending_frames = ZEB_DEFAULT_PENDING_FRAMES * threads;
+        ASSERT_EQ(zeb_encoder_open(2, 44100, &options, &output, &seen, &encoder), ZEB_OK);
         EXPECT_EQ(zeb_encoder_push(encoder, pcm.data(), frames), ZEB_OK);
         EXPECT_EQ(zeb_encoder_finish(encoder), ZEB_OK);
         zeb_encoder_close(encoder);
 
         zeb_stream* stream = nullptr;
-        ASSERT_EQ(zeb_stream_open_memory(seen.bytes.data(), seen.bytes.size(), &stream), ZEB_OK);
+        ASSERT_EQ(zeb_stream_open_memory(seen.bytes.data(), seen.bytes.size(), nullptr, &stream),
+                  ZEB_OK);
         EXPECT_EQ(zeb_stream_decode_all(stream, threads, collect, &seen), ZEB_OK);
         zeb_stream_close(stream);
         EXPECT_EQ(seen.samples.size(), pcm.size());
@@ -107,9 +111,10 @@ TEST(NoThreads, EveryCountRunsOnTheCaller)
     }
     // Counts out of range are refused as in every build.
     zeb_encoder* encoder = nullptr;
-    EXPECT_EQ(zeb_encoder_open(2, 44100, ZEB_LEVEL_DEFAULT, ZEB_MAX_THREADS + 1, 0, nullptr,
-                               nullptr, &encoder),
-              ZEB_ERROR_ARGUMENT);
+    zeb_encoder_options options;
+    zeb_encoder_options_init(&options);
+    options.threads = ZEB_MAX_THREADS + 1;
+    EXPECT_EQ(zeb_encoder_open(2, 44100, &options, nullptr, nullptr, &encoder), ZEB_ERROR_ARGUMENT);
 }
 
 } // namespace

@@ -79,16 +79,17 @@ void open_way(Way way, const Bytes& bytes, Opened* out)
     out->bytes = bytes;
     switch (way) {
     case Way::Path:
-        out->status = zeb_stream_open_path(write_temp_file(bytes).c_str(), &out->stream);
+        out->status = zeb_stream_open_path(write_temp_file(bytes).c_str(), nullptr, &out->stream);
         break;
     case Way::Memory:
-        out->status = zeb_stream_open_memory(out->bytes.data(), out->bytes.size(), &out->stream);
+        out->status =
+            zeb_stream_open_memory(out->bytes.data(), out->bytes.size(), nullptr, &out->stream);
         break;
     case Way::Callbacks:
     case Way::Pipe: {
         out->source = std::make_unique<ByteSource>(ByteSource{bytes});
         const zeb_callbacks io = out->source->callbacks(way == Way::Callbacks);
-        out->status = zeb_stream_open_callbacks(&io, out->source.get(), &out->stream);
+        out->status = zeb_stream_open_callbacks(&io, out->source.get(), nullptr, &out->stream);
         break;
     }
     }
@@ -156,8 +157,7 @@ TEST(Stream, EveryWayInGivesTheSamePass)
         EXPECT_EQ(frame_pass(o.stream, &frames, &end), e.recon);
         EXPECT_EQ(frames, 4u);
         EXPECT_EQ(end, ZEB_END);
-        EXPECT_EQ(zeb_stream_frame(o.stream), 4u);
-        EXPECT_EQ(zeb_stream_offset(o.stream), 8u + 4 * max_frame_size(2));
+        EXPECT_EQ(zeb_stream_position(o.stream), e.frames);
         // An ended pass stays ended.
         std::vector<int16_t> pcm(size_t{ZEB_FRAME_SAMPLES} * 2);
         uint32_t got = 99;
@@ -258,7 +258,7 @@ TEST(Stream, SeeksWhereTheSourceCan)
         for (const Step& s : steps) {
             SCOPED_TRACE(s.frame);
             ASSERT_EQ(zeb_stream_seek(o.stream, s.frame), ZEB_OK);
-            EXPECT_EQ(zeb_stream_frame(o.stream), s.frame);
+            EXPECT_EQ(zeb_stream_position(o.stream), uint64_t{s.frame} * FRAME_SAMPLES);
             EXPECT_EQ(frame_pass(o.stream), part(e, s.from, s.count));
         }
     }
@@ -270,7 +270,7 @@ TEST(Stream, ASourceThatFailsEndsThePassUntilASeek)
     ByteSource source{e.bytes};
     const zeb_callbacks io = source.callbacks();
     zeb_stream* stream = nullptr;
-    ASSERT_EQ(zeb_stream_open_callbacks(&io, &source, &stream), ZEB_OK);
+    ASSERT_EQ(zeb_stream_open_callbacks(&io, &source, nullptr, &stream), ZEB_OK);
     std::vector<int16_t> run(100);
     uint32_t got = 0;
     ASSERT_EQ(zeb_stream_read(stream, run.data(), 100, &got), ZEB_OK);
@@ -287,7 +287,7 @@ TEST(Stream, ASourceThatFailsEndsThePassUntilASeek)
 
     // A failure in the probe is a read failure, not a stream it dislikes.
     source.failing = true;
-    EXPECT_EQ(zeb_stream_open_callbacks(&io, &source, &stream), ZEB_ERROR_READ);
+    EXPECT_EQ(zeb_stream_open_callbacks(&io, &source, nullptr, &stream), ZEB_ERROR_READ);
     EXPECT_EQ(stream, nullptr);
 }
 
@@ -328,20 +328,20 @@ TEST(Stream, RefusalsHaveTheirOwnStatus)
     const std::string missing = file + ".gone";
     zeb_stream* stream = reinterpret_cast<zeb_stream*>(&stream);
     errno = 0;
-    EXPECT_EQ(zeb_stream_open_path(missing.c_str(), &stream), ZEB_ERROR_OPEN);
+    EXPECT_EQ(zeb_stream_open_path(missing.c_str(), nullptr, &stream), ZEB_ERROR_OPEN);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(stream, nullptr);
     const std::string folder = std::filesystem::path(file).parent_path();
     errno = 0;
-    EXPECT_EQ(zeb_stream_open_path(folder.c_str(), &stream), ZEB_ERROR_READ);
+    EXPECT_EQ(zeb_stream_open_path(folder.c_str(), nullptr, &stream), ZEB_ERROR_READ);
     EXPECT_EQ(errno, EISDIR);
 
-    EXPECT_EQ(zeb_stream_open_path(nullptr, &stream), ZEB_ERROR_ARGUMENT);
-    EXPECT_EQ(zeb_stream_open_path(file.c_str(), nullptr), ZEB_ERROR_ARGUMENT);
-    EXPECT_EQ(zeb_stream_open_memory(nullptr, 16, &stream), ZEB_ERROR_ARGUMENT);
+    EXPECT_EQ(zeb_stream_open_path(nullptr, nullptr, &stream), ZEB_ERROR_ARGUMENT);
+    EXPECT_EQ(zeb_stream_open_path(file.c_str(), nullptr, nullptr), ZEB_ERROR_ARGUMENT);
+    EXPECT_EQ(zeb_stream_open_memory(nullptr, 16, nullptr, &stream), ZEB_ERROR_ARGUMENT);
     const zeb_callbacks no_read = {sizeof(zeb_callbacks), nullptr, nullptr, nullptr};
-    EXPECT_EQ(zeb_stream_open_callbacks(&no_read, nullptr, &stream), ZEB_ERROR_ARGUMENT);
-    EXPECT_EQ(zeb_stream_open_callbacks(nullptr, nullptr, &stream), ZEB_ERROR_ARGUMENT);
+    EXPECT_EQ(zeb_stream_open_callbacks(&no_read, nullptr, nullptr, &stream), ZEB_ERROR_ARGUMENT);
+    EXPECT_EQ(zeb_stream_open_callbacks(nullptr, nullptr, nullptr, &stream), ZEB_ERROR_ARGUMENT);
 }
 
 // A FIFO opens at once, writer or not, and reads as a pipe.
@@ -356,7 +356,7 @@ TEST(Stream, AFifoOpensWithoutWaitingAndCannotSeek)
     // No writer: the open returns, and the probe finds nothing to read.
     auto open_alone = std::async(std::launch::async, [&] {
         zeb_stream* stream = nullptr;
-        const zeb_status status = zeb_stream_open_path(fifo.c_str(), &stream);
+        const zeb_status status = zeb_stream_open_path(fifo.c_str(), nullptr, &stream);
         zeb_stream_close(stream);
         return status;
     });
@@ -378,7 +378,7 @@ TEST(Stream, AFifoOpensWithoutWaitingAndCannotSeek)
     ASSERT_EQ(write(writer, e.bytes.data(), e.bytes.size()), static_cast<ssize_t>(e.bytes.size()));
     close(writer);
     zeb_stream* stream = nullptr;
-    ASSERT_EQ(zeb_stream_open_path(fifo.c_str(), &stream), ZEB_OK);
+    ASSERT_EQ(zeb_stream_open_path(fifo.c_str(), nullptr, &stream), ZEB_OK);
     close(keeper);
     ASSERT_NE(stream, nullptr);
     EXPECT_FALSE(zeb_stream_can_seek(stream));
@@ -396,9 +396,10 @@ TEST(Stream, FixingTheSizeIgnoresWhatIsAddedLater)
         SCOPED_TRACE(fixed ? "fixed" : "growing");
         const std::string path = write_temp_file(Bytes(e.bytes.begin(), e.bytes.begin() + half));
         zeb_stream* stream = nullptr;
-        ASSERT_EQ(zeb_stream_open_path(path.c_str(), &stream), ZEB_OK);
-        if (fixed)
-            zeb_stream_fix_size(stream);
+        zeb_open_options options{};
+        options.struct_size = sizeof options;
+        options.flags = fixed ? ZEB_OPEN_FIXED_SIZE : 0;
+        ASSERT_EQ(zeb_stream_open_path(path.c_str(), &options, &stream), ZEB_OK);
         std::FILE* file = std::fopen(path.c_str(), "ab");
         ASSERT_NE(file, nullptr);
         std::fwrite(e.bytes.data() + half, 1, e.bytes.size() - half, file);
@@ -629,7 +630,6 @@ TEST(Stream, PositionsCountSampleFramesAndFramesCountFramesRead)
     ASSERT_EQ(zeb_stream_read(o.stream, run.data(), 1000, &got), ZEB_OK);
     EXPECT_EQ(run, part(e, 3 * FRAME_SAMPLES, 1000));
     // Frame 3 has been read whole; its samples are handed out one by one.
-    EXPECT_EQ(zeb_stream_frame(o.stream), 4u);
     EXPECT_EQ(zeb_stream_position(o.stream), 3u * FRAME_SAMPLES + 1000);
     // A seek back to where the reads stand changes nothing they give.
     ASSERT_EQ(zeb_stream_seek_sample(o.stream, zeb_stream_position(o.stream)), ZEB_OK);
@@ -643,7 +643,7 @@ TEST(Stream, PositionsCountSampleFramesAndFramesCountFramesRead)
     unsized.has_size = false;
     const zeb_callbacks io = unsized.callbacks();
     zeb_stream* stream = nullptr;
-    ASSERT_EQ(zeb_stream_open_callbacks(&io, &unsized, &stream), ZEB_OK);
+    ASSERT_EQ(zeb_stream_open_callbacks(&io, &unsized, nullptr, &stream), ZEB_OK);
     ASSERT_EQ(zeb_stream_seek_sample(stream, 9u * FRAME_SAMPLES + 5), ZEB_OK);
     EXPECT_EQ(zeb_stream_read(stream, run.data(), 1000, &got), ZEB_END);
     EXPECT_EQ(got, 0u);
@@ -675,7 +675,7 @@ TEST(Stream, NeverSeeksBeyondTheSizeTheSourceGave)
                 StrictSource source{e.bytes};
                 const zeb_callbacks io = source.callbacks();
                 zeb_stream* stream = nullptr;
-                ASSERT_EQ(zeb_stream_open_callbacks(&io, &source, &stream), ZEB_OK);
+                ASSERT_EQ(zeb_stream_open_callbacks(&io, &source, nullptr, &stream), ZEB_OK);
                 if (start == 1) {
                     ASSERT_EQ(zeb_stream_seek_sample(stream, uint64_t{c.frames} + 3), ZEB_OK);
                 } else if (start == 2) {
@@ -714,7 +714,7 @@ TEST(Stream, ReadCountsASourceCannotHaveGivenAreReadFailures)
                 source.lie_at = at;
                 const zeb_callbacks io = source.callbacks();
                 zeb_stream* stream = nullptr;
-                const zeb_status opened = zeb_stream_open_callbacks(&io, &source, &stream);
+                const zeb_status opened = zeb_stream_open_callbacks(&io, &source, nullptr, &stream);
                 if (at == 0) {
                     EXPECT_EQ(opened, ZEB_ERROR_READ);
                     EXPECT_EQ(stream, nullptr);
@@ -771,7 +771,7 @@ TEST(Stream, ASizeNoStreamCanHaveIsAReadFailure)
         Told told{&source, c.size};
         const zeb_callbacks io = {sizeof(zeb_callbacks), read, seek, told_size};
         zeb_stream* stream = nullptr;
-        ASSERT_EQ(zeb_stream_open_callbacks(&io, &told, &stream), c.status);
+        ASSERT_EQ(zeb_stream_open_callbacks(&io, &told, nullptr, &stream), c.status);
         if (c.status != ZEB_OK) {
             EXPECT_EQ(stream, nullptr);
             continue;
@@ -819,16 +819,16 @@ TEST(Stream, DecodeAllCallsBackOnTheCallersThreadInBoundedBlocks)
 namespace
 {
 
-// The caller's room lies in the stream's own block, aligned for any type
-// and its own to write: the stream reads and decodes as without it. A
-// stream opened without room has none.
-TEST(Stream, RoomIsTheCallersInTheStreamsBlock)
+// A stream opened into the caller's block lives there alone: it reads and
+// decodes as in a block of its own, touches nothing past the bytes
+// zeb_stream_block_bytes names, and its close frees nothing (ASan would
+// see a free of memory malloc never gave).
+TEST(Stream, OpensIntoTheCallersBlock)
 {
     const Bytes bytes = encode_pcm(make_signal(Signal::Music, 3 * ZEB_FRAME_SAMPLES, 2), 2, 44100);
     const std::string path = write_temp_file(bytes);
     zeb_stream* plain = nullptr;
-    ASSERT_EQ(zeb_stream_open_path(path.c_str(), &plain), ZEB_OK);
-    EXPECT_EQ(zeb_stream_room(plain), nullptr);
+    ASSERT_EQ(zeb_stream_open_path(path.c_str(), nullptr, &plain), ZEB_OK);
     zeb_status status = ZEB_OK;
     const std::vector<int16_t> expected = decode_all(plain, 1, &status);
     zeb_stream_close(plain);
@@ -837,21 +837,98 @@ TEST(Stream, RoomIsTheCallersInTheStreamsBlock)
     source.bytes = bytes;
     const zeb_callbacks io = {sizeof(zeb_callbacks), ByteSource::read, ByteSource::seek,
                               ByteSource::size};
+    const size_t need = zeb_stream_block_bytes(2);
+    constexpr size_t GUARD = 256;
     for (const bool by_path : {true, false}) {
+        SCOPED_TRACE(by_path ? "path" : "callbacks");
+        std::vector<std::max_align_t> memory((need + GUARD) / sizeof(std::max_align_t) + 1);
+        auto* block = reinterpret_cast<unsigned char*>(memory.data());
+        std::memset(block + need, 0xa5, GUARD);
+        zeb_open_options options{};
+        options.struct_size = sizeof options;
+        options.flags = ZEB_OPEN_SEEKABLE;
+        options.block = block;
+        options.block_bytes = need;
         zeb_stream* stream = nullptr;
-        const size_t room = 1000;
-        ASSERT_EQ(
-            by_path
-                ? zeb_stream_open_path_room(path.c_str(), ZEB_OPEN_SEEKABLE, room, &stream)
-                : zeb_stream_open_callbacks_room(&io, &source, ZEB_OPEN_SEEKABLE, room, &stream),
-            ZEB_OK);
-        auto* mine = static_cast<unsigned char*>(zeb_stream_room(stream));
-        ASSERT_NE(mine, nullptr);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(mine) % alignof(std::max_align_t), 0u);
-        std::memset(mine, 0xa5, room);
+        source.pos = 0;
+        ASSERT_EQ(by_path ? zeb_stream_open_path(path.c_str(), &options, &stream)
+                          : zeb_stream_open_callbacks(&io, &source, &options, &stream),
+                  ZEB_OK);
+        EXPECT_EQ(static_cast<void*>(stream), static_cast<void*>(block));
         EXPECT_EQ(decode_all(stream, 2, &status), expected);
         EXPECT_EQ(status, ZEB_OK);
-        EXPECT_EQ(std::count(mine, mine + room, 0xa5), static_cast<ptrdiff_t>(room));
+        zeb_stream_close(stream);
+        EXPECT_EQ(std::count(block + need, block + need + GUARD, 0xa5),
+                  static_cast<ptrdiff_t>(GUARD));
+    }
+}
+
+// The sizes a block must have: the most for any stream, what a channel
+// count needs, nothing for a count no stream has; each a multiple of the
+// strictest alignment, so a record may follow it.
+TEST(Stream, BlockBytesFitEveryStream)
+{
+    const size_t any = zeb_stream_block_bytes(0);
+    EXPECT_EQ(any, zeb_stream_block_bytes(ZEB_MAX_CHANNELS));
+    for (uint32_t channels = 1; channels <= ZEB_MAX_CHANNELS; ++channels) {
+        SCOPED_TRACE(channels);
+        const size_t bytes = zeb_stream_block_bytes(channels);
+        EXPECT_GT(bytes, size_t{ZEB_MAX_FRAME_BYTES(channels)} +
+                             sizeof(int16_t) * ZEB_FRAME_SAMPLES * channels);
+        EXPECT_LE(bytes, any);
+        EXPECT_EQ(bytes % alignof(std::max_align_t), 0u);
+        if (channels > 1) {
+            EXPECT_GT(bytes, zeb_stream_block_bytes(channels - 1));
+        }
+    }
+    EXPECT_EQ(zeb_stream_block_bytes(ZEB_MAX_CHANNELS + 1), 0u);
+    EXPECT_EQ(zeb_stream_block_bytes(UINT32_MAX), 0u);
+}
+
+// What an open refuses in its options, and how: each case leaves *stream
+// null, and the caller's block as it was.
+TEST(Stream, OptionsAreChecked)
+{
+    const Bytes bytes = encode_pcm(make_signal(Signal::Music, ZEB_FRAME_SAMPLES, 2), 2, 44100);
+    const size_t need = zeb_stream_block_bytes(2);
+    std::vector<std::max_align_t> memory(need / sizeof(std::max_align_t) + 2);
+    auto* block = reinterpret_cast<unsigned char*>(memory.data());
+    struct Case {
+        const char* name;
+        size_t struct_size;
+        unsigned flags;
+        void* block;
+        size_t block_bytes;
+        zeb_status status;
+    };
+    const Case cases[] = {
+        {"no options member filled", 0, 0, nullptr, 0, ZEB_ERROR_ARGUMENT},
+        {"struct_size below the first layout", offsetof(zeb_open_options, block_bytes), 0, nullptr,
+         0, ZEB_ERROR_ARGUMENT},
+        {"the first layout", offsetof(zeb_open_options, block_bytes) + sizeof(size_t), 0, nullptr,
+         0, ZEB_OK},
+        {"an unknown flag", sizeof(zeb_open_options), 4u, nullptr, 0, ZEB_ERROR_ARGUMENT},
+        {"every known flag", sizeof(zeb_open_options), ZEB_OPEN_SEEKABLE | ZEB_OPEN_FIXED_SIZE,
+         nullptr, 0, ZEB_OK},
+        {"a block one byte short", sizeof(zeb_open_options), 0, block, need - 1, ZEB_ERROR_MEMORY},
+        {"a block of the size named", sizeof(zeb_open_options), 0, block, need, ZEB_OK},
+        {"a block out of alignment", sizeof(zeb_open_options), 0, block + 1, need,
+         ZEB_ERROR_ARGUMENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zeb_open_options options{};
+        options.struct_size = c.struct_size;
+        options.flags = c.flags;
+        options.block = c.block;
+        options.block_bytes = c.block_bytes;
+        std::memset(block, 0x5a, need);
+        zeb_stream* stream = reinterpret_cast<zeb_stream*>(&memory);
+        EXPECT_EQ(zeb_stream_open_memory(bytes.data(), bytes.size(), &options, &stream), c.status);
+        EXPECT_EQ(stream != nullptr, c.status == ZEB_OK);
+        if (c.status != ZEB_OK) {
+            EXPECT_EQ(std::count(block, block + need, 0x5a), static_cast<ptrdiff_t>(need));
+        }
         zeb_stream_close(stream);
     }
 }

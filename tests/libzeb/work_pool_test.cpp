@@ -97,7 +97,7 @@ std::vector<int16_t> decode_all(const Bytes& stream, uint32_t threads, zeb_statu
 {
     std::vector<int16_t> pcm;
     zeb_stream* s = nullptr;
-    EXPECT_EQ(zeb_stream_open_memory(stream.data(), stream.size(), &s), ZEB_OK);
+    EXPECT_EQ(zeb_stream_open_memory(stream.data(), stream.size(), nullptr, &s), ZEB_OK);
     *status = zeb_stream_decode_all(s, threads, collect, &pcm);
     zeb_stream_close(s);
     return pcm;
@@ -117,8 +117,13 @@ Bytes encode_all(const std::vector<int16_t>& pcm, uint32_t threads, zeb_status* 
     const zeb_output output{sizeof(zeb_output), store, nullptr};
     zeb_encoder* encoder = nullptr;
     const uint32_t frames = static_cast<uint32_t>(pcm.size() / 2);
-    *status =
-        zeb_encoder_open(2, 44100, ZEB_LEVEL_DEFAULT, threads, frames, &output, &bytes, &encoder);
+    // Batches with frames for every thread, so each thread is started.
+    zeb_encoder_options options;
+    zeb_encoder_options_init(&options);
+    options.threads = threads;
+    options.samples_per_channel = frames;
+    options.max_pending_frames = ZEB_DEFAULT_PENDING_FRAMES * threads;
+    *status = zeb_encoder_open(2, 44100, &options, &output, &bytes, &encoder);
     if (*status == ZEB_OK)
         *status = zeb_encoder_push(encoder, pcm.data(), frames);
     if (*status == ZEB_OK)

@@ -4,9 +4,13 @@
 // cannot hold.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
+
 #include "libzeb/decode/frame_decoder.h"
 #include "libzeb/encode/frame_encoder.h"
 #include "libzeb/encode/stream_encoder.h"
+#include "tests/support/encoder_options.h"
 #include "tests/support/stream_builder.h"
 #include "zeb/zeb.h"
 
@@ -62,7 +66,8 @@ Encoded encode_through(const std::vector<int16_t>& pcm, uint32_t channels, zeb_l
     const uint32_t announced = out == Out::Pipe ? static_cast<uint32_t>(frames) : 0;
     zeb_encoder* encoder = nullptr;
     Encoded result;
-    result.status = zeb_encoder_open(channels, RATE, level, 1, announced, output, &sink, &encoder);
+    result.status = zeb_encoder_open(channels, RATE, encoder_options(level, 1, announced), output,
+                                     &sink, &encoder);
     if (result.status != ZEB_OK)
         return result;
     for (size_t done = 0; done < frames && result.status == ZEB_OK; done += run)
@@ -145,14 +150,15 @@ TEST(Encoder, RefusesWhatTheFormatOrTheOutputCannotHold)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Sink sink;
-        EXPECT_EQ(zeb_encoder_open(c.channels, c.rate, ZEB_LEVEL_FAST, 1, c.length, c.output, &sink,
-                                   &encoder),
+        EXPECT_EQ(zeb_encoder_open(c.channels, c.rate, encoder_options(ZEB_LEVEL_FAST, 1, c.length),
+                                   c.output, &sink, &encoder),
                   c.status);
         EXPECT_EQ(encoder != nullptr, c.status == ZEB_OK);
         zeb_encoder_close(encoder);
     }
-    EXPECT_EQ(zeb_encoder_open(1, RATE, ZEB_LEVEL_FAST, 1, 0, nullptr, nullptr, nullptr),
-              ZEB_ERROR_ARGUMENT);
+    EXPECT_EQ(
+        zeb_encoder_open(1, RATE, encoder_options(ZEB_LEVEL_FAST, 1, 0), nullptr, nullptr, nullptr),
+        ZEB_ERROR_ARGUMENT);
 }
 
 TEST(Encoder, TheLengthMustComeOutAsAnnounced)
@@ -176,7 +182,7 @@ TEST(Encoder, TheLengthMustComeOutAsAnnounced)
         SCOPED_TRACE(c.name);
         Sink sink;
         zeb_encoder* encoder = nullptr;
-        ASSERT_EQ(zeb_encoder_open(1, RATE, ZEB_LEVEL_FAST, 1, c.announced,
+        ASSERT_EQ(zeb_encoder_open(1, RATE, encoder_options(ZEB_LEVEL_FAST, 1, c.announced),
                                    c.announced ? &pipe : nullptr, &sink, &encoder),
                   ZEB_OK);
         EXPECT_EQ(zeb_encoder_push(encoder, pcm.data(), c.pushed), c.push_status);
@@ -197,8 +203,8 @@ TEST(Encoder, AFailedWriteStopsTheEncoder)
         sink.fail_after = writes; // the header, then frames
         const zeb_output output = {sizeof(zeb_output), Sink::write, Sink::seek};
         zeb_encoder* encoder = nullptr;
-        const zeb_status opened =
-            zeb_encoder_open(1, RATE, ZEB_LEVEL_FAST, 1, 0, &output, &sink, &encoder);
+        const zeb_status opened = zeb_encoder_open(1, RATE, encoder_options(ZEB_LEVEL_FAST, 1, 0),
+                                                   &output, &sink, &encoder);
         if (writes == 0) {
             EXPECT_EQ(opened, ZEB_ERROR_WRITE);
             EXPECT_EQ(encoder, nullptr);
@@ -208,6 +214,224 @@ TEST(Encoder, AFailedWriteStopsTheEncoder)
         EXPECT_EQ(zeb_encoder_push(encoder, pcm.data(), pcm.size()), ZEB_ERROR_WRITE);
         EXPECT_EQ(zeb_encoder_finish(encoder), ZEB_ERROR_STATE);
         zeb_encoder_close(encoder);
+    }
+}
+
+TEST(Encoder, OptionsInitGivesTheDefaults)
+{
+    zeb_encoder_options options;
+    std::memset(&options, 0x5a, sizeof options);
+    zeb_encoder_options_init(&options);
+    EXPECT_EQ(options.struct_size, sizeof options);
+    EXPECT_EQ(options.level, ZEB_LEVEL_DEFAULT);
+    EXPECT_EQ(options.threads, 0u);
+    EXPECT_EQ(options.samples_per_channel, 0u);
+    EXPECT_EQ(options.max_pending_frames, 0u);
+    // Null options are those defaults: the same stream as options asked for.
+    const std::vector<int16_t> pcm = make_signal(Signal::Music, 2 * FRAME_SAMPLES + 9, 2);
+    Bytes want;
+    ASSERT_TRUE(encode_stream(pcm.data(), 2 * FRAME_SAMPLES + 9, 2, RATE, &want, nullptr,
+                              EncoderSearch::Refined));
+    zeb_encoder* encoder = nullptr;
+    ASSERT_EQ(zeb_encoder_open(2, RATE, nullptr, nullptr, nullptr, &encoder), ZEB_OK);
+    ASSERT_EQ(zeb_encoder_push(encoder, pcm.data(), 2 * FRAME_SAMPLES + 9), ZEB_OK);
+    ASSERT_EQ(zeb_encoder_finish(encoder), ZEB_OK);
+    size_t size = 0;
+    const uint8_t* bytes = zeb_encoder_bytes(encoder, &size);
+    EXPECT_EQ(Bytes(bytes, bytes + size), want);
+    zeb_encoder_close(encoder);
+}
+
+// A sink that records how many sample frames had been pushed when its
+// first frame bytes arrived, and whether it was ever asked to seek.
+struct Watch {
+    Sink sink;
+    uint64_t pushed = 0;
+    uint64_t pushed_at_first_frame = UINT64_MAX;
+    bool sought = false;
+
+    static int write(void* user, const void* data, size_t size)
+    {
+        Watch* watch = static_cast<Watch*>(user);
+        if (watch->sink.bytes.size() >= ZEB_HEADER_BYTES &&
+            watch->pushed_at_first_frame == UINT64_MAX)
+            watch->pushed_at_first_frame = watch->pushed;
+        return Sink::write(&watch->sink, data, size);
+    }
+    static int seek(void* user, uint64_t offset)
+    {
+        Watch* watch = static_cast<Watch*>(user);
+        watch->sought = true;
+        return Sink::seek(&watch->sink, offset);
+    }
+};
+
+// Pushes `pcm` a frame at a time; the watch says when bytes first left.
+Watch encode_watched(const std::vector<int16_t>& pcm, uint32_t channels,
+                     const zeb_encoder_options* options, bool seekable)
+{
+    const zeb_output output = {sizeof(zeb_output), Watch::write, seekable ? Watch::seek : nullptr};
+    Watch watch;
+    zeb_encoder* encoder = nullptr;
+    EXPECT_EQ(zeb_encoder_open(channels, RATE, options, &output, &watch, &encoder), ZEB_OK);
+    const size_t frames = pcm.size() / channels;
+    for (size_t done = 0; done < frames; done += FRAME_SAMPLES) {
+        const size_t now = std::min<size_t>(FRAME_SAMPLES, frames - done);
+        watch.pushed += now;
+        EXPECT_EQ(zeb_encoder_push(encoder, pcm.data() + done * channels, now), ZEB_OK);
+    }
+    EXPECT_EQ(zeb_encoder_finish(encoder), ZEB_OK);
+    zeb_encoder_close(encoder);
+    return watch;
+}
+
+// However many frames may wait and however many threads code them, the
+// bytes are the library's own, and the first frame's bytes leave once
+// that many frames have come: ZEB_DEFAULT_PENDING_FRAMES whatever the
+// thread count, one at the level that chains frames.
+TEST(Encoder, TheFramesHeldBeforeBytesLeaveAreBoundedNotTheBytes)
+{
+    const uint32_t frames = 11 * FRAME_SAMPLES + 321;
+    const std::vector<int16_t> pcm = make_signal(Signal::Music, frames, 2);
+    Bytes want;
+    ASSERT_TRUE(encode_stream(pcm.data(), frames, 2, RATE, &want, nullptr, EncoderSearch::Refined));
+    struct Case {
+        uint32_t threads, pending, first_after; // frames pushed when bytes first leave
+    };
+    const Case cases[] = {{1, 0, ZEB_DEFAULT_PENDING_FRAMES},
+                          {0, 0, ZEB_DEFAULT_PENDING_FRAMES},
+                          {64, 0, ZEB_DEFAULT_PENDING_FRAMES},
+                          {ZEB_MAX_THREADS, 0, ZEB_DEFAULT_PENDING_FRAMES},
+                          {3, 1, 1},
+                          {0, 2, 2},
+                          {2, 7, 7},
+                          {0, 100, 12}}; // all of it, at finish
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.threads << " threads, " << c.pending << " pending");
+        const Watch watch = encode_watched(
+            pcm, 2, encoder_options(ZEB_LEVEL_DEFAULT, c.threads, 0, c.pending), true);
+        EXPECT_EQ(watch.sink.bytes, want);
+        EXPECT_EQ(watch.pushed_at_first_frame,
+                  std::min<uint64_t>(uint64_t{c.first_after} * FRAME_SAMPLES, frames));
+    }
+    // FAST chains frames: each leaves as soon as it is whole.
+    Bytes fast;
+    ASSERT_TRUE(encode_stream(pcm.data(), frames, 2, RATE, &fast, nullptr, EncoderSearch::Fast));
+    const Watch watch = encode_watched(pcm, 2, encoder_options(ZEB_LEVEL_FAST, 0, 0, 9), true);
+    EXPECT_EQ(watch.sink.bytes, fast);
+    EXPECT_EQ(watch.pushed_at_first_frame, uint64_t{FRAME_SAMPLES});
+}
+
+// ZEB_LENGTH_UNKNOWN: the header announces none, and nothing is sought,
+// so an output that cannot seek takes it; the frames are the same. A
+// counted stream announces none too until finish writes its count.
+TEST(Encoder, AnUnknownLengthNeedsNoSeek)
+{
+    const uint32_t frames = 5 * FRAME_SAMPLES + 77;
+    const std::vector<int16_t> pcm = make_signal(Signal::Music, frames, 3);
+    Bytes want;
+    ASSERT_TRUE(encode_stream(pcm.data(), frames, 3, RATE, &want, nullptr, EncoderSearch::Refined));
+    Bytes unknown = want;
+    zeb_write_header(unknown.data(), ZEB_LENGTH_UNKNOWN);
+    for (const bool seekable : {false, true}) {
+        SCOPED_TRACE(seekable);
+        const Watch watch = encode_watched(
+            pcm, 3, encoder_options(ZEB_LEVEL_DEFAULT, 0, ZEB_LENGTH_UNKNOWN), seekable);
+        EXPECT_EQ(watch.sink.bytes, unknown);
+        EXPECT_FALSE(watch.sought);
+    }
+    // Cut short before finish: what went out announces no length.
+    Sink sink;
+    const zeb_output output = {sizeof(zeb_output), Sink::write, Sink::seek};
+    zeb_encoder* encoder = nullptr;
+    ASSERT_EQ(zeb_encoder_open(3, RATE, encoder_options(ZEB_LEVEL_DEFAULT, 1, 0, 1), &output, &sink,
+                               &encoder),
+              ZEB_OK);
+    ASSERT_EQ(zeb_encoder_push(encoder, pcm.data(), 2 * FRAME_SAMPLES), ZEB_OK);
+    ASSERT_EQ(sink.bytes.size(), ZEB_HEADER_BYTES + 2 * size_t{ZEB_MAX_FRAME_BYTES(3)});
+    EXPECT_EQ(Bytes(sink.bytes.begin(), sink.bytes.begin() + ZEB_HEADER_BYTES),
+              Bytes(unknown.begin(), unknown.begin() + ZEB_HEADER_BYTES));
+    ASSERT_EQ(
+        zeb_encoder_push(encoder, pcm.data() + 2 * FRAME_SAMPLES * 3, frames - 2 * FRAME_SAMPLES),
+        ZEB_OK);
+    ASSERT_EQ(zeb_encoder_finish(encoder), ZEB_OK);
+    EXPECT_EQ(sink.bytes, want);
+    zeb_encoder_close(encoder);
+}
+
+TEST(Encoder, OptionsOfEveryLayoutSinceTheFirstAreTaken)
+{
+    zeb_encoder* encoder = nullptr;
+    EncoderOptions short_one = encoder_options(ZEB_LEVEL_FAST, 1, 0);
+    short_one.options.struct_size = offsetof(zeb_encoder_options, max_pending_frames);
+    EXPECT_EQ(zeb_encoder_open(1, RATE, short_one, nullptr, nullptr, &encoder), ZEB_ERROR_ARGUMENT);
+    EXPECT_EQ(encoder, nullptr);
+    // A later, longer struct: what this library knows of it is read.
+    struct {
+        zeb_encoder_options known;
+        uint64_t later;
+    } longer = {encoder_options(ZEB_LEVEL_BEST, 1, 0).options, 99};
+    longer.known.struct_size = sizeof longer;
+    EXPECT_EQ(zeb_encoder_open(1, RATE, &longer.known, nullptr, nullptr, &encoder), ZEB_OK);
+    zeb_encoder_close(encoder);
+}
+
+TEST(Layout, TheHeadersMacrosAndCallsDescribeTheEncodersBytes)
+{
+    const uint32_t channels = 3;
+    const uint32_t frames = 2 * FRAME_SAMPLES + 45;
+    const std::vector<int16_t> pcm = make_signal(Signal::Music, frames, channels);
+    Bytes stream;
+    ASSERT_TRUE(
+        encode_stream(pcm.data(), frames, channels, RATE, &stream, nullptr, EncoderSearch::Fast));
+    // Written out by hand: an independent statement of the layout.
+    EXPECT_EQ(ZEB_MAX_FRAME_BYTES(channels), 8u + 2064u * channels);
+    EXPECT_EQ(ZEB_SLICES_OFFSET(channels), 8u + 16u * channels);
+    EXPECT_EQ(ZEB_FRAME_BYTES(channels, 45), 8u + 16u * channels + 3u * 8u * channels);
+    EXPECT_EQ(ZEB_FRAME_OFFSET(channels, 2), 8u + 2u * (8u + 2064u * channels));
+    ASSERT_EQ(stream.size(), ZEB_FRAME_OFFSET(channels, 2) + ZEB_FRAME_BYTES(channels, 45));
+
+    for (uint32_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        zeb_frame_header header{};
+        const size_t at = ZEB_FRAME_OFFSET(channels, k);
+        ASSERT_EQ(zeb_read_frame_header(stream.data() + at, stream.size() - at, &header), ZEB_OK);
+        EXPECT_EQ(header.channels, channels);
+        EXPECT_EQ(header.sample_rate, RATE);
+        EXPECT_EQ(header.samples, k < 2 ? FRAME_SAMPLES : 45u);
+        EXPECT_EQ(header.bytes, ZEB_FRAME_BYTES(channels, header.samples));
+    }
+    zeb_frame_header header{1, 2, 3, 4};
+    EXPECT_EQ(zeb_read_frame_header(stream.data() + 8, ZEB_FRAME_HEADER_BYTES - 1, &header),
+              ZEB_ERROR_FRAME);
+    EXPECT_EQ(header.channels + header.sample_rate + header.samples + header.bytes, 0u);
+
+    struct Case {
+        const char* name;
+        uint64_t bytes, slots, samples;
+    };
+    const uint64_t slot = ZEB_MAX_FRAME_BYTES(channels);
+    const uint64_t slices = 8 + 16 * channels; // where the first slice begins
+    const Case cases[] = {
+        {"nothing", 0, 0, 0},
+        {"the header", 8, 0, 0},
+        {"a frame's header", 9, 1, 0},
+        {"the predictor states", 8 + slices, 1, 0},
+        {"one slice but a byte", 8 + slices + 8 * channels - 1, 1, 0},
+        {"one slice", 8 + slices + 8 * channels, 1, 20},
+        {"a whole slot", 8 + slot, 1, FRAME_SAMPLES},
+        {"a byte into the next", 8 + slot + 1, 2, FRAME_SAMPLES},
+        {"the stream", stream.size(), 3, frames + 15}, // its last slice is whole
+        {"a slot more than 4 GB in", 8 + 700000 * slot, 700000, 700000ull * FRAME_SAMPLES},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(zeb_frame_slots_in_bytes(channels, c.bytes), c.slots);
+        EXPECT_EQ(zeb_samples_in_bytes(channels, c.bytes), c.samples);
+    }
+    for (const uint32_t none : {0u, 9u}) {
+        EXPECT_EQ(zeb_frame_slots_in_bytes(none, 100000), 0u);
+        EXPECT_EQ(zeb_samples_in_bytes(none, 100000), 0u);
     }
 }
 

@@ -76,7 +76,8 @@ TEST(PlayerAllocations, OpeningTakesOneBlock)
     const TestStream stream = make_test_stream(2 * FRAME_SAMPLES + 70, 3);
     const std::string path = write_temp_file(stream.bytes);
     const long before = allocations.load();
-    Player* player = player_open(path.c_str());
+    Player* player = nullptr;
+    ASSERT_EQ(player_open(path.c_str(), &player), ZEB_OK);
     const long taken = allocations.load() - before;
     ASSERT_NE(player, nullptr);
     EXPECT_EQ(taken, 1);

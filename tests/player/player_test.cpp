@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <unistd.h>
@@ -96,8 +97,17 @@ TEST(PlayerOpen, RefusesWhatCannotBePlayed)
 
     const std::string gone = write_temp_file(mono);
     std::remove(gone.c_str());
-    EXPECT_EQ(open_player(gone), nullptr) << "missing file";
-    EXPECT_EQ(open_player(gone.substr(0, gone.rfind('/'))), nullptr) << "a directory";
+    // The status is the library's, and errno its reason, so rurivaz can say
+    // why without looking at the file again.
+    zeb_status status = ZEB_OK;
+    errno = 0;
+    EXPECT_EQ(open_player(gone, &status), nullptr) << "missing file";
+    EXPECT_EQ(status, ZEB_ERROR_OPEN);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(open_player(gone.substr(0, gone.rfind('/')), &status), nullptr) << "a directory";
+    EXPECT_EQ(status, ZEB_ERROR_READ);
+    EXPECT_EQ(errno, EISDIR);
 }
 
 TEST(PlayerOpen, StartsBeforeTheFirstFrame)
@@ -105,13 +115,12 @@ TEST(PlayerOpen, StartsBeforeTheFirstFrame)
     const TestStream stream = make_test_stream(2 * FRAME_SAMPLES + 30, 3);
     ByteSource source{stream.bytes};
     const zeb_callbacks io = source.callbacks();
-    const PlayerPtr player(player_open_callbacks(&io, &source));
+    const PlayerPtr player = open_player_callbacks(&io, &source);
     ASSERT_NE(player, nullptr);
     EXPECT_EQ(player_position(player.get()), 0u);
     // The probe's 16 bytes and nothing more.
     EXPECT_EQ(source.pos, 16u);
-    EXPECT_EQ(zeb_stream_frame(player->stream), 0u);
-    EXPECT_EQ(zeb_stream_offset(player->stream), 8u);
+    EXPECT_EQ(zeb_stream_position(player->stream), 0u);
     EXPECT_EQ(player->info.channels, 3u);
     EXPECT_EQ(player->info.sample_rate, TEST_RATE);
     EXPECT_EQ(player->info.samples_per_channel, stream.frames);
@@ -123,10 +132,14 @@ TEST(PlayerOpen, RefusesASourceThatCannotSeek)
     const TestStream stream = make_test_stream(FRAME_SAMPLES, 1);
     ByteSource source{stream.bytes};
     const zeb_callbacks pipe = source.callbacks(false);
-    EXPECT_EQ(player_open_callbacks(&pipe, &source), nullptr);
+    zeb_status status = ZEB_OK;
+    EXPECT_EQ(open_player_callbacks(&pipe, &source, &status), nullptr);
+    EXPECT_EQ(status, ZEB_ERROR_SEEK);
+    // Refused before a byte is read: a silent writer cannot hold the open.
+    EXPECT_EQ(source.pos, 0u);
     const zeb_callbacks file = source.callbacks();
     source.pos = 0;
-    const PlayerPtr player(player_open_callbacks(&file, &source));
+    const PlayerPtr player = open_player_callbacks(&file, &source);
     EXPECT_NE(player, nullptr);
 }
 
@@ -148,7 +161,7 @@ TEST(PlayerFill, ReadsOneFrameWhenTheLastOneIsUsedUp)
     const TestStream stream = make_test_stream(3 * FRAME_SAMPLES + 700, 2);
     ByteSource source{stream.bytes};
     const zeb_callbacks io = source.callbacks();
-    const PlayerPtr player(player_open_callbacks(&io, &source));
+    const PlayerPtr player = open_player_callbacks(&io, &source);
     ASSERT_NE(player, nullptr);
     const size_t stride = max_frame_size(2);
     const size_t size = stream.bytes.size();
@@ -157,7 +170,7 @@ TEST(PlayerFill, ReadsOneFrameWhenTheLastOneIsUsedUp)
         fill(player.get(), 1000);
         const uint32_t frames_read = (played + FRAME_SAMPLES - 1) / FRAME_SAMPLES;
         EXPECT_EQ(source.pos, std::min(8 + frames_read * stride, size));
-        EXPECT_EQ(zeb_stream_frame(player->stream), frames_read);
+        EXPECT_EQ(zeb_stream_position(player->stream), played);
     }
     // Only the move from the probe back to the first frame.
     EXPECT_EQ(source.seeks, 1u);
@@ -319,7 +332,7 @@ TEST(PlayerFill, AReadErrorEndsTheStream)
     const TestStream stream = make_test_stream(2 * FRAME_SAMPLES + 10, 1);
     ByteSource source{stream.bytes};
     const zeb_callbacks io = source.callbacks();
-    const PlayerPtr player(player_open_callbacks(&io, &source));
+    const PlayerPtr player = open_player_callbacks(&io, &source);
     ASSERT_NE(player, nullptr);
     fill(player.get(), 100);
     source.failing = true;

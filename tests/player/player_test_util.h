@@ -51,9 +51,24 @@ struct PlayerCloser {
 };
 using PlayerPtr = std::unique_ptr<Player, PlayerCloser>;
 
-inline PlayerPtr open_player(const std::string& path)
+// The player, or null; the status goes to `status` when asked for.
+inline PlayerPtr open_player(const std::string& path, zeb_status* status = nullptr)
 {
-    return PlayerPtr(player_open(path.c_str()));
+    Player* player = nullptr;
+    const zeb_status opened = player_open(path.c_str(), &player);
+    if (status)
+        *status = opened;
+    return PlayerPtr(player);
+}
+
+inline PlayerPtr open_player_callbacks(const zeb_callbacks* callbacks, void* user,
+                                       zeb_status* status = nullptr)
+{
+    Player* player = nullptr;
+    const zeb_status opened = player_open_callbacks(callbacks, user, &player);
+    if (status)
+        *status = opened;
+    return PlayerPtr(player);
 }
 
 inline PlayerPtr open_bytes(const Bytes& bytes, std::string* path = nullptr)

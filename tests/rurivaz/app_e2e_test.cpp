@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -988,6 +989,46 @@ TEST(AppTerminal, AShellSeesTheDeathBySignal)
         EXPECT_NE(shell.out.find(c.shown), std::string::npos) << c.name << "\n" << shell.out;
         EXPECT_EQ(shell.out.find(c.absent), std::string::npos) << c.name;
     }
+}
+
+// Keys typed while the program is busy with the one before (a seek, a
+// resize that woke the wait) must not show on the progress row: the
+// terminal is out of its normal mode from before the first progress line
+// to the end, not only while a read waits.
+TEST(AppTerminal, KeysTypedWhilePlayingAreNeverEchoed)
+{
+    const TestStream stream = make_noise_stream(1, 44100, 3 * FRAME_SAMPLES, 7);
+    const std::string capture = write_temp_file({}, ".raw");
+    AppChild child = spawn({{stream.path}, disk_env(capture), Stdin::Pty, Job::Foreground});
+    const termios before = child.mode_at_start;
+    ASSERT_TRUE(child_wait_for(&child, [&] { return std::regex_search(child.out, PROGRESS); }));
+    EXPECT_TRUE(in_raw_mode(child)) << "a progress line came before the keys left echo";
+    // One key at a time, each while the last may still be handled, and
+    // resizes between them, each of which wakes the wait; `z` does
+    // nothing, `x` seeks (at the start: to the start).
+    int echoing_looks = 0;
+    for (int i = 0; i < 300; ++i) {
+        winsize size = {};
+        size.ws_row = 24;
+        size.ws_col = static_cast<unsigned short>(60 + i % 20);
+        ioctl(child.output, TIOCSWINSZ, &size);
+        ASSERT_TRUE(child_send(&child, i % 2 ? "z" : "x"));
+        // The terminal as the next key would find it, looked at while the
+        // program handles this one.
+        for (int look = 0; look < 200; ++look) {
+            termios mode = {};
+            if (tcgetattr(child.output, &mode) == 0 && (mode.c_lflag & ECHO))
+                echoing_looks++;
+        }
+    }
+    EXPECT_EQ(echoing_looks, 0) << "keys would have been echoed";
+    ASSERT_TRUE(child_send(&child, "q"));
+    EXPECT_EQ(finish(&child), 0);
+    EXPECT_EQ(child.out.find_first_of("zx", child.out.find('\n', child.out.find("Controls:"))),
+              std::string::npos)
+        << "a key was echoed: " << child.out;
+    EXPECT_TRUE(same_mode(before, child.mode_at_exit));
+    EXPECT_EQ(child.err, "");
 }
 
 // Ctrl+Z stops the program with the terminal back in its normal mode;

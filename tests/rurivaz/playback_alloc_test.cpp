@@ -36,7 +36,8 @@ TEST(PlaybackAllocations, StreamCallbackAllocatesNothing)
     std::vector<float> buffer(2048 * 2);
     long during = 0;
     for (const std::string& path : paths) {
-        Player* player = player_open(path.c_str());
+        Player* player = nullptr;
+        player_open(path.c_str(), &player);
         ASSERT_NE(player, nullptr);
         const long before = allocations.load();
         for (int i = 0; i < 40; ++i)

@@ -57,7 +57,7 @@ std::vector<float> straight_pass(const Bytes& bytes, uint32_t* channels)
 {
     std::vector<float> pass;
     zeb_stream* stream = nullptr;
-    if (zeb_stream_open_memory(bytes.data(), bytes.size(), &stream) != ZEB_OK)
+    if (zeb_stream_open_memory(bytes.data(), bytes.size(), nullptr, &stream) != ZEB_OK)
         return pass;
     *channels = zeb_stream_info(stream).channels;
     std::vector<int16_t> samples(4096 * *channels);

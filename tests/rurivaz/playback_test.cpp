@@ -32,7 +32,8 @@ TEST(StreamCallback, ChannelMismatchEndsTheProcessWithStatus1)
 {
     const std::string path =
         write_temp_file(encode_pcm(make_signal(Signal::Sine, 4000, 1), 1, 44100));
-    Player* player = player_open(path.c_str());
+    Player* player = nullptr;
+    player_open(path.c_str(), &player);
     ASSERT_NE(player, nullptr);
     const std::string out = file_shared_with_death_test_child();
     float buffer[64 * 2] = {};
@@ -51,7 +52,8 @@ TEST(StreamCallback, FillsAndDrawsTheProgressLine)
     std::vector<int16_t> recon;
     const std::string path =
         write_temp_file(encode_pcm(make_signal(Signal::Sine, 88200, 2), 2, 44100, &recon));
-    Player* player = player_open(path.c_str());
+    Player* player = nullptr;
+    player_open(path.c_str(), &player);
     ASSERT_NE(player, nullptr);
     const std::string out = write_temp_file({}, ".txt");
     const int saved = redirect_stdout(out);

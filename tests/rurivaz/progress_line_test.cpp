@@ -210,10 +210,9 @@ TEST_P(ProgressLine, FitsTheTerminalAndLeavesNothingBehind)
         })) << "never wrapped from past 1000 s";
         wrapped = true;
     }
-    // A key that comes while the program is not waiting for one, in the
-    // terminal's normal mode (just after a resize woke the key loop), is
-    // echoed onto the progress line; a user's would be too. The q waits
-    // for the wait, which turns echo off.
+    // The keys leave echo before the first progress line and until the
+    // end, so no key sent here (the skips above, the q below) can be
+    // echoed onto the line; the check keeps that promise in view.
     termios mode = {};
     ASSERT_TRUE(child_wait_for(&child, [&] {
         return tcgetattr(child.output, &mode) == 0 && !(mode.c_lflag & (ECHO | ICANON));

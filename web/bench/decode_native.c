@@ -43,7 +43,7 @@ int main(int argc, char** argv)
         zeb_stream* stream = NULL;
         zeb_status status;
         const double start = now();
-        if (zeb_stream_open_memory(bytes, (size_t)size, &stream) != ZEB_OK)
+        if (zeb_stream_open_memory(bytes, (size_t)size, NULL, &stream) != ZEB_OK)
             return fprintf(stderr, "%s: not a stream\n", argv[1]), 1;
         do {
             uint32_t got = 0;

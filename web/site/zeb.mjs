@@ -159,7 +159,7 @@ export class ZebStream {
     this._bytes = alloc(source.length);
     u8().set(source, this._bytes);
     const scratch = alloc(16);
-    const status = z.zeb_stream_open_memory(this._bytes, source.length, scratch);
+    const status = z.zeb_stream_open_memory(this._bytes, source.length, 0, scratch);
     this._handle = u32(scratch, 1)[0];
     if (status !== OK) {
       z.zw_free(scratch);

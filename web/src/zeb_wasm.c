@@ -46,8 +46,12 @@ uint32_t zw_stream_position(const zeb_stream* stream)
 zeb_status zw_encode(const int16_t* samples, uint32_t sample_frames, uint32_t channels,
                      uint32_t sample_rate, uint32_t level, zeb_encoder** encoder)
 {
-    zeb_status status = zeb_encoder_open(channels, sample_rate, (zeb_level)level, 1, sample_frames,
-                                         NULL, NULL, encoder);
+    zeb_encoder_options options;
+    zeb_encoder_options_init(&options);
+    options.level = (zeb_level)level;
+    options.threads = 1;
+    options.samples_per_channel = sample_frames;
+    zeb_status status = zeb_encoder_open(channels, sample_rate, &options, NULL, NULL, encoder);
     if (status == ZEB_OK)
         status = zeb_encoder_push(*encoder, samples, sample_frames);
     if (status == ZEB_OK)

@@ -22,17 +22,21 @@ long zeb_plugin_round_trip(unsigned frames)
     uint32_t got = 0;
     unsigned i;
     long result = -1;
+    zeb_encoder_options options;
 
+    zeb_encoder_options_init(&options);
+    options.level = ZEB_LEVEL_FAST;
+    options.threads = 1;
     if (frames > 3 * ZEB_FRAME_SAMPLES)
         return -1;
     for (i = 0; i < 2 * frames; ++i)
         samples[i] = (int16_t)((i * 37) % 2000 - 1000);
-    if (zeb_encoder_open(2, 22050, ZEB_LEVEL_FAST, 1, 0, NULL, NULL, &encoder) != ZEB_OK)
+    if (zeb_encoder_open(2, 22050, &options, NULL, NULL, &encoder) != ZEB_OK)
         return -1;
     if (zeb_encoder_push(encoder, samples, frames) == ZEB_OK &&
         zeb_encoder_finish(encoder) == ZEB_OK) {
         bytes = zeb_encoder_bytes(encoder, &size);
-        if (zeb_stream_open_memory(bytes, size, &stream) == ZEB_OK) {
+        if (zeb_stream_open_memory(bytes, size, NULL, &stream) == ZEB_OK) {
             if (zeb_stream_read(stream, samples, 3 * ZEB_FRAME_SAMPLES, &got) == ZEB_END)
                 result = (long)got;
             zeb_stream_close(stream);
