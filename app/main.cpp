@@ -114,7 +114,7 @@ int main(int argc, char** argv)
     const zeb_status status = player_open(path, &player);
     if (!player) {
         const int err = errno;
-        std::printf("Failed to load %s\n", path);
+        std::printf("Failed to load %s\n", name_on_stdout(path).c_str());
         // Standard output carries the program's own line; the reason goes
         // beside it, where a script reading the first does not see it.
         std::fflush(stdout);
@@ -124,8 +124,8 @@ int main(int argc, char** argv)
     const zeb_info& info = player->info;
     // Unsigned: lengths past 2^31 samples are valid and must not print negative.
     std::printf("%s: channels: %u, samplerate: %u hz, samples per channel: %u, duration: %u sec\n",
-                path, info.channels, info.sample_rate, info.samples_per_channel,
-                info.samples_per_channel / info.sample_rate);
+                name_on_stdout(path).c_str(), info.channels, info.sample_rate,
+                info.samples_per_channel, info.samples_per_channel / info.sample_rate);
 
 #ifdef SIGPIPE
     // A reader that went away must not kill the audio thread mid-callback;

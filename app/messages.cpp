@@ -4,6 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "zeb/zeb.h"
 
@@ -37,6 +42,16 @@ std::string shown_name(const std::string& text)
         }
     }
     return shown;
+}
+
+std::string name_on_stdout(const char* path)
+{
+#ifdef _WIN32
+    const bool terminal = _isatty(_fileno(stdout)) != 0;
+#else
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
+#endif
+    return terminal ? shown_name(path) : std::string(path);
 }
 
 std::string load_failure_reason(zeb_status status, int err)

@@ -11,6 +11,12 @@
 // doubled, so a hostile name can neither move the cursor nor read two ways.
 std::string shown_name(const std::string& text);
 
+// `path` as rurivaz's own lines on standard output show it: escaped as
+// shown_name does when standard output is a terminal (a hostile name
+// could otherwise retitle the window or clear the screen), its bytes as
+// they are into a pipe or a file, which a script reads.
+std::string name_on_stdout(const char* path);
+
 // Why a stream does not play, from the status its open gave and errno as
 // the open left it: "No such file or directory", "not a ZEB stream",
 // "cannot seek (playing in a loop needs a file)" (a pipe or a FIFO), ...

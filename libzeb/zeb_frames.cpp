@@ -1,5 +1,5 @@
-// zeb.h's version, status texts and frame-level functions: thin doors onto
-// the decoder and encoder, which keep their own C++ interfaces.
+// zeb.h's frame-level functions: thin doors onto the decoder and encoder,
+// which keep their own C++ interfaces.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -54,22 +54,6 @@ static_assert(offsetof(zeb_callbacks, struct_size) == 0 &&
 static_assert(offsetof(zeb_output, struct_size) == 0 &&
               offsetof(zeb_output, seek) == sizeof(size_t) + sizeof(void (*)()));
 
-// The one version is project()'s in CMake, which the build passes in.
-#define ZEB_STRINGIFY(x) #x
-#define ZEB_VERSION_OF(major, minor, patch)                                                        \
-    ZEB_STRINGIFY(major) "." ZEB_STRINGIFY(minor) "." ZEB_STRINGIFY(patch)
-#if defined(ZEB_PROJECT_VERSION_MAJOR)
-static_assert(ZEB_VERSION_MAJOR == ZEB_PROJECT_VERSION_MAJOR &&
-                  ZEB_VERSION_MINOR == ZEB_PROJECT_VERSION_MINOR &&
-                  ZEB_VERSION_PATCH == ZEB_PROJECT_VERSION_PATCH,
-              "zeb.h's version is not the project's");
-#endif
-static_assert(std::char_traits<char>::compare(ZEB_VERSION_STRING,
-                                              ZEB_VERSION_OF(ZEB_VERSION_MAJOR, ZEB_VERSION_MINOR,
-                                                             ZEB_VERSION_PATCH),
-                                              sizeof ZEB_VERSION_STRING) == 0,
-              "ZEB_VERSION_STRING is not the numbers");
-
 int16_t zeb_sample_from_float(double value)
 {
     if (std::isnan(value))
@@ -80,16 +64,6 @@ int16_t zeb_sample_from_float(double value)
     if (scaled <= -32768.0)
         return -32768;
     return static_cast<int16_t>(std::lround(scaled));
-}
-
-uint32_t zeb_version(void)
-{
-    return uint32_t{ZEB_VERSION_MAJOR} << 16 | uint32_t{ZEB_VERSION_MINOR} << 8 | ZEB_VERSION_PATCH;
-}
-
-const char* zeb_version_string(void)
-{
-    return ZEB_VERSION_STRING;
 }
 
 namespace
@@ -103,27 +77,6 @@ bool valid_format(uint32_t channels, uint32_t sample_rate)
 }
 
 } // namespace
-
-const char* zeb_status_text(zeb_status status)
-{
-    switch (status) {
-    case ZEB_OK: return "success";
-    case ZEB_END: return "the end of the pass";
-    case ZEB_ERROR_ARGUMENT: return "invalid argument";
-    case ZEB_ERROR_MEMORY: return "out of memory";
-    case ZEB_ERROR_OPEN: return "cannot open";
-    case ZEB_ERROR_READ: return "cannot read";
-    case ZEB_ERROR_WRITE: return "cannot write";
-    case ZEB_ERROR_SEEK: return "cannot seek";
-    case ZEB_ERROR_NOT_ZEB: return "not a ZEB stream";
-    case ZEB_ERROR_CHANNELS: return "more than 8 channels";
-    case ZEB_ERROR_FRAME: return "a frame does not decode";
-    case ZEB_ERROR_LIMIT: return "beyond what a ZEB stream holds";
-    case ZEB_ERROR_LENGTH: return "no samples, or not the number announced";
-    case ZEB_ERROR_STATE: return "the encoder has already finished or failed";
-    }
-    return "unknown status";
-}
 
 zeb_status zeb_probe(const uint8_t* bytes, size_t size, zeb_info* info)
 {

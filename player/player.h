@@ -15,7 +15,8 @@ struct Player {
     std::mutex lock;
 };
 
-// Opens and probes the file; reads nothing beyond its first 16 bytes.
+// Opens and probes the file; reads nothing beyond its first 16 bytes (and,
+// for a stream whose header announces no length, its last frame's header).
 // Sets *player, or null with the library's status: the file cannot be
 // opened or read (ZEB_ERROR_OPEN, ZEB_ERROR_READ; errno says why), cannot
 // seek (ZEB_ERROR_SEEK: a pipe or a FIFO, and looping needs to go back),

@@ -6,7 +6,8 @@
  * at index i * channels + c.
  *
  * Memory: the library allocates only in the zeb_*_open functions (one block
- * per stream: the handle, one encoded and one decoded frame; an encoder's
+ * per stream, unless the caller gives one: the handle, one encoded and one
+ * decoded frame; an encoder's
  * batch of frames, at most 16 MiB of samples), in zeb_stream_decode_all
  * (its threads and their blocks), for the threads an encoder starts as its
  * first batches fill, and for an encoder that keeps its stream in memory,
@@ -35,7 +36,8 @@
  * older header runs with a newer library. The values of zeb_status and
  * zeb_level, the constants, the members of zeb_info and zeb_predictor and
  * the functions' signatures stay as they are. The structs the caller fills
- * and hands in (zeb_callbacks, zeb_output) begin with their struct_size,
+ * and hands in (zeb_callbacks, zeb_output, zeb_open_options and
+ * zeb_encoder_options) begin with their struct_size,
  * which the caller sets to sizeof of the struct as it was built; members
  * are only ever added at their end, and the library reads only the members
  * that size covers (absent ones count as null). New status values may be
@@ -91,9 +93,11 @@ ZEB_API const char* zeb_version_string(void);
 #define ZEB_PROBE_BYTES 16 /* what zeb_probe examines */
 #define ZEB_HEADER_BYTES 8 /* the file header, before the first frame */
 /* The header's count of a stream written where its length could not be
- * filled in afterwards (an output that cannot seek). Readers play such a
- * stream as its frames go, as they play every stream; only a check of the
- * pass against the announced length has to know it announces none. */
+ * filled in afterwards (an output that cannot seek). A stream opened on a
+ * source that can seek and has a size gets its length from that size and
+ * its last frame instead (zeb_stream_info); through a pipe it stays
+ * unknown, and such a stream plays as its frames go, as every stream does.
+ * Programs show it as unknown, never as this number. */
 #define ZEB_LENGTH_UNKNOWN 0xFFFFFFFFu
 /* Bytes of a full frame; no frame of a stream is longer (see the layout
  * under Frames). */
@@ -141,7 +145,8 @@ ZEB_API const char* zeb_status_text(zeb_status status);
 typedef struct zeb_info {
     uint32_t channels;
     uint32_t sample_rate;         /* samples per second per channel */
-    uint32_t samples_per_channel; /* as the file header announces it */
+    uint32_t samples_per_channel; /* the header's count (zeb_probe), or the stream's
+                                     length (zeb_stream_info) */
 } zeb_info;
 
 /* ---- Streams: one playback pass, frame k at byte 8 + k * ZEB_MAX_FRAME_BYTES,
@@ -205,7 +210,10 @@ typedef struct zeb_open_options {
 ZEB_API size_t zeb_stream_block_bytes(uint32_t channels);
 
 /* Each open reads and checks the first ZEB_PROBE_BYTES and refuses streams
- * of more than ZEB_MAX_CHANNELS channels. On failure *stream is null. A
+ * of more than ZEB_MAX_CHANNELS channels; a stream whose header announces
+ * ZEB_LENGTH_UNKNOWN on a source that can seek and has a size has its last
+ * frame's header read too, to settle its length (a source that fails
+ * there is ZEB_ERROR_READ). On failure *stream is null. A
  * path is opened without waiting for a writer (a FIFO does not block).
  * Only a regular file read from its start can seek: a descriptor handed
  * over partly read (a shell's standard input after another program took
@@ -226,6 +234,13 @@ ZEB_API void zeb_stream_close(zeb_stream* stream);
 
 /* Given a null stream the getters below return zeros, except
  * zeb_stream_size: -1. */
+/* The stream's figures. Its length, samples_per_channel, is settled once,
+ * at open: the header's count, or for a header announcing
+ * ZEB_LENGTH_UNKNOWN on a source that can seek and has a size, the end of
+ * its last frame (frames before it count full; a last frame that yields
+ * nothing adds nothing). Through a source without both it stays
+ * ZEB_LENGTH_UNKNOWN. A pass may still end before it, at a frame that does
+ * not decode. */
 ZEB_API zeb_info zeb_stream_info(const zeb_stream* stream);
 /* 1 when the source can seek (zeb_stream_seek works), else 0. */
 ZEB_API int zeb_stream_can_seek(const zeb_stream* stream);
@@ -271,11 +286,15 @@ ZEB_API zeb_status zeb_stream_seek(zeb_stream* stream, uint32_t frame);
  * zeb_stream_position): the samples read next are exactly those a straight
  * decode gives from there, within a frame too, and zeb_stream_next_frame
  * hands out the rest of that frame first. At or past the end of the stream
- * the pass ends there: the next read gives ZEB_END, and zeb_stream_position
- * then says where the last frame ended (for a source of unknown size whose
- * frames end before the frame asked for: the sample frame asked for).
- * ZEB_ERROR_SEEK for a source that cannot seek. Like zeb_stream_seek it
- * only moves the source at the next read. */
+ * the pass ends there: the next read gives ZEB_END. On a source of known
+ * size zeb_stream_position says at once where the pass ends, the end of
+ * the frame in the last slot (for a cut stream: of the last whole frame
+ * before the cut), which takes one read of that frame's header, once;
+ * for a source of unknown size it says where the last frame ended once a
+ * read has found it, or, if the frames end before the frame asked for,
+ * the sample frame asked for. ZEB_ERROR_SEEK for a source that cannot
+ * seek, ZEB_ERROR_READ when that header cannot be read. Otherwise, like
+ * zeb_stream_seek, it only moves the source at the next read. */
 ZEB_API zeb_status zeb_stream_seek_sample(zeb_stream* stream, uint64_t sample_frame);
 
 /* Receives decoded samples in order; returns 0, or non-zero to stop. */

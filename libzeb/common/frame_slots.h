@@ -1,7 +1,8 @@
-// Where the frames of a stream lie, for every reader of whole streams: the
-// stream layer, bulk decoding and the tools. Every frame but the last is
-// exactly max_frame_size(channels) long, so frame k has a fixed place, and a
-// reader takes a whole frame's worth from it whatever the frame states.
+// Where the frames of a stream lie, for the library's readers of whole
+// streams: the pass, bulk decoding and the frame-level calls of zeb.h.
+// Every frame but the last is exactly max_frame_size(channels) long, so
+// frame k has a fixed place, and a reader takes a whole frame's worth from
+// it whatever the frame states.
 #pragma once
 
 #include <cstddef>

@@ -267,8 +267,3 @@ bool work_pool_wait(WorkPool*)
 }
 
 #endif
-
-uint32_t zeb_thread_count(uint32_t threads)
-{
-    return threads > ZEB_MAX_THREADS ? 0 : pool_thread_count(threads);
-}

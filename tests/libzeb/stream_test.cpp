@@ -606,9 +606,10 @@ TEST(Stream, SampleSeeksGiveTheStraightDecodeFromThere)
                 std::vector<int16_t> some(2 * 777);
                 ASSERT_EQ(zeb_stream_read(o.stream, some.data(), 777, &got), ZEB_OK);
                 ASSERT_EQ(zeb_stream_seek_sample(o.stream, target), ZEB_OK);
-                EXPECT_EQ(zeb_stream_position(o.stream), target);
-                zeb_status end = ZEB_OK;
+                // At or past the end the pass ends there, and says so at once.
                 const uint64_t from = std::min(target, total);
+                EXPECT_EQ(zeb_stream_position(o.stream), from);
+                zeb_status end = ZEB_OK;
                 EXPECT_EQ(rest_of_pass(o.stream, reader, &end), part(e, from, total - from));
                 EXPECT_EQ(end, ZEB_END);
                 EXPECT_EQ(zeb_stream_position(o.stream), total);
@@ -653,6 +654,157 @@ TEST(Stream, PositionsCountSampleFramesAndFramesCountFramesRead)
     open_way(Way::Pipe, e.bytes, &pipe);
     EXPECT_EQ(zeb_stream_seek_sample(pipe.stream, 10), ZEB_ERROR_SEEK);
     EXPECT_EQ(zeb_stream_position(pipe.stream), 0u);
+}
+
+// A header that announces no length: the stream's length is settled at
+// open from the source's size and its last frame, when the source can seek
+// and has a size; through a pipe, or callbacks without a size, it stays
+// unknown. Every way into the same bytes gives the same figure, and a seek
+// from that length lands where a straight decode has it.
+TEST(Stream, AnUnknownLengthIsSettledFromTheSizeAndTheLastFrame)
+{
+    const Encoded e = encoded(3 * FRAME_SAMPLES + 1234, 2);
+    const size_t slot = max_frame_size(2);
+    Bytes unknown = e.bytes;
+    const Bytes header = stream_header(ZEB_LENGTH_UNKNOWN);
+    std::copy(header.begin(), header.end(), unknown.begin());
+    Bytes damaged_middle = unknown;
+    damaged_middle[STREAM_HEADER_BYTES + slot] ^= 0x20; // frame 1's channel count
+    Bytes damaged_last = unknown;
+    damaged_last[STREAM_HEADER_BYTES + 3 * slot] ^= 0x20;
+    const Bytes cut_in_last(unknown.begin(), unknown.begin() + STREAM_HEADER_BYTES + 3 * slot + 20);
+    const Bytes cut_after_three(unknown.begin(), unknown.begin() + STREAM_HEADER_BYTES + 3 * slot);
+    const Bytes header_only(unknown.begin(), unknown.begin() + PROBE_BYTES);
+    const Bytes announced = e.bytes;
+    struct Case {
+        const char* name;
+        const Bytes* bytes;
+        uint32_t length; // where the source can seek and has a size
+        uint64_t plays;  // what one pass plays
+    };
+    const Case cases[] = {
+        {"whole", &unknown, e.frames, e.frames},
+        {"a damaged middle frame", &damaged_middle, e.frames, FRAME_SAMPLES},
+        {"a damaged last frame", &damaged_last, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES},
+        {"cut in the last frame", &cut_in_last, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES},
+        {"cut after whole frames", &cut_after_three, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES},
+        // One slot, cut shorter than its header: nothing plays.
+        {"the first frame's header only", &header_only, 0, 0},
+        {"a count announced", &announced, e.frames, e.frames},
+    };
+    for (const Case& c : cases) {
+        for (const Way way : ALL_WAYS) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << way_name(way));
+            Opened o;
+            open_way(way, *c.bytes, &o);
+            ASSERT_EQ(o.status, ZEB_OK);
+            const bool settles = way != Way::Pipe || c.bytes == &announced;
+            const uint32_t length = settles ? c.length : ZEB_LENGTH_UNKNOWN;
+            EXPECT_EQ(zeb_stream_info(o.stream).samples_per_channel, length);
+            if (way != Way::Pipe && c.length > 100) {
+                // From the end, as a caller counts back from the length.
+                ASSERT_EQ(zeb_stream_seek_sample(o.stream, length - 100), ZEB_OK);
+                std::vector<int16_t> rest(2 * 200);
+                uint32_t got = 0;
+                EXPECT_EQ(zeb_stream_read(o.stream, rest.data(), 200, &got), ZEB_END);
+                ASSERT_EQ(got, 100u);
+                rest.resize(2 * 100);
+                EXPECT_EQ(rest, part(e, length - 100, 100));
+                ASSERT_EQ(zeb_stream_seek(o.stream, 0), ZEB_OK);
+            }
+            uint32_t frames = 0;
+            EXPECT_EQ(frame_pass(o.stream, &frames).size(), c.plays * 2);
+        }
+    }
+    // Callbacks that can seek but give no size: nothing to settle it from.
+    StrictSource unsized{unknown};
+    unsized.has_size = false;
+    const zeb_callbacks io = unsized.callbacks();
+    zeb_stream* stream = nullptr;
+    ASSERT_EQ(zeb_stream_open_callbacks(&io, &unsized, nullptr, &stream), ZEB_OK);
+    EXPECT_EQ(zeb_stream_info(stream).samples_per_channel, ZEB_LENGTH_UNKNOWN);
+    zeb_stream_close(stream);
+}
+
+// Settling reads one frame header at open, and a source that fails there
+// fails the open, as a failed probe does.
+TEST(Stream, SettlingTheLengthReadsTheLastFrameHeaderOnly)
+{
+    const Encoded e = encoded(5 * FRAME_SAMPLES + 7, 1);
+    Bytes unknown = e.bytes;
+    const Bytes header = stream_header(ZEB_LENGTH_UNKNOWN);
+    std::copy(header.begin(), header.end(), unknown.begin());
+    ByteSource source{unknown};
+    const zeb_callbacks io = source.callbacks();
+    zeb_stream* stream = nullptr;
+    ASSERT_EQ(zeb_stream_open_callbacks(&io, &source, nullptr, &stream), ZEB_OK);
+    EXPECT_EQ(zeb_stream_info(stream).samples_per_channel, e.frames);
+    EXPECT_EQ(source.seeks, 1u);
+    EXPECT_EQ(source.pos, STREAM_HEADER_BYTES + 5 * max_frame_size(1) + FRAME_HEADER_BYTES);
+    // The pass starts at frame 0 all the same.
+    EXPECT_EQ(frame_pass(stream), e.recon);
+    zeb_stream_close(stream);
+
+    struct FailsAfterProbe : ByteSource {
+        static int64_t read_probe_only(void* user, void* buffer, size_t size)
+        {
+            auto* self = static_cast<FailsAfterProbe*>(user);
+            if (self->pos >= PROBE_BYTES)
+                return -1;
+            return ByteSource::read(user, buffer, size);
+        }
+    };
+    FailsAfterProbe failing;
+    failing.bytes = unknown;
+    const zeb_callbacks fails = {sizeof(zeb_callbacks), FailsAfterProbe::read_probe_only,
+                                 ByteSource::seek, ByteSource::size};
+    stream = reinterpret_cast<zeb_stream*>(&failing);
+    EXPECT_EQ(zeb_stream_open_callbacks(&fails, &failing, nullptr, &stream), ZEB_ERROR_READ);
+    EXPECT_EQ(stream, nullptr);
+}
+
+// A seek past the end of a cut stream of known size: the position says at
+// once where a pass from there ends (the end of the last frame that plays),
+// not the sample frame asked for, and reads then give nothing.
+TEST(Stream, ASeekPastTheEndOfACutStreamStandsWhereThePassEnds)
+{
+    const Encoded e = encoded(8 * FRAME_SAMPLES, 2);
+    const size_t slot = max_frame_size(2);
+    const Bytes cut(e.bytes.begin(), e.bytes.begin() + STREAM_HEADER_BYTES + 5 * slot + 100);
+    const Bytes short_last(e.bytes.begin(),
+                           e.bytes.begin() + STREAM_HEADER_BYTES + 4 * slot + slot / 2);
+    struct Case {
+        const char* name;
+        const Bytes* bytes;
+        uint64_t target;
+        uint64_t position; // right after the seek, and after a read
+        uint32_t reads;    // sample frames a read gives from there
+    };
+    const Case cases[] = {
+        {"past every slot", &cut, 7 * FRAME_SAMPLES + 999, 5 * FRAME_SAMPLES, 0},
+        {"far past", &cut, UINT64_MAX, 5 * FRAME_SAMPLES, 0},
+        {"into the cut slot", &cut, 5 * FRAME_SAMPLES + 10, 5 * FRAME_SAMPLES, 0},
+        {"at the end of the last whole frame", &cut, 5 * FRAME_SAMPLES, 5 * FRAME_SAMPLES, 0},
+        {"inside the last whole frame", &cut, 5 * FRAME_SAMPLES - 10, 5 * FRAME_SAMPLES - 10, 10},
+        {"past a last frame cut through its slices", &short_last, 6 * FRAME_SAMPLES,
+         4 * FRAME_SAMPLES, 0},
+    };
+    for (const Case& c : cases) {
+        for (const Way way : {Way::Path, Way::Memory, Way::Callbacks}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << way_name(way));
+            Opened o;
+            open_way(way, *c.bytes, &o);
+            ASSERT_EQ(o.status, ZEB_OK);
+            ASSERT_EQ(zeb_stream_seek_sample(o.stream, c.target), ZEB_OK);
+            const uint64_t expected = c.position;
+            EXPECT_EQ(zeb_stream_position(o.stream), expected);
+            std::vector<int16_t> run(2 * 100);
+            uint32_t got = 0;
+            EXPECT_EQ(zeb_stream_read(o.stream, run.data(), 100, &got), ZEB_END);
+            EXPECT_EQ(got, c.reads);
+            EXPECT_EQ(zeb_stream_position(o.stream), expected + c.reads);
+        }
+    }
 }
 
 TEST(Stream, NeverSeeksBeyondTheSizeTheSourceGave)

@@ -29,6 +29,7 @@
 
 #include "tests/rurivaz/rurivaz_child.h"
 #include "tests/support/stream_builder.h"
+#include "zeb/zeb.h"
 
 namespace
 {
@@ -498,6 +499,55 @@ TEST(AppArgs, ReasonsAndHintsGoToStandardError)
     std::filesystem::remove_all(folder);
 }
 
+// A name on a terminal: rurivaz's own lines on standard output escape it as
+// standard error does, so it can neither retitle the window nor move the
+// cursor; into a pipe the same lines keep its bytes, for a script to read.
+TEST(AppArgs, NamesAreEscapedOnATerminalOnly)
+{
+    std::string folder = (std::filesystem::temp_directory_path() / "rurivaz-names-XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string playable = folder + "/bad\x1b]0;TITLE\a\rX.zeb";
+    const std::string missing = folder + "/gone\x1b[2J\xc2\x9b"
+                                         "1m.zeb";
+    write_file(playable, stream_start(5120, 1, 44100));
+    struct Case {
+        const char* name;
+        std::string path;
+        Stdin input;
+        std::string line; // the line standard output must hold, without its end
+    };
+    const std::string playable_shown = folder + "/bad\\x1b]0;TITLE\\x07\\rX.zeb";
+    const std::string missing_shown = folder + "/gone\\x1b[2J\\xc2\\x9b1m.zeb";
+    const std::string summary = summary_line(playable, 1, 44100, 5120, 0);
+    const std::string summary_shown = summary_line(playable_shown, 1, 44100, 5120, 0);
+    const Case cases[] = {
+        {"summary on a terminal", playable, Stdin::Pty,
+         summary_shown.substr(0, summary_shown.size() - 1)},
+        {"failure on a terminal", missing, Stdin::Pty, "Failed to load " + missing_shown},
+        {"summary into a pipe", playable, Stdin::Pipe, summary.substr(0, summary.size() - 1)},
+        {"failure into a pipe", missing, Stdin::Pipe, "Failed to load " + missing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppChild child = spawn({{c.path}, NO_DEVICE, c.input});
+        ASSERT_TRUE(child_send(&child, "q"));
+        finish(&child);
+        EXPECT_NE(child.out.find(c.line), std::string::npos) << child.out;
+        if (c.input == Stdin::Pty) {
+            // Nothing of the name's own commands reaches the terminal.
+            EXPECT_EQ(child.out.find("\x1b]"), std::string::npos);
+            EXPECT_EQ(child.out.find("\x1b[2J"), std::string::npos);
+            EXPECT_EQ(child.out.find('\a'), std::string::npos);
+            EXPECT_EQ(child.out.find("\xc2\x9b"), std::string::npos);
+        }
+        // Standard error escapes the name either way.
+        if (c.path == missing) {
+            EXPECT_EQ(child.err, "rurivaz: " + missing_shown + ": No such file or directory\n");
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
 TEST(AppArgs, EachUnplayableFileFailsToLoad)
 {
     const Bytes valid = stream_start(5120, 1, 44100);
@@ -565,22 +615,27 @@ TEST(AppArgs, AFifoFailsToLoadAtOnce)
 TEST(AppSummary, SummaryInWholeSecondsAndUnsigned)
 {
     struct Case {
-        uint32_t samples;
+        uint32_t samples; // the header's count
         uint32_t rate;
+        uint32_t shown; // the stream's length, as the summary gives it
         uint32_t seconds;
     };
     const Case cases[] = {
-        {441000, 44100, 10},
-        {440999, 44100, 9},
-        {0xffffffffu, 44100, 97391}, // past 2^31 samples: no negative length
-        {0x80000000u, 0xffffff, 128},
+        {441000, 44100, 441000, 10},
+        {440999, 44100, 440999, 9},
+        {0xfffffffeu, 44100, 0xfffffffeu, 97391}, // past 2^31 samples: no negative length
+        {0x80000000u, 0xffffff, 0x80000000u, 128},
+        // A header announcing no length: the library settles it from the
+        // file's size and its last frame (one of 20 samples).
+        {ZEB_LENGTH_UNKNOWN, 44100, 20, 0},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.samples);
         const std::string path = write_temp_file(stream_start(c.samples, 2, c.rate));
         const Result result = run({{path}, NO_DEVICE}, "q");
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out,
-                  summary_line(path, 2, c.rate, c.samples, c.seconds) + controls_line() + "\n");
+                  summary_line(path, 2, c.rate, c.shown, c.seconds) + controls_line() + "\n");
         EXPECT_EQ(result.err, "");
     }
 }

@@ -27,12 +27,12 @@ if (plainWasm) {
 }
 const bytes = new Uint8Array(readFileSync(file));
 
-// As the native side reads: one stream, runs of 5120 sample frames into one buffer.
-function wasmRound({ ZebStream }) {
+// As the native side reads: one stream, runs of a frame's sample frames into one buffer.
+function wasmRound({ ZebStream, FRAME_SAMPLES }) {
   const start = performance.now();
   const stream = new ZebStream(bytes);
-  const buffer = new Int16Array(5120 * stream.channels);
-  while (stream.readInto(buffer) === 5120);
+  const buffer = new Int16Array(FRAME_SAMPLES * stream.channels);
+  while (stream.readInto(buffer) === FRAME_SAMPLES);
   stream.close();
   return (performance.now() - start) / 1000;
 }

@@ -21,7 +21,7 @@ static double now(void)
 
 int main(int argc, char** argv)
 {
-    static int16_t samples[5120 * ZEB_MAX_CHANNELS];
+    static int16_t samples[ZEB_FRAME_SAMPLES * ZEB_MAX_CHANNELS];
     FILE* file;
     unsigned char* bytes;
     long size;
@@ -47,7 +47,7 @@ int main(int argc, char** argv)
             return fprintf(stderr, "%s: not a stream\n", argv[1]), 1;
         do {
             uint32_t got = 0;
-            status = zeb_stream_read(stream, samples, 5120, &got);
+            status = zeb_stream_read(stream, samples, ZEB_FRAME_SAMPLES, &got);
             checksum += got ? (unsigned)samples[0] : 0;
         } while (status == ZEB_OK);
         zeb_stream_close(stream);

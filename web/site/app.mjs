@@ -1,13 +1,13 @@
 // The page: loads one stream, shows what the console player prints and
 // plays it through an AudioWorklet at the stream's own rate.
-import { init, ZebStream, ZebError, FRAME_SAMPLES } from './zeb.mjs';
-import { CONTROLS_LINE, summaryLine, failureLine, progressLine } from './text.mjs';
+import { init, ZebStream, ZebError, FRAME_SAMPLES, maxFramesIn } from './zeb.mjs';
+import { CONTROLS_LINE, summaryLine, failureLine, progressLine, shortNote, rateNote, NOTHING_NOTE } from './text.mjs';
 import { createPlayerNode } from './player-node.mjs';
 import { wavBytes } from './wav.mjs';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
-  summary: $('summary'), controls: $('controls'), progress: $('progress'),
+  summary: $('summary'), controls: $('controls'), progress: $('progress'), note: $('note'),
   play: $('play'), rewind: $('rewind'), skip: $('skip'), stop: $('stop'), save: $('save'),
   file: $('file'), wave: $('wave'), overview: $('overview'), cursor: $('cursor'),
 };
@@ -26,9 +26,11 @@ ready.catch(() => {});
 
 // What is loaded and what plays.
 const state = {
-  name: '', bytes: null, channels: 0, sampleRate: 0, length: 0,
+  name: '', bytes: null, channels: 0, sampleRate: 0,
+  length: 0, // samples per channel; null where the stream cannot say
   pass: null, // the decoded pass, for the overview and Save as WAV
   context: null, node: null, position: 0, loadId: 0, playId: 0,
+  starting: false, paused: false,
 };
 
 function setState(name) {
@@ -37,6 +39,7 @@ function setState(name) {
 
 function enable(playing) {
   ui.play.disabled = !state.bytes;
+  ui.play.textContent = playing && !state.paused ? 'Pause' : 'Play';
   ui.save.disabled = !state.pass;
   for (const button of [ui.rewind, ui.skip, ui.stop])
     button.disabled = !playing;
@@ -52,6 +55,7 @@ async function stopPlayback() {
   const { context, node } = state;
   state.context = null;
   state.node = null;
+  state.paused = false;
   if (node) {
     node.port.onmessage = null;
     node.port.postMessage({ type: 'stop' });
@@ -64,15 +68,16 @@ async function stopPlayback() {
 // `bytes`: a promise of an ArrayBuffer; `name`: what the lines call it.
 async function load(name, bytes) {
   const id = ++state.loadId;
+  setState('loading');
   await stopPlayback();
   Object.assign(state, { name, bytes: null, pass: null, position: 0 });
   ui.summary.className = '';
   ui.summary.textContent = '';
   ui.controls.textContent = '';
   ui.progress.textContent = '';
+  ui.note.textContent = '';
   ui.wave.hidden = true;
   enable(false);
-  setState('loading');
   document.body.dataset.decoded = 'no';
   let buffer;
   try {
@@ -105,6 +110,10 @@ async function load(name, bytes) {
   if (!pass)
     return;
   state.pass = pass;
+  if (pass.frames === 0)
+    ui.note.textContent = NOTHING_NOTE;
+  else if (pass.short)
+    ui.note.textContent = shortNote(pass.frames, state.sampleRate, state.length);
   drawOverview();
   enable(!!state.node);
   document.body.dataset.decoded = 'yes';
@@ -120,8 +129,7 @@ async function decodeInSteps(bytes, cancelled) {
   const stream = new ZebStream(bytes);
   try {
     const { channels, sampleRate } = stream;
-    const slots = Math.ceil(Math.max(bytes.byteLength - 8, 0) / (8 + 2064 * channels));
-    let samples = new Int16Array(Math.max(Math.min(stream.frames, slots * FRAME_SAMPLES), 1) * channels);
+    let samples = new Int16Array(Math.max(Math.min(stream.frames ?? STEP, maxFramesIn(bytes.byteLength, channels)), 1) * channels);
     let frames = 0;
     while (!stream.ended) {
       if (samples.length - frames * channels < STEP * channels) {
@@ -134,15 +142,15 @@ async function decodeInSteps(bytes, cancelled) {
       if (cancelled())
         return null;
     }
-    return { channels, sampleRate, frames, samples: samples.subarray(0, frames * channels) };
+    return { channels, sampleRate, frames, samples: samples.subarray(0, frames * channels), short: stream.short };
   } finally {
     stream.close();
   }
 }
 
-// Frames the overview spans: the header's, or the pass's where it holds more.
+// Frames the overview spans: the stream's, or the pass's where it holds more.
 function spanFrames() {
-  return Math.max(state.length, state.pass ? state.pass.frames : 0, 1);
+  return Math.max(state.length ?? 0, state.pass ? state.pass.frames : 0, 1);
 }
 
 function drawOverview() {
@@ -195,13 +203,51 @@ function showPosition(position) {
   moveCursor();
 }
 
-async function play() {
-  if (!state.bytes)
+// Play starts from the beginning; while playing it pauses, and while
+// paused it resumes where playback was (Space does the same). A press while
+// a start is under way changes nothing.
+function playOrPause() {
+  if (!state.bytes || state.starting)
     return;
+  if (!state.node)
+    play();
+  else if (state.paused)
+    resume();
+  else
+    pause();
+}
+
+async function pause() {
+  const { context } = state;
+  state.paused = true;
+  enable(true);
+  setState('paused');
+  await context.suspend().catch(() => {});
+}
+
+async function resume() {
+  const { context } = state;
+  state.paused = false;
+  enable(true);
+  setState('playing');
+  await context.resume().catch(() => {});
+}
+
+async function play() {
   const id = state.loadId;
-  // A later Play, Stop or load supersedes this start.
+  // A Stop or load supersedes this start.
   const turn = ++state.playId;
   const superseded = () => turn !== state.playId || id !== state.loadId;
+  state.starting = true;
+  try {
+    await start(superseded);
+  } finally {
+    if (turn === state.playId)
+      state.starting = false;
+  }
+}
+
+async function start(superseded) {
   await stopPlayback();
   if (superseded())
     return;
@@ -210,6 +256,12 @@ async function play() {
     // The stream's own rate: the page never resamples; the browser
     // converts to the device's rate, if it must.
     context = new AudioContext({ sampleRate: state.sampleRate });
+  } catch (error) {
+    // The one thing a context refuses at once is its rate.
+    ui.note.textContent = rateNote(state.sampleRate, error);
+    return;
+  }
+  try {
     const node = await createPlayerNode(context, {
       wasm: await wasmBytes, bytes: state.bytes, channels: state.channels,
     });
@@ -225,15 +277,14 @@ async function play() {
     if (state.channels > 2 && destination.maxChannelCount > 2)
       destination.channelCount = Math.min(state.channels, destination.maxChannelCount);
     node.connect(destination);
-    Object.assign(state, { context, node });
+    Object.assign(state, { context, node, paused: false });
     await context.resume();
     if (superseded())
       return; // the later start has closed this context already
   } catch {
     // As the console player without a sound device: the page goes on,
     // silently, with no progress line.
-    if (context)
-      context.close().catch(() => {});
+    context.close().catch(() => {});
     state.context = null;
     state.node = null;
     return;
@@ -249,6 +300,7 @@ function send(message) {
 
 async function stop() {
   state.playId++;
+  state.starting = false;
   if (!state.node)
     return;
   await stopPlayback();
@@ -270,14 +322,28 @@ function save() {
   setTimeout(() => URL.revokeObjectURL(link.href), 60000);
 }
 
-ui.play.addEventListener('click', play);
+ui.play.addEventListener('click', playOrPause);
 ui.rewind.addEventListener('click', () => send({ type: 'rewind' }));
 ui.skip.addEventListener('click', () => send({ type: 'skip' }));
 ui.stop.addEventListener('click', stop);
 ui.save.addEventListener('click', save);
 
+// Space, as in players people know: pause and resume. Its keyup would
+// also press a focused button, so that is held back too.
+const isSpace = (event) => event.key === ' ' && !event.ctrlKey && !event.metaKey && !event.altKey;
+document.addEventListener('keyup', (event) => {
+  if (isSpace(event) && state.bytes)
+    event.preventDefault();
+});
+
 // The console player's keys: lower case only, as there.
 document.addEventListener('keydown', (event) => {
+  if (isSpace(event) && state.bytes) {
+    event.preventDefault();
+    if (!event.repeat)
+      playOrPause();
+    return;
+  }
   if (event.ctrlKey || event.metaKey || event.altKey || !state.node)
     return;
   switch (event.key) {
@@ -322,7 +388,8 @@ window.addEventListener('resize', () => {
     drawOverview();
 });
 
-const src = new URLSearchParams(location.search).get('src');
+// The demo beside the page when no ?src= names a stream.
+const src = new URLSearchParams(location.search).get('src') ?? 'demo.zeb';
 if (src) {
   const url = new URL(src, location.href);
   const name = decodeURIComponent(url.pathname.split('/').pop() || url.hostname || src);
@@ -338,5 +405,6 @@ window.rurivaz = {
   get context() { return state.context; },
   get node() { return state.node; },
   get position() { return state.position; },
+  get paused() { return state.paused; },
   wasmBytes,
 };

@@ -1,7 +1,7 @@
 // The audio thread's side of the page: decodes the stream through libzeb
 // as the audio output asks for samples, loops it forever and moves as the
 // keys say, just as the console player's fill and seek do.
-import { initSync, ZebStream, FRAME_SAMPLES } from './zeb.mjs';
+import { initSync, ZebStream, FRAME_SAMPLES, HEADER } from './zeb.mjs';
 
 const SEEK_STEP = 48; // frames one rewind or skip moves
 const REPORTS_PER_SECOND = 25;
@@ -13,7 +13,9 @@ class ZebPlayer extends AudioWorkletProcessor {
     initSync(wasm);
     this.stream = new ZebStream(bytes);
     this.channels = this.stream.channels;
-    this.length = this.stream.frames; // the header's samples per channel
+    // The stream's samples per channel; one that cannot say is bounded
+    // only by the header's count.
+    this.length = this.stream.frames ?? HEADER.LENGTH_UNKNOWN - 1;
     this.position = 0; // the next sample frame to deliver
     this.pcm = new Int16Array(128 * this.channels);
     this.stopped = false;

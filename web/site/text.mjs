@@ -1,8 +1,13 @@
 // The lines rurivaz prints, word for word, for the page to show.
+import { FRAME_SAMPLES } from './zeb.mjs';
 
 export const CONTROLS_LINE = 'Controls: [x] rewind / [c] skip / [q] quit';
 
+// `samplesPerChannel` null: a stream that cannot say its length.
 export function summaryLine(name, channels, sampleRate, samplesPerChannel) {
+  if (samplesPerChannel === null)
+    return `${name}: channels: ${channels}, samplerate: ${sampleRate} hz, ` +
+      'samples per channel: unknown, duration: unknown';
   // Whole seconds, the fraction dropped, as the console player's unsigned division.
   const seconds = Math.floor(samplesPerChannel / sampleRate);
   return `${name}: channels: ${channels}, samplerate: ${sampleRate} hz, ` +
@@ -46,5 +51,21 @@ export function fixed2(value) {
 // " %6.2f / %.2f sec": play position and length in seconds.
 export function progressLine(position, sampleRate, samplesPerChannel) {
   const now = fixed2(position / sampleRate).padStart(6, ' ');
-  return ` ${now} / ${fixed2(samplesPerChannel / sampleRate)} sec`;
+  const length = samplesPerChannel === null ? 'unknown' : fixed2(samplesPerChannel / sampleRate);
+  return ` ${now} / ${length} sec`;
+}
+
+// The page's own words where the console player has none: a pass that
+// ends before the stream's length, one with nothing to play, a rate the
+// browser's audio does not run at.
+export function shortNote(played, sampleRate, samplesPerChannel) {
+  return `plays ${fixed2(played / sampleRate)} of ${fixed2(samplesPerChannel / sampleRate)} sec: ` +
+    `the stream ends early, in frame ${Math.floor(played / FRAME_SAMPLES)}`;
+}
+
+export const NOTHING_NOTE = 'plays nothing: the first frame does not decode';
+
+export function rateNote(sampleRate, error) {
+  const why = error && error.message ? ` (${error.message})` : '';
+  return `this browser cannot play ${sampleRate} Hz${why}`;
 }

@@ -4,26 +4,36 @@
 // The same module runs in a page, a worker, an AudioWorklet and node:
 //   await init();                    // fetches (or reads, in node) zeb.wasm beside this file
 //   initSync(bytesOrModule);         // where nothing can be fetched, as in an AudioWorklet
-//   const stream = new ZebStream(bytes);  // channels, sampleRate, frames
+//   const stream = new ZebStream(bytes);  // channels, sampleRate, frames, duration
 //   stream.read(4096);               // Int16Array of up to 4096 interleaved sample frames
+//   stream.readInto(target, targetOffset, frames);  // into your Int16Array, allocating nothing
 //   stream.seek(44100);              // exact: what follows is the straight decode from there
-//   stream.close();
-//   decode(bytes)                    // { channels, sampleRate, frames, samples }
+//   stream.ended, stream.short       // the pass has ended; it ended before `frames`
+//   stream.close();                  // or leave it to the garbage collector
+//   decode(bytes)                    // { channels, sampleRate, frames, samples, short }
 //   encode(int16Samples, channels, sampleRate, 'default')  // Uint8Array of a ZEB stream
-// Failures throw ZebError, carrying the library's status and its reason.
+// The library's failures throw ZebError, carrying its status and reason; a
+// wrong argument throws TypeError or RangeError naming the argument.
+//
+// The build writes zeb.h's constants in place of this import, so the built
+// zeb.mjs is one file.
+import { HEADER, STATUS_NAMES, LEVEL_VALUES } from './zeb-header.mjs';
 
-// zeb_status, in the order zeb.h declares it.
-const STATUS_NAMES = [
-  'ZEB_OK', 'ZEB_END', 'ZEB_ERROR_ARGUMENT', 'ZEB_ERROR_MEMORY', 'ZEB_ERROR_OPEN',
-  'ZEB_ERROR_READ', 'ZEB_ERROR_WRITE', 'ZEB_ERROR_SEEK', 'ZEB_ERROR_NOT_ZEB',
-  'ZEB_ERROR_CHANNELS', 'ZEB_ERROR_FRAME', 'ZEB_ERROR_LIMIT', 'ZEB_ERROR_LENGTH',
-  'ZEB_ERROR_STATE',
-];
-const OK = 0;
-const END = 1;
-export const FRAME_SAMPLES = 5120;
-export const MAX_CHANNELS = 8;
-const LEVELS = { fast: 0, default: 1, best: 2 };
+const OK = STATUS_NAMES.indexOf('ZEB_OK');
+const END = STATUS_NAMES.indexOf('ZEB_END');
+const status = (name) => STATUS_NAMES.indexOf(name);
+
+export const FRAME_SAMPLES = HEADER.FRAME_SAMPLES;
+export const MAX_CHANNELS = HEADER.MAX_CHANNELS;
+export const MAX_SAMPLE_RATE = HEADER.MAX_SAMPLE_RATE;
+// zeb.h's numeric constants by name (FRAME_SAMPLES, LENGTH_UNKNOWN, ...),
+// its zeb_status names by value, and the levels encode takes.
+export { HEADER, STATUS_NAMES };
+export const LEVELS = Object.freeze(Object.keys(LEVEL_VALUES));
+
+// The most sample frames a stream holds per channel: the header counts in
+// 32 bits, and its largest value stands for "unknown".
+const MAX_FRAMES = HEADER.LENGTH_UNKNOWN - 1;
 
 let zeb = null; // the instance's exports once loaded
 
@@ -36,6 +46,30 @@ export class ZebError extends Error {
     this.code = STATUS_NAMES[status] ?? 'ZEB_ERROR_UNKNOWN';
     this.reason = reason; // zeb_status_text's words
   }
+}
+
+// Arguments, checked as Python's binding checks them: "name: value; what it may be".
+function show(value) {
+  return typeof value === 'string' ? `'${value}'` : typeof value === 'bigint' ? `${value}n` : String(value);
+}
+
+function within(value, low, high) {
+  return typeof value === 'number' && Number.isInteger(value) && value >= low && value <= high;
+}
+
+// Throws for a value `within` refused; `range` says what it may be.
+function refuse(name, value, range) {
+  if (typeof value !== 'number')
+    throw new TypeError(`${name}: ${show(value)} is not a number`);
+  if (!Number.isInteger(value))
+    throw new RangeError(`${name}: ${show(value)} is not a whole number`);
+  throw new RangeError(`${name}: ${value}; ${range}`);
+}
+
+function whole(name, value, low, high, range = undefined) {
+  if (!within(value, low, high))
+    refuse(name, value, range ?? `${low} to ${high}`);
+  return value;
 }
 
 // zeb.wasm imports only what a standalone module asks of its host; no call
@@ -62,7 +96,7 @@ function start(instance) {
 export function initSync(source) {
   if (zeb)
     return;
-  const module = source instanceof WebAssembly.Module ? source : new WebAssembly.Module(source);
+  const module = source instanceof WebAssembly.Module ? source : new WebAssembly.Module(bytesOf(source, 'source'));
   start(new WebAssembly.Instance(module, imports()));
 }
 
@@ -87,7 +121,7 @@ export async function init(source = new URL('./zeb.wasm', import.meta.url)) {
   }
   if (zeb)
     return;
-  const module = source instanceof WebAssembly.Module ? source : await WebAssembly.compile(source);
+  const module = source instanceof WebAssembly.Module ? source : await WebAssembly.compile(bytesOf(source, 'source'));
   const instance = await WebAssembly.instantiate(module, imports());
   if (!zeb)
     start(instance);
@@ -129,54 +163,89 @@ function text(pointer) {
 function alloc(size) {
   const pointer = zeb.zw_alloc(Math.max(size, 1));
   if (pointer === 0)
-    throw new ZebError(3);
+    throw new ZebError(status('ZEB_ERROR_MEMORY'));
   return pointer;
 }
 
-function bytesOf(bytes) {
+function bytesOf(bytes, name = 'bytes') {
   if (bytes instanceof Uint8Array)
     return bytes;
   if (ArrayBuffer.isView(bytes))
     return new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   if (bytes instanceof ArrayBuffer || (typeof SharedArrayBuffer !== 'undefined' && bytes instanceof SharedArrayBuffer))
     return new Uint8Array(bytes);
-  throw new TypeError('zeb.mjs: bytes must be an ArrayBuffer or a typed array');
+  throw new TypeError(`${name}: ${show(bytes)} is not an ArrayBuffer or a typed array`);
 }
 
-// The sample frames zeb_stream_read says it gave.
-function got(stream) {
-  return LITTLE_ENDIAN ? stream._gotView[0] : new DataView(zeb.memory.buffer).getUint32(stream._got, true);
+// The most sample frames `size` bytes of a stream of `channels` channels
+// can hold, from the library's own layout: a header that announces more is
+// damaged, so room for a pass never needs to be larger.
+export function maxFramesIn(size, channels) {
+  const z = need();
+  whole('size', size, 0, Number.MAX_SAFE_INTEGER);
+  whole('channels', channels, 1, MAX_CHANNELS);
+  const slots = Math.ceil(Math.max(size - HEADER.HEADER_BYTES, 0) / z.zw_max_frame_bytes(channels));
+  return slots * FRAME_SAMPLES;
 }
 
 // Frames one read decodes into the module's own buffer.
 const READ_CHUNK = FRAME_SAMPLES;
+
+// What a stream holds in the module's memory, freed by close() or, for a
+// stream nobody closed, once it has been collected.
+function release({ handle, pointers }) {
+  zeb.zeb_stream_close(handle);
+  for (const pointer of pointers)
+    zeb.zw_free(pointer);
+}
+const unclosed = typeof FinalizationRegistry === 'function' ? new FinalizationRegistry(release) : null;
 
 export class ZebStream {
   // Opens a stream over a copy of `bytes` (so the caller may reuse them).
   constructor(bytes) {
     const z = need();
     const source = bytesOf(bytes);
-    this._bytes = alloc(source.length);
-    u8().set(source, this._bytes);
+    const copy = alloc(source.length);
+    u8().set(source, copy);
     const scratch = alloc(16);
-    const status = z.zeb_stream_open_memory(this._bytes, source.length, 0, scratch);
-    this._handle = u32(scratch, 1)[0];
-    if (status !== OK) {
+    // No options: the library's own block; bytes in memory always seek.
+    const opened = z.zeb_stream_open_memory(copy, source.length, 0, scratch);
+    const handle = u32(scratch, 1)[0];
+    if (opened !== OK) {
       z.zw_free(scratch);
-      z.zw_free(this._bytes);
-      throw new ZebError(status);
+      z.zw_free(copy);
+      throw new ZebError(opened);
     }
-    z.zw_stream_info(this._handle, scratch);
+    z.zw_stream_info(handle, scratch);
     const [channels, sampleRate, frames] = u32(scratch, 3);
     z.zw_free(scratch);
+    let pcm = 0;
+    let got = 0;
+    try {
+      got = alloc(4);
+      pcm = alloc(READ_CHUNK * channels * 2);
+    } catch (error) {
+      release({ handle, pointers: [got, copy] });
+      throw error;
+    }
     this.channels = channels;
     this.sampleRate = sampleRate;
-    this.frames = frames; // samples per channel, as the header announces them
-    this._got = alloc(4);
-    this._pcm = alloc(READ_CHUNK * channels * 2);
+    // Samples per channel the stream holds; null where it cannot be known.
+    this.frames = frames === HEADER.LENGTH_UNKNOWN ? null : frames;
+    this._handle = handle;
+    this._pcm = pcm;
+    this._got = got;
+    this._size = source.length;
     this._buffer = null;
+    this._owned = { handle, pointers: [pcm, got, copy] };
+    unclosed?.register(this, this._owned, this._owned);
     // zeb_stream_read's last status: END once the pass has ended.
     this.status = OK;
+  }
+
+  // Seconds: frames / sampleRate; null with frames.
+  get duration() {
+    return this.frames === null ? null : this.frames / this.sampleRate;
   }
 
   // The next sample frame the pass would hand out; once it has ended, where
@@ -190,6 +259,12 @@ export class ZebStream {
     return this.status !== OK;
   }
 
+  // True once the pass has ended before `frames`: the stream is cut or
+  // damaged, and what it played is all there is.
+  get short() {
+    return this.ended && this.frames !== null && this.position < this.frames;
+  }
+
   // Views of the module's buffers, made again only when its memory grew.
   _views() {
     const buffer = zeb.memory.buffer;
@@ -200,23 +275,37 @@ export class ZebStream {
     }
   }
 
-  // Writes up to `count` sample frames into `target` (an Int16Array) from
-  // sample frame `start` of it, by default as many as fit, and returns how
-  // many came; fewer only where the pass ends. Allocates nothing, for an
-  // audio thread.
-  readInto(target, start = 0, count = Math.floor(target.length / this.channels) - start) {
+  // The sample frames zeb_stream_read says it gave.
+  _gotFrames() {
+    return LITTLE_ENDIAN ? this._gotView[0] : new DataView(zeb.memory.buffer).getUint32(this._got, true);
+  }
+
+  // Decodes the next `frames` sample frames of the pass into `target` (an
+  // Int16Array, interleaved), starting at its sample frame `targetOffset`
+  // (an offset into the target, not a stream position): by default as many
+  // as fit from there. Returns how many came; fewer only where the pass
+  // ends. Allocates nothing, for an audio thread.
+  readInto(target, targetOffset = 0, frames = undefined) {
     const z = this._live();
+    if (!(target instanceof Int16Array))
+      throw new TypeError(`target: ${show(target)} is not an Int16Array`);
     const channels = this.channels;
-    const wanted = Math.min(count, Math.floor(target.length / channels) - start);
-    if (!(start >= 0) || !(wanted >= 0))
-      throw new RangeError('zeb.mjs: readInto needs room in its target');
+    const room = Math.floor(target.length / channels);
+    // Checked without a closure or a string unless refused: an audio
+    // thread calls this.
+    if (!within(targetOffset, 0, room))
+      refuse('targetOffset', targetOffset, `0 to ${room}, the sample frames the target holds`);
+    const left = room - targetOffset;
+    if (frames !== undefined && !within(frames, 0, left))
+      refuse('frames', frames, `0 to ${left}, the target's room from targetOffset ${targetOffset}`);
+    const wanted = frames === undefined ? left : frames;
     let done = 0;
     while (done < wanted) {
       const step = Math.min(wanted - done, READ_CHUNK);
-      const status = z.zeb_stream_read(this._handle, this._pcm, step, this._got);
+      const read = z.zeb_stream_read(this._handle, this._pcm, step, this._got);
       this._views();
-      const samples = got(this) * channels;
-      const at = (start + done) * channels;
+      const samples = this._gotFrames() * channels;
+      const at = (targetOffset + done) * channels;
       if (!LITTLE_ENDIAN) {
         const view = new DataView(z.memory.buffer, this._pcm);
         for (let i = 0; i < samples; i++)
@@ -228,43 +317,45 @@ export class ZebStream {
           target[k] = this._pcmView[i];
       }
       done += samples / channels;
-      if (status !== OK) {
-        this.status = status;
-        if (status !== END)
-          throw new ZebError(status);
+      if (read !== OK) {
+        this.status = read;
+        if (read !== END)
+          throw new ZebError(read);
         break;
       }
     }
     return done;
   }
 
-  // Up to `count` sample frames as a new Int16Array, interleaved.
-  read(count) {
-    if (!Number.isInteger(count) || count < 0)
-      throw new RangeError('zeb.mjs: read needs a count of 0 or more');
-    const out = new Int16Array(count * this.channels);
+  // Up to `frames` sample frames as a new Int16Array, interleaved.
+  read(frames) {
+    this._live();
+    whole('frames', frames, 0, MAX_FRAMES);
+    // Never more room than the stream's bytes can fill.
+    const room = Math.min(frames, maxFramesIn(this._size, this.channels));
+    const out = new Int16Array(room * this.channels);
     const got = this.readInto(out);
     return got * this.channels === out.length ? out : out.slice(0, got * this.channels);
   }
 
-  // Starts a new pass at `sampleFrame`; one beyond the stream ends it.
-  seek(sampleFrame) {
+  // Starts a new pass at sample frame `frame`, 0 to frames: seek(frames)
+  // ends it at once.
+  seek(frame) {
     const z = this._live();
-    if (!Number.isInteger(sampleFrame) || sampleFrame < 0 || sampleFrame > 0xffffffff)
-      throw new RangeError('zeb.mjs: seek needs a sample frame from 0 to 2^32 - 1');
-    const status = z.zw_stream_seek_sample(this._handle, sampleFrame);
-    if (status !== OK)
-      throw new ZebError(status);
+    const last = this.frames ?? MAX_FRAMES;
+    if (!within(frame, 0, last))
+      refuse('frame', frame, `outside the stream's 0 to ${last}`);
+    const moved = z.zw_stream_seek_sample(this._handle, frame);
+    if (moved !== OK)
+      throw new ZebError(moved);
     this.status = OK;
   }
 
   close() {
     if (!this._handle)
       return;
-    zeb.zeb_stream_close(this._handle);
-    zeb.zw_free(this._pcm);
-    zeb.zw_free(this._got);
-    zeb.zw_free(this._bytes);
+    unclosed?.unregister(this._owned);
+    release(this._owned);
     this._handle = 0;
   }
 
@@ -275,15 +366,27 @@ export class ZebStream {
   }
 }
 
-// One playback pass: every sample up to the first frame that yields none.
-export function decode(bytes) {
+// The pass's end, in zebtool's words.
+function shortText(stream, played) {
+  const frame = Math.floor(played / FRAME_SAMPLES);
+  return `the pass ends at frame ${frame}: ${played} of the ${stream.frames} samples per channel ` +
+    'the header announces are decoded; { allowShort: true } accepts such a stream';
+}
+
+// One whole playback pass. A stream with nothing to play throws ZebError
+// (ZEB_ERROR_FRAME); one whose pass ends before its announced length
+// throws too (ZEB_ERROR_LENGTH), unless `allowShort`, which gives what
+// plays with `short: true`.
+export function decode(bytes, { allowShort = false } = {}) {
+  if (typeof allowShort !== 'boolean')
+    throw new TypeError(`allowShort: ${show(allowShort)} is not true or false`);
   const stream = new ZebStream(bytes);
   try {
     const { channels, sampleRate } = stream;
-    // Room for the header's count, but never more than the bytes can hold:
-    // a damaged header may announce billions.
-    const slots = Math.ceil(Math.max(bytesOf(bytes).length - 8, 0) / (8 + 2064 * channels));
-    let samples = new Int16Array(Math.max(Math.min(stream.frames, slots * FRAME_SAMPLES), 1) * channels);
+    // Room for the stream's length, but never more than the bytes can
+    // hold: a damaged header may announce billions.
+    const fit = maxFramesIn(bytesOf(bytes).length, channels);
+    let samples = new Int16Array(Math.max(Math.min(stream.frames ?? fit, fit), 1) * channels);
     let frames = stream.readInto(samples);
     // A header that announces fewer samples than its frames hold.
     while (!stream.ended) {
@@ -294,7 +397,12 @@ export function decode(bytes) {
       samples = grown;
       frames += more.length / channels;
     }
-    return { channels, sampleRate, frames, samples: samples.subarray(0, frames * channels) };
+    if (frames === 0)
+      throw new ZebError(status('ZEB_ERROR_FRAME'), 'the first frame does not decode; nothing to play');
+    const short = stream.short;
+    if (short && !allowShort)
+      throw new ZebError(status('ZEB_ERROR_LENGTH'), shortText(stream, frames));
+    return { channels, sampleRate, frames, samples: samples.subarray(0, frames * channels), short };
   } finally {
     stream.close();
   }
@@ -305,13 +413,15 @@ export function decode(bytes) {
 export function encode(samples, channels, sampleRate, level = 'default') {
   const z = need();
   if (!(samples instanceof Int16Array))
-    throw new TypeError('zeb.mjs: encode takes an Int16Array');
-  if (!(level in LEVELS))
-    throw new RangeError(`zeb.mjs: level is fast, default or best, not ${level}`);
-  if (!Number.isInteger(channels) || channels < 1 || samples.length % channels !== 0 ||
-      !Number.isInteger(sampleRate) || sampleRate < 0)
-    throw new ZebError(2);
+    throw new TypeError(`samples: ${show(samples)} is not an Int16Array`);
+  whole('channels', channels, 1, MAX_CHANNELS, `a stream holds 1 to ${MAX_CHANNELS}`);
+  whole('sampleRate', sampleRate, 1, MAX_SAMPLE_RATE, `1 to ${MAX_SAMPLE_RATE} Hz`);
+  if (typeof level !== 'string' || !Object.hasOwn(LEVEL_VALUES, level))
+    throw new RangeError(`level: ${show(level)} is not ${LEVELS.map(show).join(', ').replace(/, ([^,]*)$/, ' or $1')}`);
+  if (samples.length % channels !== 0)
+    throw new RangeError(`samples: ${samples.length} do not fill whole sample frames of ${channels} channels`);
   const frames = samples.length / channels;
+  whole('samples', frames, 0, MAX_FRAMES, `a stream holds up to ${MAX_FRAMES} sample frames`);
   const input = alloc(samples.length * 2);
   if (LITTLE_ENDIAN) {
     new Int16Array(z.memory.buffer, input, samples.length).set(samples);
@@ -322,11 +432,11 @@ export function encode(samples, channels, sampleRate, level = 'default') {
   const scratch = alloc(8);
   u8().fill(0, scratch, scratch + 8);
   try {
-    const status = z.zw_encode(input, frames, channels, sampleRate, LEVELS[level], scratch);
+    const encoded = z.zw_encode(input, frames, channels, sampleRate, LEVEL_VALUES[level], scratch);
     const encoder = u32(scratch, 1)[0];
     try {
-      if (status !== OK)
-        throw new ZebError(status);
+      if (encoded !== OK)
+        throw new ZebError(encoded);
       const size = z.zw_encoder_bytes(encoder, scratch + 4);
       const bytes = u32(scratch, 2)[1];
       return u8().slice(bytes, bytes + size);

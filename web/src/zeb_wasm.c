@@ -28,6 +28,13 @@ void zw_stream_info(const zeb_stream* stream, uint32_t* out)
     out[2] = info.samples_per_channel;
 }
 
+/* The layout's figures as the header computes them, for a macro that has
+ * no symbol of its own. */
+uint32_t zw_max_frame_bytes(uint32_t channels)
+{
+    return ZEB_MAX_FRAME_BYTES(channels);
+}
+
 /* Sample frames are 32-bit here, as the header counts them: a 64-bit
  * argument would reach JavaScript as a BigInt. */
 zeb_status zw_stream_seek_sample(zeb_stream* stream, uint32_t sample_frame)

@@ -3,19 +3,11 @@
 // and buttons, Save as WAV and the failure lines.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
-import { createRequire } from 'node:module';
-import { ROOT, SITE, scratch, decodeC, makeStream, music, read, readWav, zebtool, writeWav, firstDifference } from './support.mjs';
+import { ROOT, SITE, scratch, decodeC, makeStream, music, read, readWav, zebtool, writeWav, firstDifference, launchChromium } from './support.mjs';
 import { serve } from '../tools/serve.mjs';
-
-// playwright-core as scripts/web installs it, in the build folder, so the
-// source tree stays as checked out.
-const npmDir = process.env.ZEB_NPM_DIR ?? join(ROOT, 'build-web/npm');
-const { chromium } = createRequire(join(npmDir, 'package.json'))('playwright-core');
 
 const FRAME = 5120;
 const OUTPUT = process.env.ZEB_TEST_OUTPUT ?? join(ROOT, 'build-web/test-output');
@@ -41,41 +33,18 @@ writeFileSync(join(fixtures, 'short-pass.zeb'), read(DEMO).subarray(0, 8 + 40 * 
 let server;
 let browser;
 let base;
-let profile;
 const consoleErrors = [];
-
-function chromiumPath() {
-  for (const name of ['chromium', 'chromium-browser']) {
-    try {
-      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
-    } catch {
-      // try the next name
-    }
-  }
-  throw new Error('no chromium on PATH');
-}
 
 before(async () => {
   server = await serve(SITE, 0, { fixtures });
   base = `http://127.0.0.1:${server.address().port}/`;
-  profile = mkdtempSync(join(tmpdir(), 'zeb-web-profile-'));
   mkdirSync(OUTPUT, { recursive: true });
-  browser = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath(),
-    headless: true,
-    chromiumSandbox: process.getuid?.() !== 0,
-    acceptDownloads: true,
-    viewport: { width: 1000, height: 640 },
-    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
   server?.close();
-  if (profile)
-    rmSync(profile, { recursive: true, force: true });
 });
 
 async function open(query = '') {
@@ -86,6 +55,10 @@ async function open(query = '') {
   });
   page.on('pageerror', (error) => consoleErrors.push(`thrown: ${error.message}`));
   await page.goto(`${base}${query}`);
+  // Without ?src= the page loads its demo first: wait for it, so that a
+  // test's own load is the last one.
+  if (!query)
+    await waitState(page, 'loaded');
   return page;
 }
 
@@ -228,18 +201,143 @@ test('a file that is no stream and a cut header show the failure line and the re
   await page.close();
 });
 
-test('a rate the browser cannot play loads, and Play stays silent without an error', async () => {
-  const slow = makeStream(fixtures, 'slow', music(1, 1000, 3000, 2), 1, 1000);
+test('a rate the browser cannot play loads, and Play says why without an error', async () => {
   const page = await open();
-  await page.setInputFiles('#file', slow);
-  await waitState(page, 'loaded');
+  for (const rate of [1000, 2000]) {
+    const slow = makeStream(fixtures, `slow${rate}`, music(1, rate, 3 * rate, 2), 1, rate);
+    await page.setInputFiles('#file', slow);
+    await waitState(page, 'loaded');
+    assert.equal((await lines(page))[0],
+      `slow${rate}.zeb: channels: 1, samplerate: ${rate} hz, samples per channel: ${3 * rate}, duration: 3 sec`);
+    assert.equal(await page.textContent('#note'), '', 'nothing said before Play');
+    await page.click('#play');
+    await page.waitForFunction(() => document.getElementById('note').textContent !== '');
+    assert.match(await page.textContent('#note'), new RegExp(`^this browser cannot play ${rate} Hz \\(.+\\)$`));
+    assert.equal(await page.evaluate(() => document.body.dataset.state), 'loaded');
+    assert.equal((await lines(page))[2], '', 'no progress line');
+    await page.keyboard.press('q');
+  }
+  await page.close();
+});
+
+test('a stream whose header announces no length shows the length its bytes hold', async () => {
+  const unknown = read(DEMO);
+  new DataView(unknown.buffer).setUint32(4, 0xffffffff, false);
+  writeFileSync(join(fixtures, 'unknown.zeb'), unknown);
+  const page = await open('?src=fixtures/unknown.zeb');
+  await page.waitForFunction(() => document.body.dataset.decoded === 'yes');
   assert.equal((await lines(page))[0],
-    'slow.zeb: channels: 1, samplerate: 1000 hz, samples per channel: 3000, duration: 3 sec');
-  await page.click('#play');
-  await page.waitForTimeout(300);
-  assert.equal(await page.evaluate(() => document.body.dataset.state), 'loaded');
-  assert.equal((await lines(page))[2], '', 'no progress line');
+    'unknown.zeb: channels: 2, samplerate: 44100 hz, samples per channel: 705600, duration: 16 sec');
+  assert.equal(await page.textContent('#note'), '');
+  await playing(page);
+  assert.match((await lines(page))[2], /^ {1,3}\d+\.\d\d \/ 16\.00 sec$/);
+  await page.close();
+});
+
+test('a stream that plays short says how much of it plays', async () => {
+  const page = await open('?src=fixtures/short-pass.zeb');
+  await page.waitForFunction(() => document.body.dataset.decoded === 'yes');
+  // Cut inside frame 40: 40 whole frames of 5120 play.
+  assert.equal(await page.textContent('#note'), 'plays 4.64 of 16.00 sec: the stream ends early, in frame 40');
+  assert.equal((await lines(page))[0],
+    'short-pass.zeb: channels: 2, samplerate: 44100 hz, samples per channel: 705600, duration: 16 sec');
+  // Cut inside its first frame: nothing plays, and the page says so.
+  writeFileSync(join(fixtures, 'first-frame-cut.zeb'), read(DEMO).subarray(0, 8 + 100));
+  await page.goto(`${base}?src=fixtures/first-frame-cut.zeb`);
+  await page.waitForFunction(() => document.body.dataset.decoded === 'yes');
+  assert.equal(await page.textContent('#note'), 'plays nothing: the first frame does not decode');
+  // A whole stream says nothing.
+  await page.goto(`${base}?src=fixtures/demo.zeb`);
+  await page.waitForFunction(() => document.body.dataset.decoded === 'yes');
+  assert.equal(await page.textContent('#note'), '');
+  await page.close();
+});
+
+test('without ?src= the page plays the demo it ships', async () => {
+  const page = await open();
+  assert.equal((await lines(page))[0],
+    'demo.zeb: channels: 2, samplerate: 44100 hz, samples per channel: 705600, duration: 16 sec');
+  await playing(page);
   await page.keyboard.press('q');
+  await waitState(page, 'stopped');
+  await page.close();
+});
+
+test('Play and Space pause and resume; Play while playing no longer starts over', async () => {
+  const page = await open('?src=fixtures/demo.zeb');
+  await waitState(page, 'loaded');
+  await playing(page);
+  assert.equal(await page.textContent('#play'), 'Pause');
+  const toggles = [
+    ['the Play button', () => page.click('#play')],
+    // Focus stays on the button: Space must toggle once, not also press it.
+    ['Space on the focused button', () => page.keyboard.press(' ')],
+    ['Space elsewhere', async () => {
+      await page.evaluate(() => document.activeElement.blur());
+      await page.keyboard.press(' ');
+    }],
+  ];
+  for (const [what, toggle] of toggles) {
+    await page.waitForTimeout(300);
+    await toggle();
+    await waitState(page, 'paused');
+    assert.equal(await page.evaluate(() => window.rurivaz.context.state), 'suspended', what);
+    assert.equal(await page.textContent('#play'), 'Play', what);
+    const at = await page.evaluate(() => window.rurivaz.position);
+    await page.waitForTimeout(400);
+    assert.equal(await page.evaluate(() => window.rurivaz.position), at, `${what}: paused, the position stays`);
+    await toggle();
+    await waitState(page, 'playing');
+    assert.equal(await page.textContent('#play'), 'Pause', what);
+    const count = await reports(page);
+    const resumed = await nextPosition(page, count);
+    // On from where it paused, within a report's fill.
+    assert.ok(resumed >= at && resumed < at + 44100, `${what}: resumed at ${resumed} after pausing at ${at}`);
+  }
+  // The keys work while paused too, and Stop leaves Play to start over.
+  await page.click('#play');
+  await waitState(page, 'paused');
+  await page.click('#stop');
+  await waitState(page, 'stopped');
+  assert.equal(await page.textContent('#play'), 'Play');
+  await page.close();
+});
+
+test('on a 380 px screen the summary wraps and the duration stays in sight', async () => {
+  const page = await open('?src=fixtures/demo.zeb');
+  await page.setViewportSize({ width: 380, height: 700 });
+  await waitState(page, 'loaded');
+  const fit = await page.evaluate(() => {
+    const console = document.getElementById('console');
+    const box = console.getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(document.getElementById('summary'));
+    const rects = Array.from(range.getClientRects());
+    return {
+      scroll: console.scrollWidth - console.clientWidth,
+      lines: new Set(rects.map((rect) => Math.round(rect.top))).size,
+      outside: rects.filter((rect) => rect.right > box.right + 0.5 || rect.left < box.left - 0.5).length,
+      page: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+    };
+  });
+  assert.deepEqual([fit.scroll, fit.outside, fit.page], [0, 0, 0], JSON.stringify(fit));
+  assert.ok(fit.lines >= 2, `the summary wraps onto ${fit.lines} lines`);
+  assert.match((await lines(page))[0], /duration: 16 sec$/);
+  await page.screenshot({ path: join(OUTPUT, 'page-380.png') });
+  await page.close();
+});
+
+test('the key table says what the controls line says', async () => {
+  const page = await open('?src=fixtures/demo.zeb');
+  await waitState(page, 'loaded');
+  const controls = (await lines(page))[1];
+  const named = Object.fromEntries(Array.from(controls.matchAll(/\[(\w)\] (\w+)/g), (m) => [m[1], m[2]]));
+  assert.deepEqual(Object.keys(named), ['x', 'c', 'q']);
+  const table = Object.fromEntries(await page.$$eval('.keys tr', (rows) =>
+    rows.map((row) => [row.cells[0].textContent, row.cells[1].textContent])));
+  for (const [key, word] of Object.entries(named))
+    assert.equal(table[key], word, `[${key}]`);
+  assert.equal(table.Space, 'pause');
   await page.close();
 });
 
@@ -465,16 +563,22 @@ test('a 150 s stereo stream loads and starts playing well under a second', async
   await page.close();
 });
 
-test('the site is under 100 KB gzipped and asks for nothing elsewhere', () => {
+// The scope: the page's code (HTML, CSS, modules and zeb.wasm), not the
+// demo stream it ships, nor streams someone copied beside it.
+test('the site\'s code is under 100 KB gzipped and asks for nothing elsewhere', () => {
   let total = 0;
-  for (const file of readdirSync(SITE)) {
+  const code = readdirSync(SITE).filter((file) => /\.(html|css|mjs|wasm)$/.test(file));
+  for (const file of ['index.html', 'app.mjs', 'zeb.mjs', 'zeb.wasm', 'player-worklet.mjs', 'style.css'])
+    assert.ok(code.includes(file), file);
+  for (const file of code) {
     const bytes = readFileSync(join(SITE, file));
     total += gzipSync(bytes, { level: 9 }).length;
-    if (/\.(html|mjs|css)$/.test(file))
+    if (!file.endsWith('.wasm'))
       assert.doesNotMatch(bytes.toString(), /(https?:)?\/\/[a-z0-9.-]+\.[a-z]{2,}\//i, `${file} names another site`);
   }
-  writeFileSync(join(OUTPUT, 'sizes.txt'), `site, gzipped: ${total} bytes\n`);
+  writeFileSync(join(OUTPUT, 'sizes.txt'), `site's code, gzipped: ${total} bytes\n`);
   assert.ok(total < 100 * 1024, `${total} bytes`);
+  assert.ok(readdirSync(SITE).includes('demo.zeb'), 'the demo ships beside the code');
 });
 
 test('nothing reached the console', () => {

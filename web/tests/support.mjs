@@ -2,6 +2,7 @@
 // bytes and samples, fixture streams made by them, and WAV reading.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -111,4 +112,39 @@ export function firstDifference(a, b) {
     if (a[i] !== b[i])
       return i;
   return a.length === b.length ? -1 : n;
+}
+
+function chromiumPath() {
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+    } catch {
+      // try the next name
+    }
+  }
+  throw new Error('no chromium on PATH');
+}
+
+// Debian's Chromium, headless, through playwright-core as scripts/web
+// installs it in the build folder (so the source tree stays as checked
+// out), with a profile of its own that goes when the browser closes.
+export async function launchChromium() {
+  const npmDir = process.env.ZEB_NPM_DIR ?? join(ROOT, 'build-web/npm');
+  const { chromium } = createRequire(join(npmDir, 'package.json'))('playwright-core');
+  const profile = mkdtempSync(join(tmpdir(), 'zeb-web-profile-'));
+  const browser = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath(),
+    headless: true,
+    chromiumSandbox: process.getuid?.() !== 0,
+    acceptDownloads: true,
+    viewport: { width: 1000, height: 640 },
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    await close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return browser;
 }

@@ -42,11 +42,24 @@ export function serve(root, port = 0, mounts = {}) {
       response.writeHead(404, { 'content-type': 'text/plain' }).end('not found\n');
     }
   });
-  return new Promise((done) => server.listen(port, '127.0.0.1', () => done(server)));
+  return new Promise((done, fail) => {
+    server.once('error', fail);
+    server.listen(port, '127.0.0.1', () => {
+      server.off('error', fail);
+      done(server);
+    });
+  });
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const [dir, port = '8000'] = process.argv.slice(2);
-  const server = await serve(dir, Number(port));
-  console.log(`serving ${dir} on http://127.0.0.1:${server.address().port}/`);
+  try {
+    const server = await serve(dir, Number(port));
+    console.log(`serving ${dir} on http://127.0.0.1:${server.address().port}/`);
+  } catch (error) {
+    const why = error.code === 'EADDRINUSE' ? 'is in use; give another: scripts/web serve PORT'
+      : error.code === 'EACCES' ? 'is not open to this user' : `cannot be served (${error.message})`;
+    console.error(`serve: port ${port} on 127.0.0.1 ${why}`);
+    process.exit(1);
+  }
 }
