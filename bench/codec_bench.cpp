@@ -38,6 +38,7 @@
 #include "libzeb/encode/fast_search.h"
 #include "libzeb/encode/fast_search_lanes.h"
 #include "libzeb/encode/stream_encoder.h"
+#include "libzeb/yardsticks/any_search.h"
 #include "tests/support/music_signal.h"
 #include "tests/support/stream_builder.h"
 
@@ -58,7 +59,7 @@ const Material& material()
     static const Material m = [] {
         Material out;
         out.pcm = make_music(RATE * SECONDS, CHANNELS, RATE);
-        encode_stream(out.pcm.data(), RATE * SECONDS, CHANNELS, RATE, &out.stream);
+        encode_stream_with(out.pcm.data(), RATE * SECONDS, CHANNELS, RATE, &out.stream);
         return out;
     }();
     return m;
@@ -110,8 +111,8 @@ double encode_seconds(const TestSignal& signal, EncoderSearch search, uint32_t t
 {
     std::vector<uint8_t> out;
     const auto start = std::chrono::steady_clock::now();
-    encode_stream(signal.pcm.data(), signal.frames(), signal.channels, signal.rate, &out, nullptr,
-                  search, threads);
+    encode_stream_with(signal.pcm.data(), signal.frames(), signal.channels, signal.rate, &out,
+                       nullptr, search, threads);
     return seconds_since(start);
 }
 
@@ -119,8 +120,8 @@ double encode_snr(const TestSignal& signal, EncoderSearch search)
 {
     std::vector<uint8_t> out;
     std::vector<int16_t> recon;
-    encode_stream(signal.pcm.data(), signal.frames(), signal.channels, signal.rate, &out, &recon,
-                  search);
+    encode_stream_with(signal.pcm.data(), signal.frames(), signal.channels, signal.rate, &out,
+                       &recon, search);
     return snr_db(signal.pcm, recon);
 }
 
@@ -135,8 +136,9 @@ double chained_snr(const TestSignal& signal, EncoderSearch search)
         state = lms_initial_state();
     for (uint32_t at = 0; at < signal.frames(); at += FRAME_SAMPLES) {
         const size_t first = size_t{at} * signal.channels;
-        encode_frame(signal.pcm.data() + first, std::min(FRAME_SAMPLES, signal.frames() - at),
-                     signal.channels, signal.rate, lms, frame.data(), recon.data() + first, search);
+        encode_frame_with(signal.pcm.data() + first, std::min(FRAME_SAMPLES, signal.frames() - at),
+                          signal.channels, signal.rate, lms, frame.data(), recon.data() + first,
+                          search);
     }
     return snr_db(signal.pcm, recon);
 }
@@ -173,8 +175,8 @@ void encode_level(benchmark::State& state, size_t index, EncoderSearch search, u
     double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        encode_stream(signal.pcm.data(), signal.frames(), signal.channels, signal.rate, &out,
-                      nullptr, search, threads);
+        encode_stream_with(signal.pcm.data(), signal.frames(), signal.channels, signal.rate, &out,
+                           nullptr, search, threads);
         benchmark::DoNotOptimize(out.data());
         seconds += seconds_since(start);
     }

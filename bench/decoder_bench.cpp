@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "libzeb/decode/frame_decoder.h"
-#include "libzeb/decode/frame_decoder_reference.h"
+#include "libzeb/yardsticks/frame_decoder_reference.h"
 #include "libzeb/decode/parallel_decode.h"
 #include "tests/support/music_signal.h"
 #include "tests/support/stream_builder.h"

@@ -20,12 +20,10 @@ install(FILES ${PROJECT_BINARY_DIR}/zebConfig.cmake ${PROJECT_BINARY_DIR}/zebCon
         DESTINATION ${ZEB_CMAKE_DIR})
 
 # pkg-config: what a static link needs besides libzeb.a is the thread
-# library and the C++ runtime (the libraries C++ links and C does not).
+# library and the C++ runtime (libzeb/CMakeLists.txt finds it).
 set(ZEB_PC_PRIVATE_LIBS ${CMAKE_THREAD_LIBS_INIT})
-foreach(lib ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
-  if(NOT lib IN_LIST CMAKE_C_IMPLICIT_LINK_LIBRARIES)
-    string(APPEND ZEB_PC_PRIVATE_LIBS " -l${lib}")
-  endif()
+foreach(lib ${ZEB_CXX_RUNTIME_LIBS})
+  string(APPEND ZEB_PC_PRIVATE_LIBS " -l${lib}")
 endforeach()
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")

@@ -79,8 +79,9 @@ int main(int argc, char** argv)
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
-    /* The default options: the default level on every core, the length
-     * counted; kept in memory, which writes the count at the end. */
+    /* The default options (null): the default level, the length counted,
+     * a few frames coded side by side at a time. Kept in memory, which
+     * writes the count at the end. */
     status = zeb_encoder_open((uint32_t)channels, (uint32_t)rate, NULL, NULL, NULL, &encoder);
     if (status != ZEB_OK)
         return fail("encoder", zeb_status_text(status));

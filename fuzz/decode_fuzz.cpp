@@ -11,7 +11,7 @@
 #include "fuzz/decode_room.h"
 #include "fuzz/fuzz_input.h"
 #include "libzeb/decode/frame_decoder.h"
-#include "libzeb/decode/frame_decoder_reference.h"
+#include "libzeb/yardsticks/frame_decoder_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -11,8 +11,9 @@
 #include "fuzz/fuzz_input.h"
 #include "libzeb/common/probe.h"
 #include "libzeb/decode/frame_decoder.h"
-#include "libzeb/decode/frame_decoder_reference.h"
 #include "libzeb/encode/stream_encoder.h"
+#include "libzeb/yardsticks/any_search.h"
+#include "libzeb/yardsticks/frame_decoder_reference.h"
 
 namespace
 {
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<uint8_t> stream;
     std::vector<int16_t> recon;
-    if (!encode_stream(pcm.data(), samples, channels, 44100, &stream, &recon, search, threads))
+    if (!encode_stream_with(pcm.data(), samples, channels, 44100, &stream, &recon, search, threads))
         std::abort();
     if (recon.size() != pcm.size() || decode_all(stream, decode_frame_reference) != recon ||
         decode_all(stream, decode_frame) != recon)
@@ -66,12 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<uint8_t> other;
     if (search == EncoderSearch::Fast) {
-        encode_stream(pcm.data(), samples, channels, 44100, &other, nullptr,
-                      EncoderSearch::Exhaustive);
+        encode_stream_with(pcm.data(), samples, channels, 44100, &other, nullptr,
+                           EncoderSearch::Exhaustive);
         if (other != stream)
             std::abort();
     } else if (!search_chains_frames(search) && threads > 1) {
-        encode_stream(pcm.data(), samples, channels, 44100, &other, nullptr, search, 1);
+        encode_stream_with(pcm.data(), samples, channels, 44100, &other, nullptr, search, 1);
         if (other != stream)
             std::abort();
     }

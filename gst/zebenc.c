@@ -32,6 +32,9 @@ struct _GstZebEnc {
     GstFlowReturn flow;      /* the last push's result, for the library's writes */
     int16_t* swapped;        /* one input buffer in host order, where that is not S16LE */
     gsize swapped_size;
+    gboolean received;      /* input bytes came since the element started (the base
+                               class gathers them into frames before handing any over) */
+    GHashTable* tags_named; /* the tags a warning has named as dropped */
 };
 
 G_DEFINE_TYPE(GstZebEnc, gst_zeb_enc, GST_TYPE_AUDIO_ENCODER);
@@ -131,8 +134,57 @@ static void close_encoder(GstZebEnc* self)
 
 static gboolean gst_zeb_enc_stop(GstAudioEncoder* enc)
 {
-    close_encoder(GST_ZEB_ENC(enc));
+    GstZebEnc* self = GST_ZEB_ENC(enc);
+    close_encoder(self);
+    self->received = FALSE;
+    g_hash_table_remove_all(self->tags_named);
     return TRUE;
+}
+
+/* The names of the tags in `list` that describe the content (title,
+ * artist and the like, not the coding) and no warning has named yet,
+ * joined with ", "; null for none. */
+static gchar* new_content_tag_names(GstZebEnc* self, const GstTagList* list)
+{
+    GString* names = NULL;
+    const gint count = gst_tag_list_n_tags(list);
+    for (gint i = 0; i < count; ++i) {
+        const gchar* tag = gst_tag_list_nth_tag_name(list, (guint)i);
+        if (gst_tag_get_flag(tag) != GST_TAG_FLAG_META ||
+            !g_hash_table_add(self->tags_named, g_strdup(tag)))
+            continue;
+        if (!names)
+            names = g_string_new(tag);
+        else
+            g_string_append_printf(names, ", %s", tag);
+    }
+    return names ? g_string_free(names, FALSE) : NULL;
+}
+
+/* A stream holds no tags: those that would be lost are named in a
+ * warning as they come, each once, as zebtool names them. EOS before any sample ends nothing: a
+ * stream holds at least one, so the element refuses it on the bus rather
+ * than leave an empty output for a stream. */
+static gboolean gst_zeb_enc_sink_event(GstAudioEncoder* enc, GstEvent* event)
+{
+    GstZebEnc* self = GST_ZEB_ENC(enc);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_TAG) {
+        GstTagList* list = NULL;
+        gst_event_parse_tag(event, &list);
+        gchar* names = new_content_tag_names(self, list);
+        if (names) {
+            GST_ELEMENT_WARNING(self, STREAM, ENCODE,
+                                ("its tags (%s) are left out; a stream holds none", names), (NULL));
+            g_free(names);
+        }
+    }
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS && !self->received) {
+        GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("no samples; a stream holds at least one"),
+                          (NULL));
+        gst_event_unref(event);
+        return FALSE;
+    }
+    return GST_AUDIO_ENCODER_CLASS(gst_zeb_enc_parent_class)->sink_event(enc, event);
 }
 
 static gboolean gst_zeb_enc_set_format(GstAudioEncoder* enc, GstAudioInfo* info)
@@ -196,8 +248,9 @@ static GstFlowReturn finish_stream(GstZebEnc* self)
     /* The base class drains more than once; the stream ends once. */
     zeb_encoder_close(self->encoder);
     self->encoder = NULL;
-    /* No input at all: nothing to write, and no stream to end. */
-    if (status == ZEB_ERROR_LENGTH) {
+    /* A drain before any input: nothing to write yet (EOS then refuses
+     * the empty stream). */
+    if (status == ZEB_ERROR_LENGTH && !self->received) {
         GST_DEBUG_OBJECT(self, "no samples came");
         return GST_FLOW_OK;
     }
@@ -278,6 +331,7 @@ static void gst_zeb_enc_finalize(GObject* object)
     GstZebEnc* self = GST_ZEB_ENC(object);
     zeb_encoder_close(self->encoder);
     g_byte_array_unref(self->pending);
+    g_hash_table_unref(self->tags_named);
     g_free(self->swapped);
     G_OBJECT_CLASS(gst_zeb_enc_parent_class)->finalize(object);
 }
@@ -303,12 +357,30 @@ static void gst_zeb_enc_class_init(GstZebEncClass* klass)
                                           "Encodes 16-bit samples as a ZEB audio stream",
                                           "the rurivaz developers");
     enc_class->stop = GST_DEBUG_FUNCPTR(gst_zeb_enc_stop);
+    enc_class->sink_event = GST_DEBUG_FUNCPTR(gst_zeb_enc_sink_event);
     enc_class->set_format = GST_DEBUG_FUNCPTR(gst_zeb_enc_set_format);
     enc_class->handle_frame = GST_DEBUG_FUNCPTR(gst_zeb_enc_handle_frame);
 }
 
+static GstPadProbeReturn note_input(GstPad* pad, GstPadProbeInfo* info, gpointer user)
+{
+    (void)pad;
+    GstZebEnc* self = user;
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        if (gst_buffer_list_calculate_size(GST_PAD_PROBE_INFO_BUFFER_LIST(info)) > 0)
+            self->received = TRUE;
+    } else if (gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)) > 0) {
+        self->received = TRUE;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
 static void gst_zeb_enc_init(GstZebEnc* self)
 {
+    gst_pad_add_probe(GST_AUDIO_ENCODER_SINK_PAD(self),
+                      GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST, note_input, self,
+                      NULL);
     self->level = ZEB_LEVEL_DEFAULT;
     self->pending = g_byte_array_new();
+    self->tags_named = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
 }

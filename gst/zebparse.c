@@ -123,6 +123,22 @@ static void find_length(GstZebParse* self)
                                     (gint64)gst_zeb_sample_time(length, self->info.sample_rate), 0);
 }
 
+/* The codec, and the bit rate, which the format fixes: every frame but
+ * the last fills its slot, ZEB_MAX_FRAME_BYTES for ZEB_FRAME_SAMPLES
+ * samples per channel, so the nominal rate is exact (rounded to the
+ * nearest bit per second) and the most any stretch of the stream reaches. */
+static void post_tags(GstZebParse* self)
+{
+    const guint64 bits_per_frame = (guint64)ZEB_MAX_FRAME_BYTES(self->info.channels) * 8;
+    const guint64 bitrate =
+        (bits_per_frame * self->info.sample_rate + ZEB_FRAME_SAMPLES / 2) / ZEB_FRAME_SAMPLES;
+    const guint rate = (guint)MIN(bitrate, G_MAXUINT);
+    GstTagList* tags = gst_tag_list_new(GST_TAG_AUDIO_CODEC, "ZEB", GST_TAG_NOMINAL_BITRATE, rate,
+                                        GST_TAG_MAXIMUM_BITRATE, rate, GST_TAG_BITRATE, rate, NULL);
+    gst_base_parse_merge_tags(GST_BASE_PARSE(self), tags, GST_TAG_MERGE_REPLACE);
+    gst_tag_list_unref(tags);
+}
+
 /* The stream's first bytes: the library's probe says what they hold. */
 static GstFlowReturn read_header(GstZebParse* self, GstBaseParseFrame* frame)
 {
@@ -163,6 +179,7 @@ static GstFlowReturn read_header(GstZebParse* self, GstBaseParseFrame* frame)
     if (!set)
         return GST_FLOW_NOT_NEGOTIATED;
     find_length(self);
+    post_tags(self);
     gst_base_parse_set_min_frame_size(parse, self->slot_bytes);
 
     /* The header goes no further: the caps carry what it says. */

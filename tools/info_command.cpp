@@ -69,8 +69,7 @@ bool describe_stream(const std::string& path, InfoReport* report, std::string* w
         return false;
     }
     report->frames = pass_frames(zeb_stream_position(stream));
-    report->pass_end =
-        ZEB_HEADER_BYTES + uint64_t{report->frames} * ZEB_MAX_FRAME_BYTES(info.channels);
+    report->pass_end = ZEB_FRAME_OFFSET(info.channels, report->frames);
     zeb_input_close(&input);
 
     // The pass ends cleanly when the frame it stopped at lies at or past

@@ -2,8 +2,10 @@
 // seeks in time, samples and bytes, in pull and in push mode, against the
 // library's own straight decode; duration queries; state changes and
 // flushing seeks while playing, with GLib's warnings fatal.
+#include <algorithm>
 #include <gst/app/gstappsink.h>
 #include <gst/audio/audio.h>
+#include <gst/check/gstharness.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -439,6 +441,104 @@ TEST(Refusals, SayWhyOnTheBus)
         ASSERT_EQ(error, nullptr) << error->message;
         EXPECT_EQ(run_to_end(pipeline), c.reason);
         gst_object_unref(pipeline);
+    }
+}
+
+// A pipeline run to its end: the warnings its bus carried, and its error
+// ("" for none).
+struct Ending {
+    std::vector<std::string> warnings;
+    std::string error;
+};
+
+Ending run_collecting(const std::string& line)
+{
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(line.c_str(), &error);
+    EXPECT_EQ(error, nullptr) << error->message;
+    Ending ending;
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    const auto wanted =
+        static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING);
+    while (GstMessage* message = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, wanted)) {
+        const GstMessageType type = GST_MESSAGE_TYPE(message);
+        if (type != GST_MESSAGE_EOS) {
+            GError* said = nullptr;
+            if (type == GST_MESSAGE_ERROR)
+                gst_message_parse_error(message, &said, nullptr);
+            else
+                gst_message_parse_warning(message, &said, nullptr);
+            (type == GST_MESSAGE_ERROR ? ending.error : ending.warnings.emplace_back()) =
+                said->message;
+            g_error_free(said);
+        }
+        gst_message_unref(message);
+        if (type != GST_MESSAGE_WARNING)
+            break;
+    }
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return ending;
+}
+
+// A stream holds no tags: zebenc names those of the content it leaves
+// out, once each, as zebtool does, and none for a plain WAV; and it
+// refuses to end a stream that got no sample, as zebtool and zeb.write do.
+TEST(Encoding, SaysWhatItLeavesOutAndRefusesAnEmptyStream)
+{
+    const std::string to_encoder = " ! audioconvert ! audio/x-raw,format=S16LE ! zebenc ! fakesink";
+    const Ending tagged = run_collecting(
+        "audiotestsrc num-buffers=3 ! taginject tags=\"title=Song,artist=Someone\"" + to_encoder);
+    EXPECT_EQ(tagged.error, "");
+    EXPECT_NE(std::find(tagged.warnings.begin(), tagged.warnings.end(),
+                        "its tags (title, artist) are left out; a stream holds none"),
+              tagged.warnings.end())
+        << testing::PrintToString(tagged.warnings);
+
+    const std::string wav = make_wav("plain", 2, 44100, 0.3);
+    const Ending plain = run_collecting("filesrc location=" + wav + " ! wavparse" + to_encoder);
+    EXPECT_EQ(plain.error, "");
+    EXPECT_EQ(plain.warnings, std::vector<std::string>{});
+
+    const Ending empty = run_collecting("audiotestsrc num-buffers=0" + to_encoder);
+    EXPECT_EQ(empty.error, "no samples; a stream holds at least one");
+}
+
+// zebenc's delay does not grow with the machine: its first buffer leaves
+// once ZEB_DEFAULT_PENDING_FRAMES frames of input have come at the levels
+// that code frames side by side (about 0.46 s at 44.1 kHz), and after
+// each frame at the level that chains them, on every core count; the
+// frames then follow as each batch completes.
+TEST(Encoding, TheFirstBufferLeavesAfterAFewFramesWhateverTheCores)
+{
+    struct Case {
+        const char* level;
+        guint first_after; // frames pushed when the first buffer leaves
+    };
+    const Case cases[] = {
+        {"fast", 1}, {"default", ZEB_DEFAULT_PENDING_FRAMES}, {"best", ZEB_DEFAULT_PENDING_FRAMES}};
+    const std::vector<int16_t> frame(2 * size_t{ZEB_FRAME_SAMPLES}, 1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        GstHarness* harness = gst_harness_new("zebenc");
+        gst_util_set_object_arg(G_OBJECT(harness->element), "level", c.level);
+        gst_harness_set_src_caps_str(
+            harness, "audio/x-raw,format=S16LE,layout=interleaved,channels=2,rate=44100");
+        guint pushed = 0;
+        while (gst_harness_buffers_received(harness) == 0 && pushed < 100) {
+            GstBuffer* buffer = gst_buffer_new_memdup(frame.data(), frame.size() * sizeof frame[0]);
+            ASSERT_EQ(gst_harness_push(harness, buffer), GST_FLOW_OK);
+            ++pushed;
+        }
+        EXPECT_EQ(pushed, c.first_after) << zeb_thread_count(0) << " cores";
+        // The header and every frame coded so far, in whole slots.
+        GstBuffer* first = gst_harness_pull(harness);
+        EXPECT_EQ(gst_buffer_get_size(first),
+                  ZEB_HEADER_BYTES + size_t{c.first_after} * ZEB_MAX_FRAME_BYTES(2));
+        gst_buffer_unref(first);
+        gst_harness_teardown(harness);
     }
 }
 

@@ -57,6 +57,10 @@ TEST(Inspect, ListsTheElementsAndTheTypefinder)
           "audio/x-zeb: zeb", "3 elements", "1 typefinders"})
         EXPECT_TRUE(holds(inspect.out, line));
     EXPECT_TRUE(matches(inspect.out, "Version +" ZEB_TEST_VERSION "\n"));
+    // The project's licence in GStreamer's words, and no program's name
+    // for an origin.
+    EXPECT_TRUE(matches(inspect.out, "License +BSD\n"));
+    EXPECT_TRUE(matches(inspect.out, "Origin URL +Unknown package origin\n"));
 
     const RunResult encoder = run_program({"gst-inspect-1.0", "zebenc"});
     ASSERT_EQ(encoder.status, 0) << encoder.err;
@@ -155,11 +159,21 @@ const DecodeCase DECODE_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Streams, Decode, testing::ValuesIn(DECODE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Discoverer, ShowsTheDurationAndThatTheStreamSeeks)
+// The bit rate the format fixes, worked out here from the layout: a full
+// frame is 8 + 2064 bytes per channel for 5120 samples per channel, so
+// bits per second are that times 8 times the rate over 5120, rounded.
+std::string bitrate_of(uint32_t channels, uint32_t rate)
+{
+    const uint64_t bits = (8 + 2064 * uint64_t{channels}) * 8 * rate;
+    return std::to_string((bits + 2560) / 5120);
+}
+
+TEST(Discoverer, ShowsTheDurationThatTheStreamSeeksAndItsCodec)
 {
     struct Case {
         std::string path;
         const char* duration;
+        std::string bitrate;
     };
     const std::string three = zebtool_encode(make_wav("discover", 3, 22050, 1.7), "discover");
     // The count a writer that could not seek back leaves: the frames tell.
@@ -171,18 +185,21 @@ TEST(Discoverer, ShowsTheDurationAndThatTheStreamSeeks)
     const std::string cut = scratch_dir() + "/cut.zeb";
     write_file(cut, read_file(DEMO_STREAM).substr(0, ZEB_HEADER_BYTES + 3 * SLOT2 + 700));
     const Case cases[] = {
-        {DEMO_STREAM, "Duration: 0:00:16.000000000"},
-        {three, "Duration: 0:00:01.700000000"},
-        {unknown, "Duration: 0:00:01.700000000"},
-        {cut, "Duration: 0:00:00.348299319"},
+        {DEMO_STREAM, "Duration: 0:00:16.000000000", bitrate_of(2, 44100)},
+        {three, "Duration: 0:00:01.700000000", bitrate_of(3, 22050)},
+        {unknown, "Duration: 0:00:01.700000000", bitrate_of(3, 22050)},
+        {cut, "Duration: 0:00:00.348299319", bitrate_of(2, 44100)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        const RunResult found = run_program({"gst-discoverer-1.0", c.path});
+        const RunResult found = run_program({"gst-discoverer-1.0", "-v", c.path});
         ASSERT_EQ(found.status, 0) << found.err;
         EXPECT_TRUE(holds(found.out, c.duration));
         EXPECT_TRUE(holds(found.out, "Seekable: yes"));
         EXPECT_TRUE(holds(found.out, "audio/x-zeb"));
+        EXPECT_TRUE(holds(found.out, "audio codec: ZEB\n"));
+        EXPECT_TRUE(holds(found.out, "nominal bitrate: " + c.bitrate + "\n"));
+        EXPECT_TRUE(holds(found.out, "Bitrate: " + c.bitrate + "\n"));
     }
 }
 

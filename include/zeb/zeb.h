@@ -34,8 +34,8 @@
  *
  * Compatibility: within one major version, a program built against an
  * older header runs with a newer library. The values of zeb_status and
- * zeb_level, the constants, the members of zeb_info and zeb_predictor and
- * the functions' signatures stay as they are. The structs the caller fills
+ * zeb_level, the constants, the members of zeb_info, zeb_predictor and
+ * zeb_frame_header and the functions' signatures stay as they are. The structs the caller fills
  * and hands in (zeb_callbacks, zeb_output, zeb_open_options and
  * zeb_encoder_options) begin with their struct_size,
  * which the caller sets to sizeof of the struct as it was built; members
@@ -419,7 +419,7 @@ ZEB_API void zeb_encoder_close(zeb_encoder* encoder);
      ZEB_SLICE_BYTES * (channels) * (((samples) + ZEB_SLICE_SAMPLES - 1) / ZEB_SLICE_SAMPLES))
 /* The byte offset of frame `frame`'s slot from the start of the stream. */
 #define ZEB_FRAME_OFFSET(channels, frame)                                                          \
-    (ZEB_HEADER_BYTES + (uint64_t)(frame)*ZEB_MAX_FRAME_BYTES(channels))
+    (ZEB_HEADER_BYTES + ((uint64_t)(frame)) * ZEB_MAX_FRAME_BYTES(channels))
 
 /* A frame's header as it stands; zeb_decode_frame judges whether the frame
  * belongs to a stream. */

@@ -9,7 +9,6 @@
 #include "libzeb/decode/frame_decoder.h"
 #include "libzeb/encode/beam_across_slices.h"
 #include "libzeb/encode/beam_search.h"
-#include "libzeb/encode/exhaustive_search.h"
 #include "libzeb/encode/fast_search.h"
 #include "libzeb/encode/weight_fit.h"
 
@@ -40,7 +39,8 @@ void store_state(LmsState* lms, uint8_t* out)
 // Codes one channel of a frame, slice after slice, into `words`; returns
 // the squared error. A shape of width 0 is the plain search.
 int64_t code_channel(const int16_t* pcm, uint32_t samples, uint32_t stride, EncoderSearch search,
-                     BeamShape shape, LmsState* lms, uint64_t* words)
+                     BeamShape shape, LmsState* lms, uint64_t* words,
+                     SliceSearch exhaustive = nullptr)
 {
     if (shape.frame_paths > 1 && search != EncoderSearch::Exhaustive)
         return code_channel_across(pcm, samples, stride, shape, lms, words);
@@ -53,7 +53,7 @@ int64_t code_channel(const int16_t* pcm, uint32_t samples, uint32_t stride, Enco
         const int16_t* slice = pcm + static_cast<size_t>(group) * stride;
         SliceResult chosen;
         if (search == EncoderSearch::Exhaustive)
-            chosen = exhaustive_slice(slice, count, stride, *lms);
+            chosen = exhaustive(slice, count, stride, *lms, &last_scale);
         else if (shape.width == 0)
             chosen = search_slice(slice, count, stride, *lms, &last_scale);
         else
@@ -100,11 +100,13 @@ struct ChannelCoding {
 };
 
 void code_from(const int16_t* pcm, uint32_t samples, uint32_t stride, EncoderSearch search,
-               BeamShape shape, const LmsState& start, ChannelCoding* out)
+               BeamShape shape, const LmsState& start, ChannelCoding* out,
+               SliceSearch exhaustive = nullptr)
 {
     out->start = start;
     out->end = start;
-    out->error = code_channel(pcm, samples, stride, search, shape, &out->end, out->words);
+    out->error =
+        code_channel(pcm, samples, stride, search, shape, &out->end, out->words, exhaustive);
 }
 
 // The search the final coding of each level runs; trials run the plain
@@ -167,8 +169,11 @@ LmsState lms_initial_state()
 }
 
 uint32_t encode_frame(const int16_t* pcm, uint32_t samples, uint32_t channels, uint32_t sample_rate,
-                      LmsState* lms, uint8_t* out, int16_t* recon, EncoderSearch search)
+                      LmsState* lms, uint8_t* out, int16_t* recon, EncoderSearch search,
+                      SliceSearch exhaustive)
 {
+    if (search == EncoderSearch::Exhaustive && !exhaustive)
+        return 0;
     if (samples == 0 || samples > FRAME_SAMPLES)
         return 0;
     if (channels == 0 || channels > MAX_CHANNELS)
@@ -189,7 +194,7 @@ uint32_t encode_frame(const int16_t* pcm, uint32_t samples, uint32_t channels, u
     ChannelCoding coding;
     for (uint32_t c = 0; c < channels; ++c) {
         if (search == EncoderSearch::Exhaustive || search == EncoderSearch::Fast) {
-            code_from(pcm + c, samples, channels, search, {0, 0}, lms[c], &coding);
+            code_from(pcm + c, samples, channels, search, {0, 0}, lms[c], &coding, exhaustive);
         } else {
             int16_t channel_pcm[FRAME_SAMPLES];
             for (uint32_t i = 0; i < samples; ++i)

@@ -101,9 +101,11 @@ void encode_one_frame(void* context, uint32_t k)
 
 size_t encode_frames(const int16_t* pcm, uint32_t context, uint32_t samples, uint32_t channels,
                      uint32_t sample_rate, EncoderSearch search, LmsState* lms, uint8_t* out,
-                     int16_t* recon, WorkPool* pool)
+                     int16_t* recon, WorkPool* pool, SliceSearch exhaustive)
 {
     if (!stream_fits(samples, channels, sample_rate))
+        return 0;
+    if (search == EncoderSearch::Exhaustive && !exhaustive)
         return 0;
     const uint32_t frames = (samples + FRAME_SAMPLES - 1) / FRAME_SAMPLES;
     const size_t bytes = static_cast<size_t>(frames - 1) * max_frame_size(channels) +
@@ -114,7 +116,7 @@ size_t encode_frames(const int16_t* pcm, uint32_t context, uint32_t samples, uin
             const size_t first = static_cast<size_t>(start) * channels;
             encode_frame(pcm + first, std::min(FRAME_SAMPLES, samples - start), channels,
                          sample_rate, lms, out + static_cast<size_t>(k) * max_frame_size(channels),
-                         recon ? recon + first : nullptr, search);
+                         recon ? recon + first : nullptr, search, exhaustive);
         }
         return bytes;
     }
@@ -126,9 +128,11 @@ size_t encode_frames(const int16_t* pcm, uint32_t context, uint32_t samples, uin
 
 bool encode_stream(const int16_t* pcm, uint32_t samples_per_channel, uint32_t channels,
                    uint32_t sample_rate, std::vector<uint8_t>* out, std::vector<int16_t>* recon,
-                   EncoderSearch search, uint32_t threads)
+                   EncoderSearch search, uint32_t threads, SliceSearch exhaustive)
 {
     if (!stream_fits(samples_per_channel, channels, sample_rate))
+        return false;
+    if (search == EncoderSearch::Exhaustive && !exhaustive)
         return false;
 
     const uint32_t frames = (samples_per_channel + FRAME_SAMPLES - 1) / FRAME_SAMPLES;
@@ -143,9 +147,9 @@ bool encode_stream(const int16_t* pcm, uint32_t samples_per_channel, uint32_t ch
     // No more threads than frames, and none at all for the chained searches.
     const uint32_t wanted = search_chains_frames(search) ? 1 : pool_thread_count(threads);
     WorkPool* pool = wanted > 1 ? work_pool_create(wanted - 1) : nullptr;
-    const size_t written =
-        encode_frames(pcm, 0, samples_per_channel, channels, sample_rate, search, lms,
-                      out->data() + STREAM_HEADER_BYTES, recon ? recon->data() : nullptr, pool);
+    const size_t written = encode_frames(pcm, 0, samples_per_channel, channels, sample_rate, search,
+                                         lms, out->data() + STREAM_HEADER_BYTES,
+                                         recon ? recon->data() : nullptr, pool, exhaustive);
     work_pool_destroy(pool);
     out->resize(STREAM_HEADER_BYTES + written);
     return true;

@@ -13,11 +13,12 @@ struct WorkPool;
 // rate of 0 or beyond 24 bits). `recon`, when given, receives the samples a
 // decoder will produce, interleaved like `pcm`. Frames are coded on
 // `threads` threads (0: one per core); the bytes are the same for any
-// number.
+// number. `exhaustive` is Exhaustive's slice search (encode_frame).
 bool encode_stream(const int16_t* pcm, uint32_t samples_per_channel, uint32_t channels,
                    uint32_t sample_rate, std::vector<uint8_t>* out,
                    std::vector<int16_t>* recon = nullptr,
-                   EncoderSearch search = EncoderSearch::Refined, uint32_t threads = 0);
+                   EncoderSearch search = EncoderSearch::Refined, uint32_t threads = 0,
+                   SliceSearch exhaustive = nullptr);
 
 // Whether frames coded by `search` continue from the state the previous
 // frame ended in (the plain search and its fast twin), or each starts on
@@ -47,4 +48,4 @@ void frame_start_states(const int16_t* pcm, uint32_t first, uint32_t channels, L
 // arguments the format cannot hold.
 size_t encode_frames(const int16_t* pcm, uint32_t context, uint32_t samples, uint32_t channels,
                      uint32_t sample_rate, EncoderSearch search, LmsState* lms, uint8_t* out,
-                     int16_t* recon, WorkPool* pool);
+                     int16_t* recon, WorkPool* pool, SliceSearch exhaustive = nullptr);

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "libzeb/decode/frame_decoder_reference.h"
+#include "libzeb/yardsticks/frame_decoder_reference.h"
 #include "tests/support/music_signal.h"
 #include "tests/support/stream_builder.h"
 #include "zeb/zeb.h"

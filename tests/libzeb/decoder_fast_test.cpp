@@ -9,7 +9,7 @@
 #include <random>
 
 #include "libzeb/decode/frame_decoder.h"
-#include "libzeb/decode/frame_decoder_reference.h"
+#include "libzeb/yardsticks/frame_decoder_reference.h"
 #include "tests/support/stream_builder.h"
 
 namespace

@@ -14,6 +14,7 @@
 #include "libzeb/encode/nearest_level.h"
 #include "libzeb/encode/stream_encoder.h"
 #include "libzeb/encode/weight_fit.h"
+#include "libzeb/yardsticks/any_search.h"
 #include "tests/support/stream_builder.h"
 
 namespace
@@ -196,8 +197,8 @@ TEST_P(EncoderAgreement, DecoderYieldsTheEncodersReconstruction)
             SCOPED_TRACE(std::to_string(samples) + " samples, " + search_name(search));
             Bytes bytes;
             std::vector<int16_t> recon;
-            ASSERT_TRUE(
-                encode_stream(pcm.data(), samples, test.channels, RATE, &bytes, &recon, search));
+            ASSERT_TRUE(encode_stream_with(pcm.data(), samples, test.channels, RATE, &bytes, &recon,
+                                           search));
             ASSERT_EQ(recon.size(), pcm.size());
             const StreamCheck check = decode_stream(bytes, samples, test.channels);
             ASSERT_EQ(check.decoded.size(), recon.size());
@@ -260,8 +261,9 @@ TEST(FrameEncoder, StoresSaturatedStateAndContinuesFromIt)
         LmsState lms = wild;
         Bytes frame(frame_size_for(1, 100));
         std::vector<int16_t> recon(100);
-        ASSERT_EQ(encode_frame(pcm.data(), 100, 1, RATE, &lms, frame.data(), recon.data(), search),
-                  frame.size());
+        ASSERT_EQ(
+            encode_frame_with(pcm.data(), 100, 1, RATE, &lms, frame.data(), recon.data(), search),
+            frame.size());
         // The searches of the header keep the history and choose weights
         // of their own, from the given ones on.
         const int32_t stored_history[4] = {0, -50, 20, 32767};
@@ -294,17 +296,18 @@ TEST(FrameEncoder, FrameDependsOnlyOnItsInputs)
     for (EncoderSearch search : ALL_SEARCHES) {
         SCOPED_TRACE(search_name(search));
         Bytes bytes;
-        ASSERT_TRUE(encode_stream(pcm.data(), samples, 2, RATE, &bytes, nullptr, search));
+        ASSERT_TRUE(encode_stream_with(pcm.data(), samples, 2, RATE, &bytes, nullptr, search));
         const StreamCheck check = decode_stream(bytes, samples, 2);
         for (uint32_t k = 3; k > 0; --k) { // backwards: nothing to inherit
             LmsState lms[2] = {check.stored[2 * k], check.stored[2 * k + 1]};
             Bytes frame(max_frame_size(2));
             const int16_t* at_frame = pcm.data() + size_t{k} * FRAME_SAMPLES * 2;
             if (search_chains_frames(search))
-                encode_frame(at_frame, FRAME_SAMPLES, 2, RATE, lms, frame.data(), nullptr, search);
+                encode_frame_with(at_frame, FRAME_SAMPLES, 2, RATE, lms, frame.data(), nullptr,
+                                  search);
             else
-                encode_frames(at_frame, FRAME_CONTEXT, FRAME_SAMPLES, 2, RATE, search, lms,
-                              frame.data(), nullptr, nullptr);
+                encode_frames_with(at_frame, FRAME_CONTEXT, FRAME_SAMPLES, 2, RATE, search, lms,
+                                   frame.data(), nullptr, nullptr);
             const size_t at = STREAM_HEADER_BYTES + size_t{k} * max_frame_size(2);
             EXPECT_TRUE(std::equal(frame.begin(), frame.end(), bytes.begin() + at)) << k;
         }
@@ -326,12 +329,13 @@ TEST(StreamEncoder, SameBytesForAnyThreadCountAndBlocking)
             const std::vector<int16_t> pcm = make_signal(signal, samples, 3);
             Bytes one;
             std::vector<int16_t> one_recon;
-            ASSERT_TRUE(encode_stream(pcm.data(), samples, 3, RATE, &one, &one_recon, search, 1));
+            ASSERT_TRUE(
+                encode_stream_with(pcm.data(), samples, 3, RATE, &one, &one_recon, search, 1));
             for (uint32_t threads : {2u, 3u, 8u, 0u}) {
                 Bytes many;
                 std::vector<int16_t> recon;
-                ASSERT_TRUE(
-                    encode_stream(pcm.data(), samples, 3, RATE, &many, &recon, search, threads));
+                ASSERT_TRUE(encode_stream_with(pcm.data(), samples, 3, RATE, &many, &recon, search,
+                                               threads));
                 EXPECT_TRUE(many == one) << threads << " threads";
                 EXPECT_TRUE(recon == one_recon) << threads << " threads";
             }
@@ -341,9 +345,9 @@ TEST(StreamEncoder, SameBytesForAnyThreadCountAndBlocking)
                 for (uint32_t at = 0; at < samples; at += block_frames * FRAME_SAMPLES) {
                     const uint32_t count = std::min(block_frames * FRAME_SAMPLES, samples - at);
                     Bytes block(size_t{block_frames} * max_frame_size(3));
-                    const size_t size =
-                        encode_frames(pcm.data() + size_t{at} * 3, std::min(at, FRAME_CONTEXT),
-                                      count, 3, RATE, search, lms, block.data(), nullptr, nullptr);
+                    const size_t size = encode_frames_with(
+                        pcm.data() + size_t{at} * 3, std::min(at, FRAME_CONTEXT), count, 3, RATE,
+                        search, lms, block.data(), nullptr, nullptr);
                     blocked.insert(blocked.end(), block.begin(), block.begin() + size);
                 }
                 EXPECT_TRUE(blocked == one) << block_frames << " frames a block";
@@ -365,13 +369,13 @@ TEST(FrameEncoder, RefusesWhatTheFormatCannotHold)
         LmsState lms[9];
         for (LmsState& state : lms)
             state = lms_initial_state();
-        EXPECT_EQ(encode_frame(pcm.data(), test.samples, test.channels, test.rate, lms, out.data(),
-                               nullptr),
+        EXPECT_EQ(encode_frame_with(pcm.data(), test.samples, test.channels, test.rate, lms,
+                                    out.data(), nullptr),
                   0u);
         Bytes stream;
         if (test.samples <= FRAME_SAMPLES) {
             EXPECT_FALSE(
-                encode_stream(pcm.data(), test.samples, test.channels, test.rate, &stream));
+                encode_stream_with(pcm.data(), test.samples, test.channels, test.rate, &stream));
         }
     }
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xee; }));
@@ -379,7 +383,7 @@ TEST(FrameEncoder, RefusesWhatTheFormatCannotHold)
     LmsState lms[8];
     for (LmsState& state : lms)
         state = lms_initial_state();
-    EXPECT_EQ(encode_frame(pcm.data(), FRAME_SAMPLES, 8, 0xffffff, lms, out.data(), nullptr),
+    EXPECT_EQ(encode_frame_with(pcm.data(), FRAME_SAMPLES, 8, 0xffffff, lms, out.data(), nullptr),
               max_frame_size(8));
 }
 
@@ -405,7 +409,7 @@ TEST_P(EncoderQuality, ReachesItsFloorAndNeverTrailsExhaustive)
         std::vector<int16_t> recon;
         Bytes bytes;
         ASSERT_TRUE(
-            encode_stream(pcm.data(), samples, test.channels, RATE, &bytes, &recon, search));
+            encode_stream_with(pcm.data(), samples, test.channels, RATE, &bytes, &recon, search));
         db[static_cast<int>(search)] = snr_db(pcm, recon);
     }
     const double exhaustive = db[static_cast<int>(EncoderSearch::Exhaustive)];
@@ -520,6 +524,31 @@ TEST(FastSearchLanes, EveryLaneIsTheOneLaneSearch)
     }
 }
 
+// The exhaustive search is the yardsticks': the library's own entry points
+// refuse it rather than run anything else in its place, and through the
+// yardsticks it writes what the fast search writes.
+TEST(FastEncoder, TheExhaustiveSearchIsTheYardsticksAlone)
+{
+    const std::vector<int16_t> pcm = make_signal(Signal::Music, FRAME_SAMPLES + 30, 2);
+    Bytes bytes;
+    EXPECT_FALSE(encode_stream(pcm.data(), FRAME_SAMPLES + 30, 2, RATE, &bytes, nullptr,
+                               EncoderSearch::Exhaustive));
+    LmsState lms[2] = {lms_initial_state(), lms_initial_state()};
+    Bytes frame(max_frame_size(2));
+    EXPECT_EQ(encode_frame(pcm.data(), 30, 2, RATE, lms, frame.data(), nullptr,
+                           EncoderSearch::Exhaustive),
+              0u);
+    EXPECT_EQ(encode_frames(pcm.data(), 0, 30, 2, RATE, EncoderSearch::Exhaustive, lms,
+                            frame.data(), nullptr, nullptr),
+              0u);
+    Bytes exhaustive, fast;
+    ASSERT_TRUE(encode_stream_with(pcm.data(), FRAME_SAMPLES + 30, 2, RATE, &exhaustive, nullptr,
+                                   EncoderSearch::Exhaustive));
+    ASSERT_TRUE(encode_stream(pcm.data(), FRAME_SAMPLES + 30, 2, RATE, &fast, nullptr,
+                              EncoderSearch::Fast));
+    EXPECT_EQ(exhaustive, fast);
+}
+
 TEST(FastEncoder, WritesTheExhaustiveBytesWhereSamplesClamp)
 {
     // Pruning only skips scale factors that cannot win, ties included, and
@@ -530,10 +559,10 @@ TEST(FastEncoder, WritesTheExhaustiveBytesWhereSamplesClamp)
         for (uint32_t channels : {1u, 2u}) {
             const uint32_t frames = HARD_FRAMES * 2 / channels;
             Bytes exhaustive, fast;
-            ASSERT_TRUE(encode_stream(signal.pcm.data(), frames, channels, RATE, &exhaustive,
-                                      nullptr, EncoderSearch::Exhaustive));
-            ASSERT_TRUE(encode_stream(signal.pcm.data(), frames, channels, RATE, &fast, nullptr,
-                                      EncoderSearch::Fast));
+            ASSERT_TRUE(encode_stream_with(signal.pcm.data(), frames, channels, RATE, &exhaustive,
+                                           nullptr, EncoderSearch::Exhaustive));
+            ASSERT_TRUE(encode_stream_with(signal.pcm.data(), frames, channels, RATE, &fast,
+                                           nullptr, EncoderSearch::Fast));
             EXPECT_TRUE(exhaustive == fast) << channels << " channels";
         }
     }
@@ -559,10 +588,10 @@ TEST(FastEncoder, WritesTheExhaustiveBytesFromRunAwayStates)
         const std::vector<int16_t>& pcm = round % 2 ? noise : music;
         LmsState lms_exhaustive = start, lms_fast = start;
         Bytes exhaustive(frame_size_for(1, 200)), fast(frame_size_for(1, 200));
-        encode_frame(pcm.data(), 200, 1, RATE, &lms_exhaustive, exhaustive.data(), nullptr,
-                     EncoderSearch::Exhaustive);
-        encode_frame(pcm.data(), 200, 1, RATE, &lms_fast, fast.data(), nullptr,
-                     EncoderSearch::Fast);
+        encode_frame_with(pcm.data(), 200, 1, RATE, &lms_exhaustive, exhaustive.data(), nullptr,
+                          EncoderSearch::Exhaustive);
+        encode_frame_with(pcm.data(), 200, 1, RATE, &lms_fast, fast.data(), nullptr,
+                          EncoderSearch::Fast);
         EXPECT_TRUE(exhaustive == fast) << round;
         EXPECT_EQ(std::memcmp(&lms_exhaustive, &lms_fast, sizeof(LmsState)), 0) << round;
     }
@@ -580,8 +609,8 @@ TEST(EncoderQuality, SearchesNeverTrailExhaustivePerFrameAndChannel)
     for (const HardSignal& signal : signals) {
         SCOPED_TRACE(signal.name);
         Bytes bytes;
-        ASSERT_TRUE(encode_stream(signal.pcm.data(), HARD_FRAMES, 2, RATE, &bytes, nullptr,
-                                  EncoderSearch::Refined));
+        ASSERT_TRUE(encode_stream_with(signal.pcm.data(), HARD_FRAMES, 2, RATE, &bytes, nullptr,
+                                       EncoderSearch::Refined));
         const StreamCheck check = decode_stream(bytes, HARD_FRAMES, 2);
         for (uint32_t k = 0; k * FRAME_SAMPLES < HARD_FRAMES; ++k) {
             const uint32_t n = std::min(FRAME_SAMPLES, HARD_FRAMES - k * FRAME_SAMPLES);
@@ -593,9 +622,9 @@ TEST(EncoderQuality, SearchesNeverTrailExhaustivePerFrameAndChannel)
                 LmsState lms[2] = {check.stored[2 * k], check.stored[2 * k + 1]};
                 Bytes frame(max_frame_size(2));
                 std::vector<int16_t> recon(size_t{n} * 2);
-                ASSERT_GT(
-                    encode_frame(pcm, n, 2, RATE, lms, frame.data(), recon.data(), searches[s]),
-                    0u);
+                ASSERT_GT(encode_frame_with(pcm, n, 2, RATE, lms, frame.data(), recon.data(),
+                                            searches[s]),
+                          0u);
                 errors[s] = channel_errors(pcm, recon.data(), n, 2);
             }
             for (int s = 1; s < 3; ++s)
@@ -622,12 +651,12 @@ TEST(EncoderQuality, SearchesNeverTrailFastWithinAFrame)
     for (const std::vector<int16_t>& pcm : signals) {
         std::vector<int16_t> fast, refined, best;
         Bytes bytes;
-        ASSERT_TRUE(
-            encode_stream(pcm.data(), FRAME_SAMPLES, 2, RATE, &bytes, &fast, EncoderSearch::Fast));
-        ASSERT_TRUE(encode_stream(pcm.data(), FRAME_SAMPLES, 2, RATE, &bytes, &refined,
-                                  EncoderSearch::Refined));
-        ASSERT_TRUE(
-            encode_stream(pcm.data(), FRAME_SAMPLES, 2, RATE, &bytes, &best, EncoderSearch::Best));
+        ASSERT_TRUE(encode_stream_with(pcm.data(), FRAME_SAMPLES, 2, RATE, &bytes, &fast,
+                                       EncoderSearch::Fast));
+        ASSERT_TRUE(encode_stream_with(pcm.data(), FRAME_SAMPLES, 2, RATE, &bytes, &refined,
+                                       EncoderSearch::Refined));
+        ASSERT_TRUE(encode_stream_with(pcm.data(), FRAME_SAMPLES, 2, RATE, &bytes, &best,
+                                       EncoderSearch::Best));
         EXPECT_GE(snr_db(pcm, refined), snr_db(pcm, fast)) << &pcm - signals.data();
         EXPECT_GE(snr_db(pcm, best), snr_db(pcm, fast)) << &pcm - signals.data();
     }

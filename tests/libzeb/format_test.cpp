@@ -8,7 +8,7 @@
 #include "libzeb/common/headers.h"
 #include "libzeb/common/probe.h"
 #include "libzeb/decode/frame_decoder.h"
-#include "libzeb/decode/frame_decoder_reference.h"
+#include "libzeb/yardsticks/frame_decoder_reference.h"
 #include "tests/support/stream_builder.h"
 
 namespace

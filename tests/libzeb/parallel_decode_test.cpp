@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "libzeb/decode/frame_decoder_reference.h"
+#include "libzeb/yardsticks/frame_decoder_reference.h"
 #include "libzeb/decode/parallel_decode.h"
 #include "tests/support/stream_builder.h"
 

@@ -11,6 +11,7 @@
 #include "libzeb/common/probe.h"
 #include "libzeb/decode/frame_decoder.h"
 #include "libzeb/encode/stream_encoder.h"
+#include "libzeb/yardsticks/any_search.h"
 
 namespace
 {
@@ -108,7 +109,7 @@ TEST_P(SameEverywhere, EncodedBytesAndDecodedSamples)
     std::vector<uint8_t> stream;
     std::vector<int16_t> recon;
     ASSERT_TRUE(
-        encode_stream(pcm.data(), c.frames, c.channels, 44100, &stream, &recon, c.search, 2));
+        encode_stream_with(pcm.data(), c.frames, c.channels, 44100, &stream, &recon, c.search, 2));
     EXPECT_EQ(hash_bytes(stream), c.stream_hash)
         << "the encoder's output changed; if meant, its figure is now 0x" << std::hex
         << hash_bytes(stream);

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "libzeb/decode/frame_decoder_reference.h"
+#include "libzeb/yardsticks/frame_decoder_reference.h"
 #include "tests/support/music_signal.h"
 #include "tests/support/stream_builder.h"
 

@@ -11,3 +11,9 @@
 // from `start`; codes past `count` are zero.
 SliceResult exhaustive_slice(const int16_t* pcm, uint32_t count, uint32_t stride,
                              const LmsState& start);
+
+// exhaustive_slice as the encoder's chained searches take a slice search
+// (SliceSearch): it tries every scale factor wherever the last one was,
+// and leaves its own choice in `last_scale`.
+SliceResult exhaustive_slice_search(const int16_t* pcm, uint32_t count, uint32_t stride,
+                                    const LmsState& start, uint32_t* last_scale);

@@ -1,4 +1,4 @@
-#include "libzeb/decode/frame_decoder_reference.h"
+#include "libzeb/yardsticks/frame_decoder_reference.h"
 
 #include "libzeb/common/headers.h"
 #include "libzeb/decode/frame_decoder.h"

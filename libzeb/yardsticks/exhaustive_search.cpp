@@ -1,4 +1,4 @@
-#include "libzeb/encode/exhaustive_search.h"
+#include "libzeb/yardsticks/exhaustive_search.h"
 
 #include "libzeb/decode/frame_decoder.h"
 
@@ -46,4 +46,12 @@ SliceResult exhaustive_slice(const int16_t* pcm, uint32_t count, uint32_t stride
             best = candidate;
     }
     return best;
+}
+
+SliceResult exhaustive_slice_search(const int16_t* pcm, uint32_t count, uint32_t stride,
+                                    const LmsState& start, uint32_t* last_scale)
+{
+    const SliceResult chosen = exhaustive_slice(pcm, count, stride, start);
+    *last_scale = static_cast<uint32_t>(chosen.word >> 60);
+    return chosen;
 }
