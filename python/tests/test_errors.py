@@ -70,7 +70,7 @@ ARGUMENT_ERRORS = [
     (lambda p: zeb.ZebFile(p).seek(10**9), ValueError, "frames"),
     (lambda p: zeb.ZebFile(p).seek(-1), ValueError, "frames"),
     (lambda p: zeb.ZebFile(p).seek(0, 7), ValueError, "whence"),
-    (lambda p: zeb.ZebFile(p, "w"), ValueError, "mode"),
+    (lambda p: zeb.ZebFile(p, "a"), ValueError, "mode"),
     (lambda p: list(zeb.ZebFile(p).blocks(0)), ValueError, "blocksize"),
     (lambda p: list(zeb.ZebFile(p).blocks(10, overlap=10)), ValueError, "overlap"),
     (lambda p: zeb.write(p, music(10, 9), 44100), ValueError, "data"),

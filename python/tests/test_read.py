@@ -2,6 +2,7 @@
 
 import io
 import subprocess
+import warnings
 
 import numpy as np
 import pytest
@@ -39,6 +40,11 @@ def test_every_channel_count_equals_c_decode(streams, c_decode, channels):
     assert rate == 22050
     assert data.shape == (2 * FRAME + 777, channels)
     np.testing.assert_array_equal(data, c_decode(streams[channels], channels))
+    with zeb.ZebFile(streams[channels]) as f:  # floats widened in the caller's array
+        f.read(3)
+        floats = f.read(3 * FRAME, dtype="float64", always_2d=True, fill_value=9)
+    np.testing.assert_array_equal(floats[: len(data) - 3], data[3:] / 32768)
+    assert (floats[len(data) - 3 :] == 9).all()
 
 
 def _damage(bytes_, how):
@@ -74,37 +80,75 @@ def test_damaged_demo_equals_c_decode(demo, c_decode, tmp_path, how):
     except subprocess.CalledProcessError:
         # The C library refuses it too: so must we, as a ZebError.
         with pytest.raises(zeb.ZebError):
-            zeb.read(damaged)
+            zeb.read(damaged, allow_short=True)
         return
-    data, _ = zeb.read(damaged, always_2d=True)
+    if len(expected) == 705600:
+        # Damage the decoder cannot see: the pass is whole.
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            np.testing.assert_array_equal(zeb.read(damaged)[0], expected)
+        return
+    if len(expected) == 0:
+        # Nothing plays: refused, with zebtool's reason, never an empty array.
+        for file in (damaged, io.BytesIO(damaged.read_bytes())):
+            with pytest.raises(zeb.ZebError) as caught:
+                zeb.read(file, allow_short=True)
+            assert not isinstance(caught.value, zeb.ZebShortError)
+            assert caught.value.reason == "the first frame does not decode; nothing to play"
+            assert caught.value.status == zeb._zeb.ERROR_FRAME
+        return
+    # A short pass is an error unless asked for, naming where it ends.
+    with pytest.raises(zeb.ZebShortError) as caught:
+        zeb.read(damaged)
+    assert caught.value.frame == -(-len(expected) // FRAME)
+    assert caught.value.frames == len(expected) and caught.value.announced == 705600
+    assert caught.value.status == zeb._zeb.ERROR_LENGTH
+    assert f"the pass ends at frame {caught.value.frame}: {len(expected)} of the 705600" in str(
+        caught.value)
+    with pytest.warns(zeb.ZebWarning, match=f"frame {caught.value.frame}:"):
+        data, _ = zeb.read(damaged, always_2d=True, allow_short=True)
     np.testing.assert_array_equal(data, expected)
-    # The same bytes through a file object and through frame-sized reads.
-    from_memory, _ = zeb.read(io.BytesIO(damaged.read_bytes()), always_2d=True)
+    # The same bytes through a file object and through frame-sized reads,
+    # which warn once.
+    with pytest.warns(zeb.ZebWarning):
+        from_memory, _ = zeb.read(io.BytesIO(damaged.read_bytes()), always_2d=True,
+                                  allow_short=True)
     np.testing.assert_array_equal(from_memory, expected)
-    with zeb.ZebFile(damaged) as f:
-        pieces = list(f.blocks(3000, always_2d=True))
-    joined = np.concatenate(pieces) if pieces else np.empty((0, 2), np.int16)
-    np.testing.assert_array_equal(joined, expected)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with zeb.ZebFile(damaged) as f:
+            pieces = list(f.blocks(3000, always_2d=True))
+            f.read(10)
+    assert [w.category for w in seen] == [zeb.ZebWarning], seen
+    np.testing.assert_array_equal(np.concatenate(pieces), expected)
 
 
 def test_damage_shortens_the_pass(demo, tmp_path):
     # Guards the table above: its cuts really end the pass early.
     damaged = tmp_path / "cut.zeb"
     damaged.write_bytes(demo.read_bytes()[: HEADER + 5 * SLOT(2) - 1])
-    data, _ = zeb.read(damaged)
+    with pytest.warns(zeb.ZebWarning):
+        data, _ = zeb.read(damaged, allow_short=True)
     assert len(data) == 4 * FRAME
     assert zeb.info(damaged).frames == 705600  # the header still says it all
+    # A part that plays whole is no short pass.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert len(zeb.read(damaged, frames=4 * FRAME)[0]) == 4 * FRAME
 
 
-@pytest.mark.parametrize("dtype", ["float32", "float64", np.float32, np.dtype("float64")])
+@pytest.mark.parametrize("dtype", ["float32", "float64", np.float32, np.dtype("float64"), ">f4",
+                                   "<f8", ">f8"])
 def test_floats_are_the_samples_over_32768(demo, dtype):
     ints, _ = zeb.read(demo)
     floats, _ = zeb.read(demo, dtype=dtype)
     assert floats.dtype == np.dtype(dtype)
     np.testing.assert_array_equal(floats, ints.astype(np.float64) / 32768)
-    # The same through a counted read, which takes another path.
+    # The same through counted reads, which take another path: within a
+    # frame, and across many batches to past the end.
     with zeb.ZebFile(demo) as f:
         np.testing.assert_array_equal(f.read(FRAME + 5, dtype=dtype), floats[: FRAME + 5])
+        np.testing.assert_array_equal(f.read(len(ints), dtype=dtype), floats[FRAME + 5 :])
 
 
 @pytest.mark.parametrize(
@@ -195,3 +239,36 @@ def test_a_whole_read_is_the_decodes_own_memory(demo, dtype):
         owner = owner.base
     assert type(owner).__name__ == "Samples", type(owner)
     assert memoryview(owner).nbytes == data.nbytes
+
+
+@pytest.mark.parametrize("dtype", [">i2", "<i2", "=i2"])
+def test_int16_in_any_byte_order(demo, dtype):
+    ints, _ = zeb.read(demo)
+    got, _ = zeb.read(demo, dtype=dtype)
+    assert got.dtype == np.dtype(dtype)
+    np.testing.assert_array_equal(got, ints)
+    with zeb.ZebFile(demo) as f:
+        part = f.read(FRAME + 5, dtype=dtype)
+    assert part.dtype == np.dtype(dtype)
+    np.testing.assert_array_equal(part, ints[: FRAME + 5])
+    # And written from that order: the same stream.
+    a, b = io.BytesIO(), io.BytesIO()
+    zeb.write(a, ints[:3000], 44100, "fast")
+    zeb.write(b, got[:3000], 44100, "fast")
+    assert a.getvalue() == b.getvalue()
+
+
+def test_a_seek_past_where_the_pass_ends(demo, tmp_path):
+    cut = tmp_path / "cut.zeb"
+    cut.write_bytes(demo.read_bytes()[: HEADER + 120 * SLOT(2) + 100])  # plays 120 frames
+    for file in (cut, io.BytesIO(cut.read_bytes())):
+        with zeb.ZebFile(file) as f:
+            with pytest.warns(zeb.ZebWarning, match="frame 120: 614400 of the 705600"):
+                assert f.seek(700000) == 614400  # where the pass ended
+            assert f.tell() == 614400 and len(f.read()) == 0
+    with pytest.raises(zeb.ZebShortError, match="frame 120: 614400 of the 705600"):
+        zeb.read(cut, start=700000)
+    # A part inside what plays is whole.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert len(zeb.read(cut, start=600000, frames=14400)[0]) == 14400
