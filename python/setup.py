@@ -76,7 +76,7 @@ class BuildWithLibrary(build_ext):
             f"-DCMAKE_ARCHIVE_OUTPUT_DIRECTORY={archive_dir}",
             "-DZEB_BUILD_RURIVAZ=OFF", "-DZEB_BUILD_ZEBTOOL=OFF",
             "-DBUILD_TESTING=OFF", "-DZEB_BUILD_EXAMPLES=OFF",
-            "-DZEB_BUILD_GSTREAMER=OFF",
+            "-DZEB_BUILD_GSTREAMER=OFF", "-DZEB_BUILD_VLC=OFF",
         ]
         if not (folder / "CMakeCache.txt").exists() and shutil.which("ninja"):
             configure += ["-G", "Ninja"]
