@@ -22,14 +22,24 @@
 // turn in the same run; vs_one_lane is the one-lane time over the lanes'
 // (above 1: the lanes' own copy of the predictor step pays for itself).
 //
+// Real rows (with ZEB_BENCH_MATERIAL set to a folder of 16-bit WAV files):
+// Real/all/<level>/threads:<n> gives the mean and least gain over the
+// plain search, the mean per kind (the file name up to its first "_"),
+// vs_plain against the plain search on one thread, and x_realtime in
+// seconds of stereo 44.1 kHz (as many samples) per second; Real/<file>/<level>
+// the gain of each file on every core.
+//
 // Decode rows: samples_per_s counts every sample of every channel;
 // decode_vs_memcpy is decode time over memcpy time of the same bytes, both
 // measured in the same run.
 #include <benchmark/benchmark.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +107,7 @@ const std::vector<TestSignal>& signals()
         out.push_back({"speech", 1, 16000, make_speech(SIGNAL_SECONDS * 16000, 1, 16000)});
         out.push_back({"full_scale", 2, 44100, make_full_scale_music(n, 2, 44100)});
         out.push_back({"clipped", 2, 44100, make_clipped_music(n, 2, 44100)});
+        out.push_back({"noisy_mix", 2, 44100, make_noisy_mix(n, 2, 44100)});
         return out;
     }();
     return all;
@@ -214,6 +225,163 @@ void register_encoder_rows()
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
             }
+}
+
+// ---- real recordings ------------------------------------------------------
+
+// ZEB_BENCH_MATERIAL names a folder of 16-bit WAV files kept outside the
+// repository, each named after its kind (music_*, speech_*, effects_*,
+// mix_*). Without it these rows are left out.
+struct Recording {
+    std::string name;
+    uint32_t channels;
+    uint32_t rate;
+    std::vector<int16_t> pcm;
+    double plain_snr;
+    double plain_seconds; // one thread
+    uint32_t frames() const { return static_cast<uint32_t>(pcm.size() / channels); }
+    // Seconds of stereo 44.1 kHz holding as many samples.
+    double stereo_seconds() const { return static_cast<double>(pcm.size()) / (2 * 44100.0); }
+};
+
+bool read_wav(const std::string& path, Recording* out)
+{
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file)
+        return false;
+    out->channels = static_cast<uint32_t>(info.channels);
+    out->rate = static_cast<uint32_t>(info.samplerate);
+    out->pcm.resize(static_cast<size_t>(info.frames) * out->channels);
+    const sf_count_t got = sf_readf_short(file, out->pcm.data(), info.frames);
+    sf_close(file);
+    return got == info.frames && got > 0 && out->channels <= MAX_CHANNELS;
+}
+
+double recording_seconds(const Recording& r, EncoderSearch search, uint32_t threads)
+{
+    std::vector<uint8_t> out;
+    const auto start = std::chrono::steady_clock::now();
+    encode_stream_with(r.pcm.data(), r.frames(), r.channels, r.rate, &out, nullptr, search,
+                       threads);
+    return seconds_since(start);
+}
+
+double recording_snr(const Recording& r, EncoderSearch search)
+{
+    std::vector<uint8_t> out;
+    std::vector<int16_t> recon;
+    encode_stream_with(r.pcm.data(), r.frames(), r.channels, r.rate, &out, &recon, search);
+    return snr_db(r.pcm, recon);
+}
+
+const std::vector<Recording>& recordings()
+{
+    static const std::vector<Recording> all = [] {
+        std::vector<Recording> out;
+        const char* folder = std::getenv("ZEB_BENCH_MATERIAL");
+        if (!folder)
+            return out;
+        std::vector<std::string> paths;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().extension() == ".wav")
+                paths.push_back(entry.path().string());
+        std::sort(paths.begin(), paths.end());
+        for (const std::string& path : paths) {
+            Recording r;
+            r.name = std::filesystem::path(path).stem().string();
+            if (!read_wav(path, &r))
+                continue;
+            r.plain_snr = recording_snr(r, EncoderSearch::Exhaustive);
+            r.plain_seconds = recording_seconds(r, EncoderSearch::Exhaustive, 1);
+            out.push_back(std::move(r));
+        }
+        return out;
+    }();
+    return all;
+}
+
+// All recordings at one level: the mean and the least gain over the plain
+// search, the mean per kind, and the speed against the plain search on
+// one thread.
+void encode_recordings(benchmark::State& state, EncoderSearch search, uint32_t threads)
+{
+    const std::vector<Recording>& all = recordings();
+    double seconds = 0, plain_seconds = 0, stereo_seconds = 0;
+    double sum = 0, worst = 1e9;
+    std::vector<std::pair<std::string, std::pair<double, int>>> kinds;
+    for (auto _ : state) {
+        for (const Recording& r : all) {
+            seconds += recording_seconds(r, search, threads);
+            plain_seconds += r.plain_seconds;
+            stereo_seconds += r.stereo_seconds();
+        }
+    }
+    for (const Recording& r : all) {
+        const double gain = recording_snr(r, search) - r.plain_snr;
+        sum += gain;
+        worst = std::min(worst, gain);
+        const std::string kind = r.name.substr(0, r.name.find('_'));
+        auto at = std::find_if(kinds.begin(), kinds.end(),
+                               [&](const auto& k) { return k.first == kind; });
+        if (at == kinds.end())
+            kinds.push_back({kind, {gain, 1}});
+        else
+            at->second = {at->second.first + gain, at->second.second + 1};
+    }
+    state.counters["mean_db"] = sum / static_cast<double>(all.size());
+    state.counters["worst_db"] = worst;
+    for (const auto& k : kinds)
+        state.counters[k.first + "_db"] = k.second.first / k.second.second;
+    state.counters["vs_plain"] = plain_seconds / seconds;
+    state.counters["x_realtime"] = stereo_seconds / seconds;
+}
+
+void encode_recording(benchmark::State& state, size_t index, EncoderSearch search)
+{
+    const Recording& r = recordings()[index];
+    double seconds = 0;
+    for (auto _ : state)
+        seconds += recording_seconds(r, search, 0);
+    state.counters["gain_db"] = recording_snr(r, search) - r.plain_snr;
+    state.counters["vs_plain"] =
+        r.plain_seconds / (seconds / static_cast<double>(state.iterations()));
+}
+
+void register_recording_rows()
+{
+    if (!std::getenv("ZEB_BENCH_MATERIAL"))
+        return;
+    struct Level {
+        const char* name;
+        EncoderSearch search;
+    };
+    const Level levels[] = {{"default", EncoderSearch::Refined}, {"best", EncoderSearch::Best}};
+    const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+    for (const Level& level : levels) {
+        for (uint32_t threads : {1u, cores}) {
+            const std::string name =
+                std::string("Real/all/") + level.name + "/threads:" + std::to_string(threads);
+            benchmark::RegisterBenchmark(
+                name.c_str(),
+                [=](benchmark::State& state) { encode_recordings(state, level.search, threads); })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->Iterations(1);
+        }
+    }
+    // Each file on every core, for the gains one by one.
+    for (size_t index = 0; index < recordings().size(); ++index)
+        for (const Level& level : levels) {
+            const std::string name =
+                std::string("Real/") + recordings()[index].name + "/" + level.name;
+            benchmark::RegisterBenchmark(
+                name.c_str(),
+                [=](benchmark::State& state) { encode_recording(state, index, level.search); })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime()
+                ->Iterations(1);
+        }
 }
 
 // ---- the four-lane kernel against the one-lane search ---------------------
@@ -355,6 +523,7 @@ BENCHMARK(BM_NearScales)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv)
 {
     register_encoder_rows();
+    register_recording_rows();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -10,6 +10,7 @@
 #include "libzeb/decode/parallel_decode.h"
 #include "tests/support/music_signal.h"
 #include "tests/support/stream_builder.h"
+#include "zeb/zeb.h"
 
 namespace
 {
@@ -95,6 +96,19 @@ void BM_DecodeFrames(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * m.samples));
 }
 
+// Bulk decoding with each kernel the processor runs (Arg: DecodeKernel).
+void BM_DecodeFramesKernel(benchmark::State& state)
+{
+    const DecodeKernel kernel = static_cast<DecodeKernel>(state.range(1));
+    if (!decoder_force_kernel(kernel)) {
+        state.SkipWithError("kernel not on this processor");
+        return;
+    }
+    state.SetLabel(decoder_kernel_name(kernel));
+    BM_DecodeFrames(state);
+    decoder_force_portable(false);
+}
+
 // All frame slots of a minute of stereo music on a pool of `threads`
 // threads, as zebtool decode uses it; wall-clock time.
 void BM_DecodePool(benchmark::State& state)
@@ -116,10 +130,48 @@ void BM_DecodePool(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * m.samples));
 }
 
+// A whole stream through the public stream calls, 60 s of stereo music in
+// memory: zeb_stream_read in runs of `range(0)` sample frames, against
+// zeb_stream_decode_all on one thread (range 0), which the stream goal
+// compares it with.
+void BM_StreamPass(benchmark::State& state)
+{
+    const Material& m = material(2, 60);
+    const uint32_t run = static_cast<uint32_t>(state.range(0));
+    std::vector<int16_t> pcm(size_t{run > 0 ? run : 1} * m.channels);
+    auto take = [](void*, const int16_t* samples, size_t) -> int {
+        benchmark::DoNotOptimize(samples);
+        return 0;
+    };
+    for (auto _ : state) {
+        zeb_stream* stream = nullptr;
+        if (zeb_stream_open_memory(m.stream.data(), m.stream.size(), nullptr, &stream) != ZEB_OK) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        if (run == 0) {
+            zeb_stream_decode_all(stream, 1, take, nullptr);
+        } else {
+            uint32_t got = 0;
+            while (zeb_stream_read(stream, pcm.data(), run, &got) == ZEB_OK) {
+                benchmark::DoNotOptimize(pcm.data());
+                got = 0;
+            }
+        }
+        zeb_stream_close(stream);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * m.samples));
+}
+
+BENCHMARK(BM_StreamPass)->Arg(0)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_DecodeReference)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeFrame)->Arg(2)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeFramePortable)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeFrames)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeFramesKernel)
+    ->ArgsProduct({{2, 1, 8}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodePool)
     ->Arg(1)
     ->Arg(2)

@@ -195,8 +195,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (zeb_stream_open_memory(source.data, source.size, nullptr, &honest) != ZEB_OK)
         std::abort();
     if (seek_first) {
-        if (zeb_stream_seek_sample(stream, target) != ZEB_OK ||
-            zeb_stream_seek_sample(honest, target) != ZEB_OK)
+        // A seek into the last slot reads its frame: a lie there fails it.
+        const zeb_status sought = zeb_stream_seek_sample(stream, target);
+        if (sought == ZEB_ERROR_READ && source.lied) {
+            zeb_stream_close(honest);
+            zeb_stream_close(stream);
+            return 0;
+        }
+        if (sought != ZEB_OK || zeb_stream_seek_sample(honest, target) != ZEB_OK)
             std::abort();
     }
     std::vector<int16_t> want;

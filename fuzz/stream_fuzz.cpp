@@ -5,7 +5,8 @@
 // The pass must end within the file's frame slots, no frame may claim more
 // samples than a full frame holds, the pass measured from the frame headers
 // alone must be the one decoded, and the frame where it stops and the end
-// of the input are what zebtool info reports.
+// of the input are what zebtool info reports. A length the header does not
+// announce is settled from the file, and no pass plays beyond it.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -89,6 +90,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (pass.frames > slots ||
         (position + ZEB_FRAME_SAMPLES - 1) / ZEB_FRAME_SAMPLES != pass.frames ||
         stream->next_frame != pass.frames)
+        std::abort();
+    // A header announcing no length: the file settles one that no pass
+    // exceeds; the pipe has none.
+    zeb_info announced{};
+    zeb_probe(data, size, &announced);
+    if (announced.samples_per_channel == ZEB_LENGTH_UNKNOWN &&
+        (zeb_stream_info(piped).samples_per_channel != ZEB_LENGTH_UNKNOWN ||
+         pass.samples.size() > uint64_t{info.samples_per_channel} * info.channels))
+        std::abort();
+    if (announced.samples_per_channel != ZEB_LENGTH_UNKNOWN &&
+        info.samples_per_channel != announced.samples_per_channel)
         std::abort();
     const Pass piped_pass = frame_pass(piped);
     if (piped_pass.frames != pass.frames || piped_pass.samples != pass.samples)

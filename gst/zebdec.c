@@ -1,4 +1,6 @@
-/* zebdec: one ZEB frame in, its samples out as interleaved S16LE.
+/* zebdec: ZEB frame slots in (one or several per buffer, as zebparse
+ * hands them), their samples out as interleaved S16LE, all of a buffer's
+ * frames decoded in one call so they share the library's vector lanes.
  *
  * The library decides where the pass ends, as it does for the player: at
  * the first frame that yields no samples (missing, cut short or damaged).
@@ -87,6 +89,41 @@ static GstFlowReturn end_pass(GstZebDec* self)
     return GST_FLOW_EOS;
 }
 
+/* Decodes the frame slots of `bytes` into `samples` (room for a full frame
+ * per slot), back to back as the pass has them; *ends when a slot ends
+ * the pass (it yields no samples), the samples before it kept. Returns the
+ * sample frames made. Frames of a slot's full length run on into the
+ * next slot, so a run of them is one call. */
+static gsize decode_slots(GstZebDec* self, const guint8* bytes, gsize size, int16_t* samples,
+                          gboolean* ends, zeb_status* status)
+{
+    const uint32_t channels = self->info.channels;
+    const gsize slot = ZEB_MAX_FRAME_BYTES(channels);
+    gsize made = 0;
+    gsize at = 0;
+    *ends = FALSE;
+    *status = ZEB_OK;
+    while (at < size) {
+        const uint32_t slots = (uint32_t)((size - at + slot - 1) / slot);
+        uint32_t frames = 0;
+        size_t got = 0;
+        size_t used = 0;
+        *status = zeb_decode_frames(&self->info, bytes + at, size - at, slots,
+                                    samples + made * channels, &frames, &got, &used);
+        /* All but the run's last frame are full: the last yields the rest. */
+        const gsize last = got - (gsize)(frames > 0 ? frames - 1 : 0) * ZEB_FRAME_SAMPLES;
+        made += got;
+        if (*status != ZEB_OK || last == 0) {
+            *ends = TRUE;
+            break;
+        }
+        /* A frame shorter than its slot ends the run, not the pass: the
+         * next frame starts at the next slot. */
+        at += (used + slot - 1) / slot * slot;
+    }
+    return made;
+}
+
 static GstFlowReturn gst_zeb_dec_handle_frame(GstAudioDecoder* dec, GstBuffer* input)
 {
     GstZebDec* self = GST_ZEB_DEC(dec);
@@ -95,7 +132,9 @@ static GstFlowReturn gst_zeb_dec_handle_frame(GstAudioDecoder* dec, GstBuffer* i
     if (self->ended)
         return GST_FLOW_EOS;
     const uint32_t channels = self->info.channels;
-    const gsize room = (gsize)ZEB_FRAME_SAMPLES * channels * sizeof(int16_t);
+    const gsize slot = ZEB_MAX_FRAME_BYTES(channels);
+    const gsize slots = MAX((gst_buffer_get_size(input) + slot - 1) / slot, 1);
+    const gsize room = slots * ZEB_FRAME_SAMPLES * channels * sizeof(int16_t);
     GstBuffer* output = gst_audio_decoder_allocate_output_buffer(dec, room);
     if (!output)
         return GST_FLOW_ERROR;
@@ -111,18 +150,18 @@ static GstFlowReturn gst_zeb_dec_handle_frame(GstAudioDecoder* dec, GstBuffer* i
         return GST_FLOW_ERROR;
     }
     int16_t* samples = (int16_t*)out.data;
-    uint32_t frame_samples = 0;
-    const zeb_status status =
-        zeb_decode_frame(&self->info, in.data, in.size, samples, &frame_samples, NULL);
+    gboolean ends = FALSE;
+    zeb_status status = ZEB_OK;
+    const gsize frame_samples = decode_slots(self, in.data, in.size, samples, &ends, &status);
     gst_buffer_unmap(input, &in);
     /* The library hands out host-order samples; the caps say little-endian. */
     if (G_BYTE_ORDER != G_LITTLE_ENDIAN) {
-        for (gsize i = 0; i < (gsize)frame_samples * channels; ++i)
+        for (gsize i = 0; i < frame_samples * channels; ++i)
             samples[i] = (int16_t)GUINT16_TO_LE((guint16)samples[i]);
     }
     gst_buffer_unmap(output, &out);
 
-    if (status != ZEB_OK || frame_samples == 0) {
+    if (frame_samples == 0) {
         gst_buffer_unref(output);
         /* A stream that gives nothing at all is not a stream that ended. */
         if (!self->decoded_any && GST_BUFFER_PTS(input) == 0) {
@@ -137,8 +176,16 @@ static GstFlowReturn gst_zeb_dec_handle_frame(GstAudioDecoder* dec, GstBuffer* i
         return end_pass(self);
     }
     self->decoded_any = TRUE;
-    gst_buffer_resize(output, 0, (gssize)frame_samples * channels * sizeof(int16_t));
-    return gst_audio_decoder_finish_frame(dec, output, 1);
+    gst_buffer_resize(output, 0, (gssize)(frame_samples * channels * sizeof(int16_t)));
+    const GstFlowReturn flow = gst_audio_decoder_finish_frame(dec, output, 1);
+    if (!ends || flow != GST_FLOW_OK)
+        return flow;
+    /* The pass ends within this buffer: what it made went out first. */
+    GST_DEBUG_OBJECT(self, "the pass ends within the buffer at %" GST_TIME_FORMAT ": %s",
+                     GST_TIME_ARGS(GST_BUFFER_PTS(input)), zeb_status_text(status));
+    self->ended = TRUE;
+    gst_pad_send_event(GST_AUDIO_DECODER_SINK_PAD(dec), gst_event_new_eos());
+    return GST_FLOW_EOS;
 }
 
 /* GStreamer's clipping turns the time between a buffer's edges and the

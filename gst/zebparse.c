@@ -1,5 +1,5 @@
-/* zebparse: cuts a ZEB stream into its frame slots, timestamps them and
- * answers duration, conversion and seeking from slot arithmetic.
+/* zebparse: cuts a ZEB stream into runs of its frame slots, timestamps
+ * them and answers duration, conversion and seeking from slot arithmetic.
  *
  * Frame k lies at byte ZEB_FRAME_OFFSET(channels, k) and starts at sample
  * k * ZEB_FRAME_SAMPLES, so a position in time, samples or bytes maps to a
@@ -27,6 +27,11 @@ struct _GstZebParse {
 };
 
 G_DEFINE_TYPE(GstZebParse, gst_zeb_parse, GST_TYPE_BASE_PARSE);
+
+/* Frame slots per buffer: enough for zebdec to decode them side by side
+ * in the library's widest lanes, and for GStreamer's cost per buffer to
+ * vanish beside the decoding's. */
+#define SLOTS_PER_BUFFER 16
 GST_ELEMENT_REGISTER_DEFINE(zebparse, "zebparse", GST_RANK_PRIMARY + 1, GST_TYPE_ZEB_PARSE);
 
 static GstStaticPadTemplate sink_template =
@@ -180,7 +185,7 @@ static GstFlowReturn read_header(GstZebParse* self, GstBaseParseFrame* frame)
         return GST_FLOW_NOT_NEGOTIATED;
     find_length(self);
     post_tags(self);
-    gst_base_parse_set_min_frame_size(parse, self->slot_bytes);
+    gst_base_parse_set_min_frame_size(parse, self->slot_bytes * SLOTS_PER_BUFFER);
 
     /* The header goes no further: the caps carry what it says. */
     frame->flags |= GST_BASE_PARSE_FRAME_FLAG_DROP;
@@ -204,12 +209,16 @@ static GstFlowReturn gst_zeb_parse_handle_frame(GstBaseParse* parse, GstBasePars
         return GST_FLOW_OK;
     }
     const gsize available = gst_buffer_get_size(frame->buffer);
-    if (available < self->slot_bytes && !GST_BASE_PARSE_DRAINING(parse))
+    const gsize run = (gsize)self->slot_bytes * SLOTS_PER_BUFFER;
+    if (available < run && !GST_BASE_PARSE_DRAINING(parse))
         return GST_FLOW_OK;
 
+    /* Whole slots, and at the end what is left. */
+    const gsize taken = available < run ? available : run;
+    const guint64 slots = (taken + self->slot_bytes - 1) / self->slot_bytes;
     const guint64 first = slot * ZEB_FRAME_SAMPLES;
     const guint rate = self->info.sample_rate;
-    guint64 samples = ZEB_FRAME_SAMPLES;
+    guint64 samples = slots * ZEB_FRAME_SAMPLES;
     if (self->length > first)
         samples = MIN(samples, self->length - first);
     GstBuffer* buffer = frame->buffer;
@@ -220,7 +229,7 @@ static GstFlowReturn gst_zeb_parse_handle_frame(GstBaseParse* parse, GstBasePars
     GST_BUFFER_OFFSET(buffer) = first;
     GST_BUFFER_OFFSET_END(buffer) = first + samples;
     gst_base_parse_add_index_entry(parse, offset, GST_BUFFER_PTS(buffer), TRUE, FALSE);
-    return gst_base_parse_finish_frame(parse, frame, (gint)MIN(available, self->slot_bytes));
+    return gst_base_parse_finish_frame(parse, frame, (gint)taken);
 }
 
 /* Bytes, samples and time of the same place: a byte offset stands for the

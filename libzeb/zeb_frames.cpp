@@ -119,6 +119,75 @@ zeb_status zeb_decode_frame(const zeb_info* info, const uint8_t* bytes, size_t s
     return ZEB_OK;
 }
 
+namespace
+{
+
+// Frames handed to decode_frames at once: a few of its widest batches,
+// kept on the stack.
+constexpr uint32_t FRAMES_PER_CALL = 64;
+
+} // namespace
+
+zeb_status zeb_decode_frames(const zeb_info* info, const uint8_t* bytes, size_t size,
+                             uint32_t max_frames, int16_t* samples, uint32_t* frames,
+                             size_t* sample_frames, size_t* used_bytes)
+{
+    if (frames)
+        *frames = 0;
+    if (sample_frames)
+        *sample_frames = 0;
+    if (used_bytes)
+        *used_bytes = 0;
+    if (!info || !bytes || !samples || max_frames == 0 ||
+        !valid_format(info->channels, info->sample_rate))
+        return ZEB_ERROR_ARGUMENT;
+    StreamInfo stream{};
+    stream.channels = info->channels;
+    stream.sample_rate = info->sample_rate;
+    stream.samples_per_channel = info->samples_per_channel;
+    const uint32_t channels = info->channels;
+    uint32_t decoded = 0;
+    size_t at = 0;
+    size_t made = 0;
+    bool ends = false;
+    while (decoded < max_frames && !ends) {
+        // Each frame's place is known from its header before any decoding,
+        // so a whole run goes to the lanes at once.
+        FrameJob jobs[FRAMES_PER_CALL];
+        uint32_t count = 0;
+        while (count < FRAMES_PER_CALL && decoded + count < max_frames && at < size) {
+            const uint32_t bounded =
+                static_cast<uint32_t>(std::min<size_t>(size - at, max_frame_size(channels)));
+            uint32_t n = 0;
+            const uint32_t used = accept_frame(bytes + at, bounded, &stream, &n);
+            if (used == 0)
+                break;
+            jobs[count++] = {bytes + at, bounded, samples + made * channels, 0, 0};
+            at += used;
+            made += n;
+            if (n < FRAME_SAMPLES) {
+                ends = true;
+                break;
+            }
+        }
+        if (count == 0)
+            break;
+        decode_frames(&stream, jobs, count);
+        decoded += count;
+        if (count < FRAMES_PER_CALL && !ends)
+            break; // refused, or the bytes ran out
+    }
+    if (decoded == 0)
+        return ZEB_ERROR_FRAME;
+    if (frames)
+        *frames = decoded;
+    if (sample_frames)
+        *sample_frames = made;
+    if (used_bytes)
+        *used_bytes = at;
+    return ZEB_OK;
+}
+
 void zeb_predictor_init(zeb_predictor* predictor)
 {
     if (!predictor)

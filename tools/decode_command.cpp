@@ -183,6 +183,7 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
     if (zeb_input_shrunk(run.input))
         return decode_fail(&run, in_path, "cannot read: the input changed while it was read");
     const uint32_t pass_end = pass_frames(zeb_stream_position(run.input.stream));
+    const bool settled = run.input.announced == ZEB_LENGTH_UNKNOWN;
     zeb_input_close(&run.input);
     if (!pcm_sink_close(&run.sink, &why))
         return decode_fail(&run, out_path, why);
@@ -192,8 +193,8 @@ int decode_file(const std::string& in_path, const std::string& out_path, const T
     progress_finish(&run.progress);
     const uint64_t written = samples + run.samples_written;
     if (pass_is_short(written, info.samples_per_channel)) {
-        tool_warning(in_path,
-                     short_pass_text(pass_end, written, info.samples_per_channel, "are written"));
+        tool_warning(in_path, short_pass_text(pass_end, written, info.samples_per_channel, settled,
+                                              "are written"));
         return EXIT_SHORT;
     }
     return EXIT_OK;

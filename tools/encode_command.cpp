@@ -35,15 +35,17 @@ const char* const ENCODE_HELP =
     "refused unless --type zeb is given; a name without one is taken as it is.\n"
     "\n"
     "Three levels of search, measured against the plain search (every scale\n"
-    "factor of every slice, the nearest code for each sample) on music-,\n"
-    "speech-like, full-scale and clipped material:\n"
-    "  --fast     exactly the plain search's bytes, 5 to 10 times quicker\n"
-    "             than trying everything (about 250x real time for stereo\n"
+    "factor of every slice, the nearest code for each sample) on twelve real\n"
+    "recordings (music, speech, sound effects, a six-channel mix):\n"
+    "  --fast     exactly the plain search's bytes, 5 to 8 times quicker\n"
+    "             than trying everything (about 300x real time for stereo\n"
     "             44.1 kHz); frames follow each other, so on one core\n"
-    "  (default)  +2.3 dB on average, +1.4 dB at the least; about 30x real\n"
+    "  (default)  +2.4 dB on average, +1.6 dB at the least; about 11x real\n"
     "             time per core, and frames run side by side on every core\n"
-    "  --best     +2.6 dB on average, +1.7 dB at the least; about 7x real\n"
-    "             time per core, on every core\n"
+    "  --best     +2.5 dB on average, +1.6 dB at the least; about 8x real\n"
+    "             time per core (two thirds of the default's speed)\n"
+    "The gains depend on the material: on synthetic speech the default gains\n"
+    "about 5 dB, on a noisy mix about 1 dB.\n"
     "The default and --best never code a frame's channel worse than the\n"
     "plain search would from the same start, and their bytes are the same\n"
     "for any number of threads.\n"
@@ -228,11 +230,22 @@ bool copy_spilled(StreamOut* out)
 // every ZEB frame but the last must hold exactly ZEB_FRAME_SAMPLES, so a
 // short read from a pipe must not end a frame early. Returns -1 on a read
 // error.
-sf_count_t read_block(SNDFILE* input, double* block, uint32_t channels, sf_count_t frames)
+sf_count_t readf(SNDFILE* input, double* block, sf_count_t frames)
+{
+    return sf_readf_double(input, block, frames);
+}
+
+sf_count_t readf(SNDFILE* input, int16_t* block, sf_count_t frames)
+{
+    return sf_readf_short(input, block, frames);
+}
+
+template <typename Sample>
+sf_count_t read_block(SNDFILE* input, Sample* block, uint32_t channels, sf_count_t frames)
 {
     sf_count_t done = 0;
     while (done < frames) {
-        const sf_count_t got = sf_readf_double(input, block + done * channels, frames - done);
+        const sf_count_t got = readf(input, block + done * channels, frames - done);
         if (got < 0 || sf_error(input) != SF_ERR_NO_ERROR)
             return -1;
         if (got == 0)
@@ -291,7 +304,7 @@ zeb_level level_of(const ToolOptions& options)
 }
 
 // Reads what is left of the input, to count it.
-uint64_t count_rest(SNDFILE* input, double* block, uint32_t channels)
+uint64_t count_rest(SNDFILE* input, int16_t* block, uint32_t channels)
 {
     uint64_t rest = 0;
     for (sf_count_t got; (got = read_block(input, block, channels, READ_FRAMES)) > 0;)
@@ -371,13 +384,19 @@ int encode_file(const std::string& in_path, const std::string& out_path, const T
     if (opened != ZEB_OK)
         return encode_fail(&run, out_path, zeb_status_text(opened));
 
-    std::vector<double> block(size_t{READ_FRAMES} * channels);
+    // 16-bit input is read as it is: libsndfile's doubles of it are x / 32768,
+    // which zeb_sample_from_float takes back to x exactly, so the round
+    // trip through floats would only cost time.
+    const bool integer_input = (sf_info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+    std::vector<double> block(integer_input ? 0 : size_t{READ_FRAMES} * channels);
     std::vector<int16_t> pcm(size_t{READ_FRAMES} * channels);
     run.progress = progress_start("encoding", announced, 1.0 / rate, !options.quiet);
     uint64_t total = 0;
     zeb_status status = ZEB_OK;
     for (;;) {
-        const sf_count_t got = read_block(run.input, block.data(), channels, READ_FRAMES);
+        const sf_count_t got = integer_input
+                                   ? read_block(run.input, pcm.data(), channels, READ_FRAMES)
+                                   : read_block(run.input, block.data(), channels, READ_FRAMES);
         if (got < 0)
             return encode_fail(&run, in_path,
                                std::string("cannot read: ") + sf_strerror(run.input));
@@ -387,9 +406,11 @@ int encode_file(const std::string& in_path, const std::string& out_path, const T
         if (total > UINT32_MAX)
             return encode_fail(&run, in_path,
                                "more than 4294967295 samples per channel do not fit in a stream");
-        const size_t values = static_cast<size_t>(got) * channels;
-        for (size_t i = 0; i < values; ++i)
-            pcm[i] = zeb_sample_from_float(block[i]);
+        if (!integer_input) {
+            const size_t values = static_cast<size_t>(got) * channels;
+            for (size_t i = 0; i < values; ++i)
+                pcm[i] = zeb_sample_from_float(block[i]);
+        }
         status = zeb_encoder_push(run.encoder, pcm.data(), static_cast<size_t>(got));
         if (status != ZEB_OK)
             break;
@@ -406,7 +427,7 @@ int encode_file(const std::string& in_path, const std::string& out_path, const T
     // More or fewer samples than a header already sent announced: counted
     // to the end, so the message tells what the input held.
     if (status == ZEB_ERROR_LENGTH) {
-        total += count_rest(run.input, block.data(), channels);
+        total += count_rest(run.input, pcm.data(), channels);
         return encode_fail(&run, in_path,
                            "held " + std::to_string(total) + " samples per channel, not the " +
                                std::to_string(announced) +

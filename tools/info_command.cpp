@@ -37,7 +37,9 @@ struct InfoReport {
     bool every_frame;    // nothing was left unplayed
     bool plays_silently; // rurivaz's audio output does not serve the rate
     bool has_bit_rate;   // something decoded
-    double duration;     // seconds, as the header says
+    bool length_known;   // the stream has a length: the header's, or settled from the file
+    bool settled;        // the header announces none; the library found it from the file
+    double duration;     // seconds of that length
     double kbits;        // of the frames that play
 };
 
@@ -76,6 +78,10 @@ bool describe_stream(const std::string& path, InfoReport* report, std::string* w
     // the end of the file: nothing was left unplayed.
     report->every_frame = report->pass_end >= report->input_end;
     report->plays_silently = !audio_output_serves_rate(info.sample_rate);
+    // A stream read through a pipe whose header announces no length has
+    // none until it has been played; the library settles every other.
+    report->length_known = info.samples_per_channel != ZEB_LENGTH_UNKNOWN;
+    report->settled = input.announced == ZEB_LENGTH_UNKNOWN && report->length_known;
     report->duration =
         static_cast<double>(info.samples_per_channel) / static_cast<double>(info.sample_rate);
     // What is really there: the bytes up to the end of the last frame that
@@ -95,8 +101,13 @@ void print_text(const InfoReport& r)
 {
     std::printf("channels:            %u\n", r.info.channels);
     std::printf("sample rate:         %u Hz\n", r.info.sample_rate);
-    std::printf("samples per channel: %u\n", r.info.samples_per_channel);
-    std::printf("duration:            %.3f s\n", r.duration);
+    if (r.length_known) {
+        std::printf("samples per channel: %u\n", r.info.samples_per_channel);
+        std::printf("duration:            %.3f s\n", r.duration);
+    } else {
+        std::printf("samples per channel: unknown\n");
+        std::printf("duration:            unknown\n");
+    }
     std::printf("frames:              %u\n", r.frames);
     if (r.has_bit_rate)
         std::printf("bit rate:            %.1f kbit/s\n", r.kbits);
@@ -109,7 +120,10 @@ void print_text(const InfoReport& r)
                     "unplayed)\n",
                     r.frames, static_cast<unsigned long long>(r.pass_end),
                     static_cast<unsigned long long>(r.input_end - r.pass_end));
-    if (r.decoded == r.info.samples_per_channel)
+    if (!r.length_known || r.settled)
+        std::printf("decoded samples:     %llu per channel, the header announces no length\n",
+                    static_cast<unsigned long long>(r.decoded));
+    else if (r.decoded == r.info.samples_per_channel)
         std::printf("decoded samples:     %llu per channel, as the header says\n",
                     static_cast<unsigned long long>(r.decoded));
     else
@@ -178,10 +192,14 @@ std::string json_string(const std::string& text)
 
 void print_json(const std::string& path, const InfoReport& r)
 {
-    std::printf("{\"file\": %s, \"channels\": %u, \"sample_rate\": %u, "
-                "\"samples_per_channel\": %u, \"duration\": %.6f, \"frames\": %u, ",
-                json_string(path).c_str(), r.info.channels, r.info.sample_rate,
-                r.info.samples_per_channel, r.duration, r.frames);
+    std::printf("{\"file\": %s, \"channels\": %u, \"sample_rate\": %u, ", json_string(path).c_str(),
+                r.info.channels, r.info.sample_rate);
+    if (r.length_known)
+        std::printf("\"samples_per_channel\": %u, \"duration\": %.6f, ", r.info.samples_per_channel,
+                    r.duration);
+    else
+        std::printf("\"samples_per_channel\": null, \"duration\": null, ");
+    std::printf("\"frames\": %u, ", r.frames);
     if (r.has_bit_rate)
         std::printf("\"bit_rate_kbits\": %.3f, ", r.kbits);
     else
@@ -216,7 +234,7 @@ int short_status(const std::string& path, const InfoReport& report, bool allow_s
         return EXIT_OK;
     std::fflush(stdout);
     tool_warning(path, short_pass_text(report.frames, report.decoded,
-                                       report.info.samples_per_channel, "play"));
+                                       report.info.samples_per_channel, report.settled, "play"));
     return allow_short ? EXIT_OK : EXIT_FAILED;
 }
 

@@ -43,7 +43,7 @@ const OptionRow OPTIONS[] = {
      "N threads (1 to 1024); by default ZEB_THREADS, else one per core"},
     {"fast", KEY_FAST, nullptr, COMMAND_ENCODE, "the plain search's bytes, the quickest; one core"},
     {"best", KEY_BEST, nullptr, COMMAND_ENCODE,
-     "the closest search, about a quarter of the default's speed"},
+     "the closest search, about two thirds of the default's speed"},
     {"output-dir", KEY_OUTPUT_DIR, "DIR", COMMAND_ENCODE | COMMAND_DECODE,
      "every operand is an input; each output goes to DIR, made when missing"},
     {"type", KEY_TYPE, "TYPE", COMMAND_DECODE,
@@ -181,6 +181,22 @@ std::string refusal(unsigned command, int result, char** argv)
     return "unknown option " + arg;
 }
 
+// A command that takes -j takes ZEB_THREADS too when -j is not given, and
+// holds it to the same numbers: a typo there would otherwise pass for one
+// thread per core. Unset and empty are both "not given".
+bool environment_threads_valid(ToolCommand command, const ToolOptions& options, std::string* why)
+{
+    const OptionRow* row = row_of_key(KEY_THREADS);
+    if (!row || !(row->commands & command) || options.threads != 0)
+        return true;
+    const char* text = std::getenv("ZEB_THREADS");
+    if (!text || *text == '\0' || parse_threads(text) != 0)
+        return true;
+    *why = "ZEB_THREADS takes a number from 1 to " + std::to_string(MAX_THREADS) + ", not '" +
+           text + "'";
+    return false;
+}
+
 } // namespace
 
 bool parse_options(ToolCommand command, int argc, char** argv, const char* usage, const char* help,
@@ -225,6 +241,11 @@ bool parse_options(ToolCommand command, int argc, char** argv, const char* usage
             return false;
         }
     }
+    std::string why;
+    if (!environment_threads_valid(command, *options, &why)) {
+        *status = tool_usage_error(why, usage);
+        return false;
+    }
     for (int i = optind; i < argc; ++i)
         options->operands.push_back(argv[i]);
     return true;
@@ -243,6 +264,7 @@ uint32_t thread_count(const ToolOptions& options)
 {
     if (options.threads != 0)
         return options.threads;
+    // parse_options has refused any other value.
     if (const char* text = std::getenv("ZEB_THREADS"))
         if (const uint32_t threads = parse_threads(text))
             return threads;

@@ -42,7 +42,8 @@ bool parse_options(ToolCommand command, int argc, char** argv, const char* usage
 // and sets `status` otherwise.
 bool expect_operands(const ToolOptions& options, size_t count, const char* usage, int* status);
 
-// Threads for work that can be split: -j when given, else ZEB_THREADS when
-// it is a number from 1 to MAX_THREADS, else one per core.
+// Threads for work that can be split: -j when given, else ZEB_THREADS
+// (parse_options refuses a value that is not a number from 1 to
+// MAX_THREADS, as it refuses such a -j), else one per core.
 inline constexpr uint32_t MAX_THREADS = ZEB_MAX_THREADS;
 uint32_t thread_count(const ToolOptions& options);

@@ -64,6 +64,7 @@ bool zeb_input_open(const std::string& path, ZebInput* input, std::string* why)
         return false;
     }
     input->info = zeb_stream_info(input->stream);
+    input->announced = probed.samples_per_channel;
     return true;
 }
 
@@ -90,14 +91,17 @@ uint32_t pass_frames(uint64_t position)
     return static_cast<uint32_t>((position + ZEB_FRAME_SAMPLES - 1) / ZEB_FRAME_SAMPLES);
 }
 
-bool pass_is_short(uint64_t played, uint32_t announced)
+bool pass_is_short(uint64_t played, uint32_t length)
 {
-    return announced != ZEB_LENGTH_UNKNOWN && played < announced;
+    return length != ZEB_LENGTH_UNKNOWN && played < length;
 }
 
-std::string short_pass_text(uint32_t frame, uint64_t played, uint32_t announced, const char* what)
+std::string short_pass_text(uint32_t frame, uint64_t played, uint32_t length, bool settled,
+                            const char* what)
 {
+    const char* whose = settled ? " samples per channel the file's size and last frame give "
+                                : " samples per channel the header announces ";
     return "the pass ends at frame " + std::to_string(frame) + ": " + std::to_string(played) +
-           " of the " + std::to_string(announced) + " samples per channel the header announces " +
-           what + "; --allow-short accepts such a stream";
+           " of the " + std::to_string(length) + whose + what +
+           "; --allow-short accepts such a stream";
 }

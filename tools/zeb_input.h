@@ -15,8 +15,9 @@
 
 struct ZebInput {
     zeb_stream* stream;
-    zeb_info info;
-    int fd; // the descriptor under the stream, zebtool's to close
+    zeb_info info;      // its length the library's: the header's, or settled from the file
+    uint32_t announced; // the header's own count, ZEB_LENGTH_UNKNOWN when it has none
+    int fd;             // the descriptor under the stream, zebtool's to close
 };
 
 // Opens and probes the input. On failure sets `why` to the one-line reason
@@ -36,10 +37,12 @@ bool zeb_input_shrunk(const ZebInput& input);
 uint32_t pass_frames(uint64_t position);
 
 // Whether a pass of `played` samples per channel falls short of the
-// header's count; a header that announces no length never does.
-bool pass_is_short(uint64_t played, uint32_t announced);
+// stream's length; a stream without one never does.
+bool pass_is_short(uint64_t played, uint32_t length);
 
 // The warning for a pass that ended at `frame` with `played` of the
-// header's samples per channel; `what` says where they went ("written",
-// "play").
-std::string short_pass_text(uint32_t frame, uint64_t played, uint32_t announced, const char* what);
+// `length` samples per channel of the stream; `what` says where they went
+// ("are written", "play"). `settled`: the header announces no length, the
+// library found it from the file.
+std::string short_pass_text(uint32_t frame, uint64_t played, uint32_t length, bool settled,
+                            const char* what);

@@ -154,6 +154,11 @@ const DecodeCase DECODE_CASES[] = {
     {"wrong_count", 2, 44100, 0, 0, ZEB_HEADER_BYTES + 2 * SLOT2 + 4},
     // Damage inside the slices decodes, to other samples.
     {"damaged_slices", 2, 44100, 0, 0, ZEB_HEADER_BYTES + 3 * SLOT2 + 1000},
+    // The parser hands frames in runs of 16 slots: the pass ends within
+    // the second run, and one cut short ends it at the run's last slot.
+    {"wrong_channels_in_the_second_run", 2, 44100, 2.9, 0, ZEB_HEADER_BYTES + 19 * SLOT2},
+    {"cut_in_a_runs_last_frame", 1, 44100, 2.9, ZEB_HEADER_BYTES + 31 * ZEB_MAX_FRAME_BYTES(1) + 90,
+     0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, Decode, testing::ValuesIn(DECODE_CASES),

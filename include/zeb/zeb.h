@@ -186,9 +186,9 @@ typedef struct zeb_callbacks {
  *
  * `block`, when not null, is the caller's memory for the stream: at least
  * zeb_stream_block_bytes(channels) bytes (`block_bytes`; fewer than the
- * stream needs is ZEB_ERROR_MEMORY), aligned for any type, left alone by
- * the library after a failed open and until zeb_stream_close, which frees
- * nothing of it. A program that keeps its record beside the stream so has
+ * stream needs is ZEB_ERROR_MEMORY), aligned for any type. It is the
+ * stream's from the open to zeb_stream_close, which frees nothing of it;
+ * after a failed open it is the caller's again. A program that keeps its record beside the stream so has
  * one allocation for both.
  *
  * `probed`, when not null, gets the header's figures once the probe has
@@ -212,8 +212,8 @@ ZEB_API size_t zeb_stream_block_bytes(uint32_t channels);
 /* Each open reads and checks the first ZEB_PROBE_BYTES and refuses streams
  * of more than ZEB_MAX_CHANNELS channels; a stream whose header announces
  * ZEB_LENGTH_UNKNOWN on a source that can seek and has a size has its last
- * frame's header read too, to settle its length (a source that fails
- * there is ZEB_ERROR_READ). On failure *stream is null. A
+ * frame read too, to settle its length (a source that fails there is
+ * ZEB_ERROR_READ). On failure *stream is null. A
  * path is opened without waiting for a writer (a FIFO does not block).
  * Only a regular file read from its start can seek: a descriptor handed
  * over partly read (a shell's standard input after another program took
@@ -222,7 +222,12 @@ ZEB_API size_t zeb_stream_block_bytes(uint32_t channels);
  * and on ZEB_ERROR_READ or ZEB_ERROR_OPEN errno says why (also for a path;
  * a folder is ZEB_ERROR_READ with EISDIR). Memory must outlive the stream.
  * The callbacks and options structs are copied: they need not outlive the
- * call. */
+ * call. Statuses: ZEB_ERROR_ARGUMENT (a null pointer where one is needed,
+ * a negative descriptor, options refused above), ZEB_ERROR_OPEN (a path
+ * that cannot be opened), ZEB_ERROR_READ (the source fails, or a caller's
+ * size no stream can have), ZEB_ERROR_SEEK (ZEB_OPEN_SEEKABLE),
+ * ZEB_ERROR_NOT_ZEB, ZEB_ERROR_CHANNELS, ZEB_ERROR_MEMORY (no block, or the
+ * caller's too small). */
 ZEB_API zeb_status zeb_stream_open_path(const char* path, const zeb_open_options* options,
                                         zeb_stream** stream);
 ZEB_API zeb_status zeb_stream_open_fd(int fd, const zeb_open_options* options, zeb_stream** stream);
@@ -236,11 +241,11 @@ ZEB_API void zeb_stream_close(zeb_stream* stream);
  * zeb_stream_size: -1. */
 /* The stream's figures. Its length, samples_per_channel, is settled once,
  * at open: the header's count, or for a header announcing
- * ZEB_LENGTH_UNKNOWN on a source that can seek and has a size, the end of
- * its last frame (frames before it count full; a last frame that yields
- * nothing adds nothing). Through a source without both it stays
- * ZEB_LENGTH_UNKNOWN. A pass may still end before it, at a frame that does
- * not decode. */
+ * ZEB_LENGTH_UNKNOWN on a source that can seek and has a size, where the
+ * frame in the last slot ends (frames before it count full; a last frame
+ * that yields nothing, being cut or not of the stream, adds nothing).
+ * Through a source without both it stays ZEB_LENGTH_UNKNOWN. A pass may
+ * end before the length, at a frame that does not decode. */
 ZEB_API zeb_info zeb_stream_info(const zeb_stream* stream);
 /* 1 when the source can seek (zeb_stream_seek works), else 0. */
 ZEB_API int zeb_stream_can_seek(const zeb_stream* stream);
@@ -289,11 +294,11 @@ ZEB_API zeb_status zeb_stream_seek(zeb_stream* stream, uint32_t frame);
  * the pass ends there: the next read gives ZEB_END. On a source of known
  * size zeb_stream_position says at once where the pass ends, the end of
  * the frame in the last slot (for a cut stream: of the last whole frame
- * before the cut), which takes one read of that frame's header, once;
+ * before the cut), which takes one read of that frame, once;
  * for a source of unknown size it says where the last frame ended once a
  * read has found it, or, if the frames end before the frame asked for,
  * the sample frame asked for. ZEB_ERROR_SEEK for a source that cannot
- * seek, ZEB_ERROR_READ when that header cannot be read. Otherwise, like
+ * seek, ZEB_ERROR_READ when that frame cannot be read. Otherwise, like
  * zeb_stream_seek, it only moves the source at the next read. */
 ZEB_API zeb_status zeb_stream_seek_sample(zeb_stream* stream, uint64_t sample_frame);
 
@@ -311,17 +316,22 @@ ZEB_API zeb_status zeb_stream_decode_all(zeb_stream* stream, uint32_t threads, z
 /* ---- Encoding */
 
 /* How hard the encoder searches; the output depends only on the samples
- * and the level. Against the plain search (every scale factor of every
- * slice, the nearest code for each sample), on music, speech, full-scale
- * and clipped material:
- *   FAST     exactly the plain search's bytes, 5 to 10 times quicker than
- *            trying everything, about 250x real time for stereo 44.1 kHz;
+ * and the level, never on the processor or the thread count. Against the
+ * plain search (every scale factor of every slice, the nearest code for
+ * each sample), measured by bench/codec_bench on twelve real recordings
+ * (music, speech, sound effects and a six-channel mix from Debian's freely
+ * licensed packages, assembled by bench/real-material):
+ *   FAST     exactly the plain search's bytes, 5 to 8 times quicker than
+ *            trying everything, about 300x real time for stereo 44.1 kHz;
  *            each frame continues from the previous one.
- *   DEFAULT  about 2.3 dB closer on average (1.4 dB at the least), about
- *            30x real time per core for stereo 44.1 kHz; each frame is
- *            coded on its own.
- *   BEST     about 2.6 dB closer on average (1.7 dB at the least), about
- *            7x real time per core; each frame is coded on its own. */
+ *   DEFAULT  about 2.4 dB closer on average (1.6 dB at the least), about
+ *            11x real time per core for stereo 44.1 kHz; each frame is
+ *            coded on its own, so frames run side by side on every core.
+ *   BEST     about 2.5 dB closer on average (1.6 dB at the least), about
+ *            8x real time per core; each frame is coded on its own.
+ * The gains depend on the material: on codec_bench's synthetic signals
+ * DEFAULT gains 2.1 dB on music, 5.2 on speech, 2.0 at full scale, 1.7
+ * clipped and 1.1 on a noisy mix (BEST 0.1 dB more on each). */
 typedef enum zeb_level ZEB_ENUM_INT {
     ZEB_LEVEL_FAST = 0,
     ZEB_LEVEL_DEFAULT = 1,
@@ -462,6 +472,23 @@ ZEB_API zeb_status zeb_probe(const uint8_t* bytes, size_t size, zeb_info* info);
  * own size. */
 ZEB_API zeb_status zeb_decode_frame(const zeb_info* info, const uint8_t* bytes, size_t size,
                                     int16_t* samples, uint32_t* frame_samples, size_t* frame_bytes);
+
+/* Several frames at once, each decoded exactly as zeb_decode_frame
+ * decodes it alone, and side by side in the decoder's vector lanes, which
+ * is what makes this faster than a frame at a time. The frames lie back
+ * to back from `bytes` (each starts where the one before ends by its own
+ * size, as a stream's do), within `size`; their samples go one after
+ * another to `samples`, room for max_frames * ZEB_FRAME_SAMPLES * channels.
+ * Decodes up to `max_frames` of them, stopping before a frame
+ * zeb_decode_frame would refuse, and after one shorter than
+ * ZEB_FRAME_SAMPLES (a stream's last). Sets *frames, *sample_frames (per
+ * channel, over all frames) and *used_bytes (each may be null; all 0 on
+ * failure). ZEB_ERROR_FRAME when the first frame is refused (a later one
+ * is left for the next call); ZEB_ERROR_ARGUMENT for max_frames of 0.
+ * Takes no memory and no lock: any thread, any number at once. */
+ZEB_API zeb_status zeb_decode_frames(const zeb_info* info, const uint8_t* bytes, size_t size,
+                                     uint32_t max_frames, int16_t* samples, uint32_t* frames,
+                                     size_t* sample_frames, size_t* used_bytes);
 
 /* One sample of full scale -1.0 to 1.0 as 16 bits, the way every float
  * input is taken: times 32768, rounded to nearest with halves away from

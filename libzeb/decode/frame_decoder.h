@@ -39,7 +39,23 @@ struct FrameJob {
 
 void decode_frames(const StreamInfo* info, FrameJob* jobs, uint32_t count);
 
-// Makes the fast decoder use its portable kernel even where the processor
-// has a faster one, so tests and benchmarks reach both. Not thread-safe:
-// call it while nothing decodes.
+// The frames decode_frames decodes side by side for `channels` channels
+// with the kernel in use (1 where it decodes them one by one).
+uint32_t decoder_batch_frames(uint32_t channels);
+
+// The fast decoder's kernels, all giving the same samples: the portable
+// one of eight lanes, the same built with AVX2, and sixteen lanes with
+// AVX-512. The sixteen-lane layout is built for AVX2 too, never chosen but
+// run by the tests, so processors without AVX-512 test that layout.
+enum class DecodeKernel { Portable, Avx2, Avx2Wide, Avx512 };
+
+const char* decoder_kernel_name(DecodeKernel kernel);
+// Whether this build has the kernel and the processor runs it.
+bool decoder_has_kernel(DecodeKernel kernel);
+// Makes the fast decoder use `kernel` rather than the widest the processor
+// runs, so tests and benchmarks reach each; false (nothing changed) where
+// decoder_has_kernel says no. Not thread-safe: call these while nothing
+// decodes.
+bool decoder_force_kernel(DecodeKernel kernel);
+// The portable kernel (true) or the widest again (false).
 void decoder_force_portable(bool portable);

@@ -25,8 +25,10 @@ void decode_slots(const StreamInfo* info, const uint8_t* bytes, size_t size, uin
 // returns at once, so the caller can write out the previous block
 // meanwhile; decode_pool_wait decodes what nobody has taken yet and returns
 // when the block is decoded. Workers are added one at a time, each time a
-// block was not decoded by the time the caller came to wait for it. Same arguments and
-// results as decode_slots. With `threads` of 1 or less (or no threads at
+// block was not decoded by the time the caller came to wait for it, and
+// doubled where the caller took the block before in less than half the
+// time this one took (see decode_pool_wait). Same arguments and results as
+// decode_slots. With `threads` of 1 or less (or no threads at
 // all) decode_pool_start decodes the block itself. One block at a time;
 // the buffers must stay untouched until decode_pool_wait returns. Null
 // (out of memory at create) is a pool of no threads.

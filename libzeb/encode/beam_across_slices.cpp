@@ -2,32 +2,14 @@
 
 #include <algorithm>
 
+#include "libzeb/decode/frame_decoder.h"
 #include "libzeb/encode/fast_search.h"
 
 namespace
 {
 
-constexpr int MAX_SLICE_CANDIDATES = 6; // the plain choice and up to 5 scale factors
-
-// The plain choice, then the beam's best at each scale factor within
-// reach that is not the same coding; returns how many.
-int slice_candidates(const int16_t* pcm, uint32_t count, uint32_t stride, const LmsState& start,
-                     BeamShape shape, int64_t limit, uint32_t* last_scale, SliceResult* out)
-{
-    out[0] = search_slice(pcm, count, stride, start, last_scale);
-    const int plain = static_cast<int>(out[0].word >> 60);
-    // Codings much worse than the plain one rarely pay off later, and none
-    // past `limit` can be kept.
-    const int64_t bound = std::min(out[0].cost * 2 + 64, limit);
-    int found = 1;
-    for (int scale = std::max(0, plain - shape.reach); scale <= std::min(15, plain + shape.reach);
-         ++scale)
-        if (beam_try(pcm, count, stride, static_cast<uint32_t>(scale), start, bound, shape.width,
-                     &out[found]) &&
-            out[found].word != out[0].word)
-            ++found;
-    return found;
-}
+constexpr int MAX_REACH = 2;
+constexpr int MAX_JOBS = MAX_FRAME_PATHS * (2 * MAX_REACH + 1);
 
 struct FramePath {
     LmsState state;
@@ -35,58 +17,116 @@ struct FramePath {
     uint32_t last_scale;
 };
 
+// A slice's coding offered to extend a frame path.
+struct Offer {
+    int64_t cost; // the whole path's
+    int parent;
+    uint64_t word;
+    LmsState end;
+    uint32_t last_scale;
+};
+
+// Keeps the `width` cheapest offers in `ranked`, cheapest first; equal
+// costs keep the earlier offer first.
+void rank_offer(const Offer& offer, int width, Offer* ranked, int* kept)
+{
+    int at = *kept < width ? (*kept)++ : width;
+    while (at > 0 && ranked[at - 1].cost > offer.cost) {
+        if (at < width)
+            ranked[at] = ranked[at - 1];
+        --at;
+    }
+    if (at < width)
+        ranked[at] = offer;
+}
+
+// The squared error of a slice coded by `word` from `start`, as the plain
+// search counts it.
+int64_t slice_cost(const int16_t* pcm, uint32_t count, uint32_t stride, uint64_t word,
+                   LmsState start)
+{
+    const int32_t* row = dequant_table[word >> 60];
+    int64_t cost = 0;
+    for (uint32_t i = 0; i < count; ++i, word <<= 3) {
+        const int32_t residual = row[(word >> 57) & 7];
+        const int16_t sample = saturate16(lms_predict(&start) + residual);
+        cost += square(sample - pcm[i * stride]);
+        lms_adapt(&start, sample, residual);
+    }
+    return cost;
+}
+
+// The least shift of the errors that brings `bound` within what the
+// beam's lanes hold.
+uint32_t error_shift(int64_t bound)
+{
+    uint32_t shift = 0;
+    while (shift < 15 && (bound >> (2 * shift)) > BEAM_COST_LIMIT)
+        ++shift;
+    return shift;
+}
+
 } // namespace
 
-int64_t code_channel_across(const int16_t* pcm, uint32_t samples, uint32_t stride, BeamShape shape,
+int64_t code_channel_across(const int16_t* pcm, uint32_t samples, uint32_t stride, FrameShape shape,
                             LmsState* lms, uint64_t* words)
 {
-    const int width = std::min(shape.frame_paths, MAX_FRAME_PATHS);
+    const int width = std::clamp(shape.frame_paths, 1, MAX_FRAME_PATHS);
+    const int reach = std::clamp(shape.reach, 0, MAX_REACH);
     const uint32_t groups = (samples + SLICE_SAMPLES - 1) / SLICE_SAMPLES;
     // Per slice and kept path: its word and the path it extends.
     uint64_t slice_words[FRAME_SLICES][MAX_FRAME_PATHS];
     uint8_t parents[FRAME_SLICES][MAX_FRAME_PATHS];
-    FramePath paths[MAX_FRAME_PATHS], next[MAX_FRAME_PATHS];
+    FramePath paths[MAX_FRAME_PATHS];
     paths[0] = {*lms, 0, 8};
     int live = 1;
     for (uint32_t g = 0; g < groups; ++g) {
-        const uint32_t group = g * SLICE_SAMPLES;
-        const uint32_t count = std::min(SLICE_SAMPLES, samples - group);
-        const int16_t* slice = pcm + static_cast<size_t>(group) * stride;
-        struct Ranked {
-            int64_t cost;
-            int parent;
-            SliceResult result;
-            uint32_t last_scale;
-        };
-        Ranked ranked[MAX_FRAME_PATHS];
-        int kept = 0;
+        const uint32_t count = std::min(SLICE_SAMPLES, samples - g * SLICE_SAMPLES);
+        const int16_t* slice = pcm + size_t{g} * SLICE_SAMPLES * stride;
+        SliceResult plain[MAX_FRAME_PATHS];
+        uint32_t last_scale[MAX_FRAME_PATHS];
+        BeamJob jobs[MAX_JOBS];
+        int job_path[MAX_JOBS];
+        int n = 0;
         for (int p = 0; p < live; ++p) {
-            SliceResult found[MAX_SLICE_CANDIDATES];
-            uint32_t last_scale = paths[p].last_scale;
-            // Past the cost of the last kept offer nothing can be kept.
-            const int64_t limit =
-                kept == width ? ranked[width - 1].cost - paths[p].cost : INT64_MAX;
-            const int n = slice_candidates(slice, count, stride, paths[p].state, shape, limit,
-                                           &last_scale, found);
-            for (int i = 0; i < n; ++i) {
-                const Ranked offer{paths[p].cost + found[i].cost, p, found[i], last_scale};
-                // Insertion by cost; equal costs keep the earlier offer first.
-                int at = kept < width ? kept++ : width;
-                while (at > 0 && ranked[at - 1].cost > offer.cost) {
-                    if (at < width)
-                        ranked[at] = ranked[at - 1];
-                    --at;
-                }
-                if (at < width)
-                    ranked[at] = offer;
+            last_scale[p] = paths[p].last_scale;
+            plain[p] = search_slice(slice, count, stride, paths[p].state, &last_scale[p]);
+            const int centre = static_cast<int>(plain[p].word >> 60);
+            // Codings much worse than the plain one rarely pay off later.
+            const int64_t bound = plain[p].cost * 2 + 64;
+            const uint32_t shift = error_shift(bound);
+            for (int s = std::max(0, centre - reach); s <= std::min(15, centre + reach); ++s) {
+                jobs[n] = {paths[p].state, static_cast<uint32_t>(s), bound >> (2 * shift), shift};
+                job_path[n++] = p;
             }
         }
+        BeamEnds ends[MAX_JOBS];
+        beam_ends(slice, count, stride, jobs, n, ends);
+        Offer ranked[MAX_FRAME_PATHS];
+        int kept = 0;
+        for (int p = 0, j = 0; p < live; ++p) {
+            rank_offer({paths[p].cost + plain[p].cost, p, plain[p].word, plain[p].end_state,
+                        last_scale[p]},
+                       width, ranked, &kept);
+            for (; j < n && job_path[j] == p; ++j)
+                for (int e = 0; e < ends[j].count; ++e) {
+                    const SliceResult& end = ends[j].path[e];
+                    if (end.word == plain[p].word)
+                        continue;
+                    // Shifted errors rank paths as well, but the frame's
+                    // paths compare by their own.
+                    const int64_t cost = jobs[j].shift == 0 ? end.cost
+                                                            : slice_cost(slice, count, stride,
+                                                                         end.word, paths[p].state);
+                    rank_offer({paths[p].cost + cost, p, end.word, end.end_state, last_scale[p]},
+                               width, ranked, &kept);
+                }
+        }
         for (int q = 0; q < kept; ++q) {
-            next[q] = {ranked[q].result.end_state, ranked[q].cost, ranked[q].last_scale};
-            slice_words[g][q] = ranked[q].result.word;
+            paths[q] = {ranked[q].end, ranked[q].cost, ranked[q].last_scale};
+            slice_words[g][q] = ranked[q].word;
             parents[g][q] = static_cast<uint8_t>(ranked[q].parent);
         }
-        std::copy(next, next + kept, paths);
         live = kept;
     }
     // The cheapest path, traced back from its last slice.

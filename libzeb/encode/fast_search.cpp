@@ -82,18 +82,33 @@ SliceResult search_slice(const int16_t* pcm, uint32_t count, uint32_t stride, co
     // then the others, most of which the first sample already rules out:
     // every scale factor starts from the same prediction, so what the first
     // sample costs at each is cheap to know.
+    // Where the processor has eight lanes, the eight nearest: fewer of
+    // the others then run at all. The choice is the same either way.
     const int centre = static_cast<int>(*last_scale);
-    const int low = std::clamp(centre - 1, 0, 12);
-    const uint32_t near[4] = {static_cast<uint32_t>(low), static_cast<uint32_t>(low + 1),
-                              static_cast<uint32_t>(low + 2), static_cast<uint32_t>(low + 3)};
-    SliceResult results[4];
-    greedy4(pcm, count, stride, near, start, results);
-    for (const SliceResult& result : results)
-        consider(result);
+    int low = std::clamp(centre - 1, 0, 12);
+    int lanes = 4;
+    SliceResult results[8];
+#ifdef ZEB_ENCODER_SSE41
+    if (greedy8_has_avx2()) {
+        low = std::clamp(centre - 3, 0, 8);
+        lanes = 8;
+        uint32_t near[8];
+        for (int j = 0; j < 8; ++j)
+            near[j] = static_cast<uint32_t>(low + j);
+        greedy8_avx2(pcm, count, stride, near, start, results);
+    }
+#endif
+    if (lanes == 4) {
+        const uint32_t near[4] = {static_cast<uint32_t>(low), static_cast<uint32_t>(low + 1),
+                                  static_cast<uint32_t>(low + 2), static_cast<uint32_t>(low + 3)};
+        greedy4(pcm, count, stride, near, start, results);
+    }
+    for (int j = 0; j < lanes; ++j)
+        consider(results[j]);
     const int32_t first_prediction = lms_predict(&start);
     SliceResult candidate;
     for (int scale = 0; scale < 16; ++scale) {
-        if (scale >= low && scale < low + 4)
+        if (scale >= low && scale < low + lanes)
             continue;
         const uint32_t s = static_cast<uint32_t>(scale);
         // Costs only grow along a slice. A candidate below the best scale

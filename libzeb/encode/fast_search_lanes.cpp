@@ -9,17 +9,29 @@ namespace
 // four compares against its magnitude, the nearer one before clamping, the
 // decoder's adaptation. Integer arithmetic (and costs in doubles, exact
 // below 2^53), so every instruction set gives the same result.
-using Lanes4 = int32_t __attribute__((vector_size(16)));
-using ULanes4 = uint32_t __attribute__((vector_size(16)));
-using Costs4 = double __attribute__((vector_size(32)));
+template <int N> struct GreedyLanes;
+template <> struct GreedyLanes<4> {
+    using Lanes = int32_t __attribute__((vector_size(16)));
+    using ULanes = uint32_t __attribute__((vector_size(16)));
+    using Costs = double __attribute__((vector_size(32)));
+};
+template <> struct GreedyLanes<8> {
+    using Lanes = int32_t __attribute__((vector_size(32)));
+    using ULanes = uint32_t __attribute__((vector_size(32)));
+    using Costs = double __attribute__((vector_size(64)));
+};
 
-[[gnu::always_inline]] inline void greedy4_body(const int16_t* pcm, uint32_t count, uint32_t stride,
-                                                const uint32_t scales[4], const LmsState& start,
-                                                SliceResult out[4])
+template <int N>
+[[gnu::always_inline]] inline void greedy_lanes_body(const int16_t* pcm, uint32_t count,
+                                                     uint32_t stride, const uint32_t* scales,
+                                                     const LmsState& start, SliceResult* out)
 {
+    using Lanes4 = typename GreedyLanes<N>::Lanes;
+    using ULanes4 = typename GreedyLanes<N>::ULanes;
+    using Costs4 = typename GreedyLanes<N>::Costs;
     Lanes4 a[4];
     for (int j = 0; j < 4; ++j)
-        for (int lane = 0; lane < 4; ++lane)
+        for (int lane = 0; lane < N; ++lane)
             a[j][lane] = ascending_rows().level[scales[lane]][4 + j];
     const Lanes4 zero = Lanes4{};
     ULanes4 h[4], w[4];
@@ -85,7 +97,7 @@ using Costs4 = double __attribute__((vector_size(32)));
         h[2] = h[3];
         h[3] = reinterpret_cast<const ULanes4&>(sample);
     }
-    for (int lane = 0; lane < 4; ++lane) {
+    for (int lane = 0; lane < N; ++lane) {
         uint64_t word = scales[lane];
         for (uint32_t i = 0; i < count; ++i)
             word = (word << 3) | CODES_ASCENDING[positions[i][lane]];
@@ -108,7 +120,20 @@ __attribute__((target("sse4.1"))) void greedy4_sse41(const int16_t* pcm, uint32_
                                                      uint32_t stride, const uint32_t scales[4],
                                                      const LmsState& start, SliceResult out[4])
 {
-    greedy4_body(pcm, count, stride, scales, start, out);
+    greedy_lanes_body<4>(pcm, count, stride, scales, start, out);
+}
+
+__attribute__((target("avx2"))) void greedy8_avx2(const int16_t* pcm, uint32_t count,
+                                                  uint32_t stride, const uint32_t scales[8],
+                                                  const LmsState& start, SliceResult out[8])
+{
+    greedy_lanes_body<8>(pcm, count, stride, scales, start, out);
+}
+
+bool greedy8_has_avx2()
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
 }
 
 bool greedy4_has_sse41()
@@ -121,7 +146,7 @@ bool greedy4_has_sse41()
 void greedy4_baseline(const int16_t* pcm, uint32_t count, uint32_t stride, const uint32_t scales[4],
                       const LmsState& start, SliceResult out[4])
 {
-    greedy4_body(pcm, count, stride, scales, start, out);
+    greedy_lanes_body<4>(pcm, count, stride, scales, start, out);
 }
 
 void greedy4(const int16_t* pcm, uint32_t count, uint32_t stride, const uint32_t scales[4],

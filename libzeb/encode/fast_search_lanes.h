@@ -24,4 +24,10 @@ __attribute__((target("sse4.1"))) void greedy4_sse41(const int16_t* pcm, uint32_
                                                      uint32_t stride, const uint32_t scales[4],
                                                      const LmsState& start, SliceResult out[4]);
 bool greedy4_has_sse41();
+// Eight scale factors at once, where the processor has AVX2: lane j gets
+// exactly what greedy_try gives at scales[j] with no bound.
+__attribute__((target("avx2"))) void greedy8_avx2(const int16_t* pcm, uint32_t count,
+                                                  uint32_t stride, const uint32_t scales[8],
+                                                  const LmsState& start, SliceResult out[8]);
+bool greedy8_has_avx2();
 #endif

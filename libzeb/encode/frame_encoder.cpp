@@ -8,7 +8,6 @@
 #include "libzeb/common/headers.h"
 #include "libzeb/decode/frame_decoder.h"
 #include "libzeb/encode/beam_across_slices.h"
-#include "libzeb/encode/beam_search.h"
 #include "libzeb/encode/fast_search.h"
 #include "libzeb/encode/weight_fit.h"
 
@@ -37,12 +36,12 @@ void store_state(LmsState* lms, uint8_t* out)
 }
 
 // Codes one channel of a frame, slice after slice, into `words`; returns
-// the squared error. A shape of width 0 is the plain search.
+// the squared error. A shape of no frame paths is the plain search.
 int64_t code_channel(const int16_t* pcm, uint32_t samples, uint32_t stride, EncoderSearch search,
-                     BeamShape shape, LmsState* lms, uint64_t* words,
+                     FrameShape shape, LmsState* lms, uint64_t* words,
                      SliceSearch exhaustive = nullptr)
 {
-    if (shape.frame_paths > 1 && search != EncoderSearch::Exhaustive)
+    if (shape.frame_paths > 0 && search != EncoderSearch::Exhaustive)
         return code_channel_across(pcm, samples, stride, shape, lms, words);
     int64_t error = 0;
     // Where the scale factor search starts; a frame stands on its own, so
@@ -54,10 +53,8 @@ int64_t code_channel(const int16_t* pcm, uint32_t samples, uint32_t stride, Enco
         SliceResult chosen;
         if (search == EncoderSearch::Exhaustive)
             chosen = exhaustive(slice, count, stride, *lms, &last_scale);
-        else if (shape.width == 0)
-            chosen = search_slice(slice, count, stride, *lms, &last_scale);
         else
-            chosen = beam_slice(slice, count, stride, *lms, shape, &last_scale);
+            chosen = search_slice(slice, count, stride, *lms, &last_scale);
         *lms = chosen.end_state;
         words[g] = chosen.word;
         error += chosen.cost;
@@ -100,7 +97,7 @@ struct ChannelCoding {
 };
 
 void code_from(const int16_t* pcm, uint32_t samples, uint32_t stride, EncoderSearch search,
-               BeamShape shape, const LmsState& start, ChannelCoding* out,
+               FrameShape shape, const LmsState& start, ChannelCoding* out,
                SliceSearch exhaustive = nullptr)
 {
     out->start = start;
@@ -109,16 +106,25 @@ void code_from(const int16_t* pcm, uint32_t samples, uint32_t stride, EncoderSea
         code_channel(pcm, samples, stride, search, shape, &out->end, out->words, exhaustive);
 }
 
-// The search the final coding of each level runs; trials run the plain
-// search, which judges weights about as well at a fraction of the time.
-// Best keeps six codings across the slices; it pays for that with about
-// a quarter of Refined's speed, for about 0.4 dB more (more codings gain
-// little more: eight, 0.05 dB for another third of the time).
-BeamShape final_shape(EncoderSearch search)
+// How a level searches the frame once the header trials are done: its
+// search across slices, and how many times the weights are fitted again
+// to that search's own reconstruction and the frame coded again (the
+// trials judge weights by the plain search, which is about as good at a
+// fraction of the time; a refit to the closer coding often gains a
+// little more). Best keeps half as many codings again (codec_bench: about
+// 0.1 dB more than Refined at about two thirds of its speed, and still
+// above five times real time per core on the noisy mix; eight codings
+// and a second refit gain about 0.1 dB more at under five times).
+struct LevelPlan {
+    FrameShape shape;
+    int refits;
+};
+
+LevelPlan level_plan(EncoderSearch search)
 {
     if (search == EncoderSearch::Best)
-        return {4, 1, 6};
-    return {4, 1};
+        return {{6, 1}, 1};
+    return {{4, 1}, 1};
 }
 
 // Chooses the weights a channel's frame header starts from, and codes it.
@@ -156,9 +162,24 @@ void code_channel_with_header(const int16_t* pcm, uint32_t samples, EncoderSearc
     replay_channel(best->words, samples, 1, best->start, recon);
     if (fit_weights(pcm, recon, samples, 1, given.history, weights))
         try_weights(weights);
-    code_from(pcm, samples, 1, search, final_shape(search), best->start, trial);
+    const LevelPlan plan = level_plan(search);
+    code_from(pcm, samples, 1, search, plan.shape, best->start, trial);
     if (trial->error < best->error)
         std::swap(*best, *trial);
+    for (int round = 0; round < plan.refits; ++round) {
+        replay_channel(best->words, samples, 1, best->start, recon);
+        if (!fit_weights(pcm, recon, samples, 1, given.history, weights))
+            return;
+        LmsState start = given;
+        for (int i = 0; i < 4; ++i)
+            start.weights[i] = weights[i];
+        if (std::equal(start.weights, start.weights + 4, best->start.weights))
+            return;
+        code_from(pcm, samples, 1, search, plan.shape, start, trial);
+        if (trial->error >= best->error)
+            return;
+        std::swap(*best, *trial);
+    }
 }
 
 } // namespace

@@ -20,16 +20,16 @@
 //  - Refined (the default): searches both what the frame header stores and
 //    the codes. Each channel's header weights are chosen among the given
 //    ones and least-squares fits, to the input and then to a trial
-//    coding's own reconstruction, each judged by coding the whole frame;
-//    then every slice keeps the best of the plain choice and a beam of 4
-//    paths, two codes per sample, at the scale factors within one of the
-//    plain choice. From the same state a channel never has more squared
+//    coding's own reconstruction, each judged by coding the whole frame
+//    with the plain search; then the frame is searched across its slices
+//    (beam_across_slices.h): the 4 cheapest codings so far are kept, each
+//    extended by the plain choice and every end path of a beam of 4 paths
+//    within the slice (beam_ends.h) at the scale factors within one of
+//    it; the weights are fitted once more to that coding and the frame
+//    searched again. From the same state a channel never has more squared
 //    error than the plain coding of it.
-//  - Best: the same, and the six closest codings of the frame so far are
-//    kept across its slices, each extended by every slice's candidates
-//    (the plain choice and the beam's best at each nearby scale factor):
-//    a slice that ends in a costly state for the next ones loses out.
-//    About 0.4 dB closer than Refined, at about a quarter of its speed.
+//  - Best: the same with 6 codings kept across the slices: a slice that
+//    ends in a costly state for the next ones loses out more often.
 // All write frames that decode to exactly the encoder's reconstruction,
 // and the output depends on nothing but the input. Exhaustive and Fast
 // chain frames (each continues from where the previous one ended);

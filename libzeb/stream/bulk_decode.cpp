@@ -7,6 +7,7 @@
 
 #include "libzeb/common/caught.h"
 #include "libzeb/common/frame_slots.h"
+#include "libzeb/decode/frame_decoder.h"
 #include "libzeb/decode/parallel_decode.h"
 #include "libzeb/stream/stream.h"
 
@@ -97,9 +98,12 @@ zeb_status decode_blocks(zeb_stream* stream, uint32_t threads, zeb_samples_fn wr
             most, std::max<uint64_t>(slots - std::min<uint64_t>(slots, stream->next_frame), 1));
     std::unique_ptr<DecodePool, void (*)(DecodePool*)> pool(decode_pool_create(threads),
                                                             decode_pool_destroy);
+    // At least a batch of the decoder's lanes, so one thread alone decodes
+    // its frames side by side too.
     const auto block_frames = [&] {
-        const uint64_t wanted =
-            uint64_t{GROWING_FRAMES_PER_THREAD} * (decode_pool_threads(pool.get()) + 1);
+        const uint64_t wanted = std::max<uint64_t>(decoder_batch_frames(channels),
+                                                   uint64_t{GROWING_FRAMES_PER_THREAD} *
+                                                       (decode_pool_threads(pool.get()) + 1));
         return static_cast<uint32_t>(std::min(most, wanted));
     };
     Block blocks[2];

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libzeb/common/frame_slots.h"
+#include "libzeb/common/headers.h"
 #include "libzeb/decode/frame_decoder.h"
 #include "libzeb/stream/stream.h"
 
@@ -52,8 +53,8 @@ uint64_t known_end(const zeb_stream* stream)
 }
 
 // The samples per channel the frame in slot k yields, from its header
-// alone: 0 for a frame that does not fit its stream or its slot, or a
-// slot cut shorter than a header. -1 when the source fails.
+// alone: 0 for a frame that does not fit its stream or its slot, or a slot
+// cut shorter than a header. -1 when the source fails.
 int64_t slot_yield(zeb_stream* stream, uint64_t k, uint64_t end)
 {
     const uint32_t channels = stream->info.channels;
@@ -67,21 +68,24 @@ int64_t slot_yield(zeb_stream* stream, uint64_t k, uint64_t end)
                                 : 0;
 }
 
-// Where the frame in the last slot ends, from its header, read once: a
-// seek at or past it ends the pass there, and a stream announcing no
-// length has it as its length. A last frame that yields nothing ends
-// the pass where it begins. Only for a source that can seek and has a
-// size, and holds a slot; false when the source fails.
-bool read_frames_end(zeb_stream* stream)
+// The frame in the last slot, read once as a pass reads it: where it ends
+// is where a seek at or past it ends the pass, and the length of a stream
+// that announces none. A last frame that yields nothing (cut, or not of
+// the stream) ends the pass where it begins, as the GStreamer parser and
+// every pass see it. Only for a source that can seek and has a size, and
+// holds a slot; false when the source fails.
+bool read_last_frame(zeb_stream* stream)
 {
     if (stream->frames_end_known)
         return true;
-    const uint64_t end = known_end(stream);
-    const uint64_t last = frame_slots(stream->info.channels, end) - 1;
-    const int64_t yield = slot_yield(stream, last, end);
-    if (yield < 0)
+    const uint32_t channels = stream->info.channels;
+    const uint64_t last = frame_slots(channels, known_end(stream)) - 1;
+    const int64_t got =
+        read_at(stream, frame_offset(channels, last), stream->frame, max_frame_size(channels));
+    if (got < 0)
         return false;
-    stream->frames_end = last * FRAME_SAMPLES + static_cast<uint64_t>(yield);
+    const uint32_t yields = frame_yield(stream->frame, static_cast<uint32_t>(got), &stream->info);
+    stream->frames_end = last * FRAME_SAMPLES + yields;
     stream->frames_end_known = true;
     return true;
 }
@@ -116,7 +120,7 @@ bool stream_settle_length(zeb_stream* stream)
         stream->info.samples_per_channel = 0;
         return true;
     }
-    if (!read_frames_end(stream))
+    if (!read_last_frame(stream))
         return false;
     // A length the header's count cannot hold stays unknown: the stream
     // plays as its frames go, as it would anyway.
@@ -185,10 +189,87 @@ zeb_status stream_next_frame(zeb_stream* stream, int16_t* samples, uint32_t* fra
     return status;
 }
 
+namespace
+{
+
+// The most frames zeb_stream_read decodes side by side: the frame buffer
+// holds one slot's bytes and the drained sample buffer (FRAME_SAMPLES
+// sample frames) four more for any channel count, so batches take no
+// memory beyond the block opened with the stream.
+constexpr uint32_t READ_BATCH = 5;
+static_assert((READ_BATCH - 1) * max_frame_size(1) <= sizeof(int16_t) * FRAME_SAMPLES &&
+                  (READ_BATCH - 1) * max_frame_size(MAX_CHANNELS) <=
+                      sizeof(int16_t) * FRAME_SAMPLES * MAX_CHANNELS,
+              "the sample buffer holds the batch's other slots");
+
+// Where the caller asks for `room` sample frames or more at a frame's
+// start (nothing held, no sample seek to finish), whole frames go
+// straight into its buffer, several per kernel call; a caller asking for
+// less (the player's fills) decodes frame by frame as before. Each frame
+// ends the pass as stream_decode_next would: read, decoded and judged in
+// order, the pass moving on frame by frame. Returns the sample frames
+// written to `samples`, and ZEB_OK, ZEB_END or ZEB_ERROR_READ as the
+// frame after them would have said (ZEB_OK when the batch ran its full
+// length).
+uint32_t read_batch(zeb_stream* stream, int16_t* samples, uint32_t room, zeb_status* status)
+{
+    *status = ZEB_OK;
+    const uint32_t channels = stream->info.channels;
+    const uint32_t slot = max_frame_size(channels);
+    // Whole batches of the lanes where more than one fits: a rest of one
+    // frame would be decoded alone.
+    const uint32_t batch = decoder_batch_frames(channels);
+    uint32_t frames = std::min(READ_BATCH, room / FRAME_SAMPLES);
+    if (frames > batch)
+        frames -= frames % batch;
+    uint8_t* const spare = reinterpret_cast<uint8_t*>(stream->pcm);
+    FrameJob jobs[READ_BATCH];
+    uint32_t count = 0;
+    uint32_t made = 0;
+    while (count < frames) {
+        uint8_t* bytes = count == 0 ? stream->frame : spare + size_t{count - 1} * slot;
+        const uint64_t k = uint64_t{stream->next_frame} + count;
+        const int64_t got = read_at(stream, frame_offset(channels, k), bytes, slot);
+        if (got < 0) {
+            *status = ZEB_ERROR_READ;
+            break;
+        }
+        uint32_t n = 0;
+        if (accept_frame(bytes, static_cast<uint32_t>(got), &stream->info, &n) == 0 || n == 0) {
+            *status = ZEB_END;
+            break;
+        }
+        jobs[count++] = {bytes, static_cast<uint32_t>(got), samples + size_t{made} * channels, 0,
+                         0};
+        made += n;
+    }
+    decode_frames(&stream->info, jobs, count);
+    if (count > 0) {
+        stream->next_frame += count;
+        stream->position =
+            uint64_t{stream->next_frame - 1} * FRAME_SAMPLES + jobs[count - 1].frame_samples;
+    }
+    if (*status != ZEB_OK)
+        stream->ended = true;
+    return made;
+}
+
+} // namespace
+
 zeb_status stream_read(zeb_stream* stream, int16_t* samples, uint32_t count, uint32_t* got)
 {
     const uint32_t channels = stream->info.channels;
     while (*got < count) {
+        const bool at_a_frame = stream->pcm_cursor == stream->pcm_frames && stream->skip == 0;
+        if (at_a_frame && !stream->ended && count - *got >= 2 * FRAME_SAMPLES) {
+            stream_drop_samples(stream);
+            zeb_status status = ZEB_OK;
+            *got += read_batch(stream, samples + static_cast<size_t>(*got) * channels, count - *got,
+                               &status);
+            if (status != ZEB_OK)
+                return status;
+            continue;
+        }
         if (stream->pcm_cursor == stream->pcm_frames) {
             stream_drop_samples(stream);
             const zeb_status status =
@@ -228,7 +309,7 @@ zeb_status stream_seek_sample(zeb_stream* stream, uint64_t sample_frame)
     // frame ends is where a pass from there ends.
     const uint64_t slots = stream_frame_slots(stream);
     if (slots > 0 && frame + 1 >= slots) {
-        if (!read_frames_end(stream)) {
+        if (!read_last_frame(stream)) {
             stream->ended = true;
             return ZEB_ERROR_READ;
         }

@@ -113,8 +113,6 @@ zeb_status finish_open(zeb_stream* probing, const OpenRequest& request, zeb_stre
     void* block = request.block;
     if (block && request.block_bytes < bytes)
         return ZEB_ERROR_MEMORY;
-    if (!stream_settle_length(probing))
-        return ZEB_ERROR_READ;
     if (!block && !(block = std::malloc(bytes)))
         return ZEB_ERROR_MEMORY;
     zeb_stream* stream = new (block) zeb_stream(*probing);
@@ -128,6 +126,13 @@ zeb_status finish_open(zeb_stream* probing, const OpenRequest& request, zeb_stre
     if (!stream->io.seek) {
         std::memcpy(stream->held, probe + STREAM_HEADER_BYTES, sizeof stream->held);
         stream->holding = true;
+    }
+    // The length is settled with the stream in its block: the last frame is
+    // read as a pass would read it, into the stream's own frame.
+    if (!stream_settle_length(stream)) {
+        probing->fd_errno = stream->fd_errno;
+        stream_close_block(stream);
+        return ZEB_ERROR_READ;
     }
     *out = stream;
     return ZEB_OK;
@@ -284,8 +289,19 @@ zeb_status stream_open_fd(int fd, const OpenRequest& request, zeb_stream** strea
 zeb_status stream_open_path(const char* path, const OpenRequest& request, zeb_stream** stream)
 {
     const int fd = open_path_fd(path);
-    if (fd < 0)
+    if (fd < 0) {
+        // A folder is a folder everywhere, also where open refuses it
+        // (Windows says EACCES) rather than opening it for fstat to tell.
+        const int saved = errno;
+        struct stat st {
+        };
+        if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return ZEB_ERROR_READ;
+        }
+        errno = saved;
         return ZEB_ERROR_OPEN;
+    }
     const zeb_status status = stream_open_fd(fd, request, stream);
     if (status != ZEB_OK)
         close_keeping_errno(fd);
@@ -294,12 +310,17 @@ zeb_status stream_open_path(const char* path, const OpenRequest& request, zeb_st
     return status;
 }
 
-void stream_close(zeb_stream* stream)
+void stream_close_block(zeb_stream* stream)
 {
-    if (stream->owns_fd)
-        close(stream->fd);
     const bool owns_block = stream->owns_block;
     stream->~zeb_stream();
     if (owns_block)
         std::free(stream);
+}
+
+void stream_close(zeb_stream* stream)
+{
+    if (stream->owns_fd)
+        close(stream->fd);
+    stream_close_block(stream);
 }

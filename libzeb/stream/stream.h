@@ -33,7 +33,7 @@ struct zeb_stream {
     uint64_t source_pos;   // where the source stands
     uint64_t seen_end;     // the furthest byte the source has shown or said it has
     bool told_size;        // size is the caller's word: no seek goes past seen_end
-    bool frames_end_known; // frames_end has been read from the last frame
+    bool frames_end_known; // the last frame has been read
     uint64_t frames_end;   // sample frame where the last slot's frame ends
     uint32_t next_frame;   // index of the next frame of the pass
     uint32_t skip;         // sample frames of the next frame a sample seek passes over
@@ -74,6 +74,9 @@ zeb_status stream_open_memory(const void* bytes, size_t size, const OpenRequest&
 zeb_status stream_open_callbacks(const zeb_callbacks* callbacks, void* user,
                                  const OpenRequest& request, zeb_stream** stream);
 void stream_close(zeb_stream* stream);
+// Gives back the stream's block (when the library's), leaving any
+// descriptor open.
+void stream_close_block(zeb_stream* stream);
 
 // Bytes of a block for a stream of `channels` (1 to MAX_CHANNELS).
 size_t stream_block_size(uint32_t channels);

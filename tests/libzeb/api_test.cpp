@@ -563,6 +563,56 @@ std::vector<Case> status_cases(Fixture& f)
          ZEB_ERROR_FRAME, "does not decode"},
         {"zeb_decode_frame", "the frame's own figures", [=] { return decode(stereo); }, ZEB_OK,
          "success"},
+        {"zeb_decode_frames", "null info",
+         [&f] {
+             return zeb_decode_frames(nullptr, f.bytes.data() + ZEB_HEADER_BYTES,
+                                      f.bytes.size() - ZEB_HEADER_BYTES, 1, f.pcm.data(), nullptr,
+                                      nullptr, nullptr);
+         },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_decode_frames", "null bytes",
+         [&f, stereo] {
+             return zeb_decode_frames(&stereo, nullptr, 100, 1, f.pcm.data(), nullptr, nullptr,
+                                      nullptr);
+         },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_decode_frames", "null samples",
+         [&f, stereo] {
+             return zeb_decode_frames(&stereo, f.bytes.data() + ZEB_HEADER_BYTES,
+                                      f.bytes.size() - ZEB_HEADER_BYTES, 1, nullptr, nullptr,
+                                      nullptr, nullptr);
+         },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_decode_frames", "no frames asked for",
+         [&f, stereo] {
+             return zeb_decode_frames(&stereo, f.bytes.data() + ZEB_HEADER_BYTES,
+                                      f.bytes.size() - ZEB_HEADER_BYTES, 0, f.pcm.data(), nullptr,
+                                      nullptr, nullptr);
+         },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_decode_frames", "9 channels",
+         [&f] {
+             const zeb_info nine{9, RATE, 0};
+             return zeb_decode_frames(&nine, f.bytes.data() + ZEB_HEADER_BYTES,
+                                      f.bytes.size() - ZEB_HEADER_BYTES, 1, f.pcm.data(), nullptr,
+                                      nullptr, nullptr);
+         },
+         ZEB_ERROR_ARGUMENT, "invalid"},
+        {"zeb_decode_frames", "another rate than the frame's",
+         [&f] {
+             const zeb_info other{2, RATE + 1, 0};
+             return zeb_decode_frames(&other, f.bytes.data() + ZEB_HEADER_BYTES,
+                                      f.bytes.size() - ZEB_HEADER_BYTES, 1, f.pcm.data(), nullptr,
+                                      nullptr, nullptr);
+         },
+         ZEB_ERROR_FRAME, "does not decode"},
+        {"zeb_decode_frames", "the frame's own figures",
+         [&f, stereo] {
+             return zeb_decode_frames(&stereo, f.bytes.data() + ZEB_HEADER_BYTES,
+                                      f.bytes.size() - ZEB_HEADER_BYTES, 1, f.pcm.data(), nullptr,
+                                      nullptr, nullptr);
+         },
+         ZEB_OK, "success"},
         {"zeb_read_frame_header", "null bytes",
          [] {
              zeb_frame_header header;

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <random>
 
 #include "libzeb/decode/frame_decoder.h"
 #include "libzeb/yardsticks/frame_decoder_reference.h"
 #include "tests/support/stream_builder.h"
+#include "zeb/zeb.h"
 
 namespace
 {
@@ -57,19 +59,42 @@ void compare(const uint8_t* bytes, uint32_t size, const StreamInfo& info, const 
     expect_same(fast, ref, what);
 }
 
-// Every test runs with the kernel the processor allows and with the
-// portable one.
-class FastDecoder : public testing::TestWithParam<bool>
+const DecodeKernel ALL_KERNELS[] = {DecodeKernel::Portable, DecodeKernel::Avx2,
+                                    DecodeKernel::Avx2Wide, DecodeKernel::Avx512};
+
+// Every test runs with every kernel the build has and the processor runs;
+// the others are skipped, saying so.
+class FastDecoder : public testing::TestWithParam<DecodeKernel>
 {
   protected:
-    void SetUp() override { decoder_force_portable(GetParam()); }
+    void SetUp() override
+    {
+        if (!decoder_force_kernel(GetParam()))
+            GTEST_SKIP() << "kernel " << decoder_kernel_name(GetParam())
+                         << " is not in this build or not on this processor";
+    }
     void TearDown() override { decoder_force_portable(false); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Kernels, FastDecoder, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Portable" : "Native";
+INSTANTIATE_TEST_SUITE_P(Kernels, FastDecoder, testing::ValuesIn(ALL_KERNELS),
+                         [](const testing::TestParamInfo<DecodeKernel>& info) {
+                             std::string name = decoder_kernel_name(info.param);
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
                          });
+
+// Which kernels this run tied to the reference, in the test's output.
+TEST(DecoderKernels, SayWhichRun)
+{
+    std::string ran, skipped;
+    for (DecodeKernel kernel : ALL_KERNELS)
+        (decoder_has_kernel(kernel) ? ran : skipped) +=
+            std::string(" ") + decoder_kernel_name(kernel);
+    std::cout << "decoder kernels run:" << ran
+              << "; not run here:" << (skipped.empty() ? " none" : skipped) << "\n";
+    RecordProperty("kernels_run", ran);
+    EXPECT_TRUE(decoder_has_kernel(DecodeKernel::Portable));
+}
 
 const Signal ALL_SIGNALS[] = {Signal::Silence,         Signal::Dc,       Signal::Sine,
                               Signal::FullScaleSquare, Signal::Clipping, Signal::WhiteNoise,
@@ -269,3 +294,79 @@ TEST_P(FastDecoder, DecodeFramesEqualsOneByOne)
 }
 
 } // namespace
+
+namespace
+{
+
+// zeb_decode_frame one frame after another from `at`, as the reference for
+// zeb_decode_frames: the frames it would take, their samples and bytes.
+struct FrameRun {
+    uint32_t frames = 0;
+    std::vector<int16_t> samples;
+    size_t bytes = 0;
+};
+
+FrameRun frame_by_frame(const zeb_info& info, const Bytes& stream, size_t at, uint32_t most)
+{
+    FrameRun run;
+    std::vector<int16_t> frame(FRAME_SAMPLES * info.channels);
+    while (run.frames < most && at < stream.size()) {
+        uint32_t n = 0;
+        size_t used = 0;
+        if (zeb_decode_frame(&info, stream.data() + at, stream.size() - at, frame.data(), &n,
+                             &used) != ZEB_OK)
+            break;
+        run.samples.insert(run.samples.end(), frame.begin(), frame.begin() + n * info.channels);
+        run.bytes += used;
+        at += used;
+        ++run.frames;
+        if (n < FRAME_SAMPLES)
+            break;
+    }
+    return run;
+}
+
+} // namespace
+
+// The multi-frame door of zeb.h: from every start, with every bound, what
+// zeb_decode_frame gives frame after frame, stopping before a damaged
+// frame and after the short last one; nothing written beyond.
+TEST_P(FastDecoder, DecodeFramesOfTheHeaderEqualsFrameByFrame)
+{
+    for (uint32_t channels : {1u, 2u, 3u, 6u}) {
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        const uint32_t frames = 21 * FRAME_SAMPLES + 333;
+        Bytes stream = encode_pcm(make_signal(Signal::Music, frames, channels, 4), channels, 44100);
+        const size_t slot = max_frame_size(channels);
+        stream[STREAM_HEADER_BYTES + 13 * slot] ^= 0x10; // frame 13's channel count
+        const zeb_info info{channels, 44100, frames};
+        for (uint32_t first : {0u, 3u, 13u, 14u, 21u}) {
+            for (uint32_t most : {1u, 5u, 16u, 100u}) {
+                SCOPED_TRACE("from frame " + std::to_string(first) + ", at most " +
+                             std::to_string(most));
+                const size_t at = STREAM_HEADER_BYTES + first * slot;
+                const FrameRun expected = frame_by_frame(info, stream, at, most);
+                const size_t room = size_t{most} * FRAME_SAMPLES * channels;
+                std::vector<int16_t> got(room + 64, SENTINEL);
+                uint32_t decoded = 7;
+                size_t sample_frames = 7, used = 7;
+                const zeb_status status =
+                    zeb_decode_frames(&info, stream.data() + at, stream.size() - at, most,
+                                      got.data(), &decoded, &sample_frames, &used);
+                EXPECT_EQ(status, expected.frames ? ZEB_OK : ZEB_ERROR_FRAME);
+                EXPECT_EQ(decoded, expected.frames);
+                EXPECT_EQ(sample_frames * channels, expected.samples.size());
+                EXPECT_EQ(used, expected.bytes);
+                EXPECT_TRUE(
+                    std::equal(expected.samples.begin(), expected.samples.end(), got.begin()));
+                EXPECT_TRUE(std::all_of(got.begin() + expected.samples.size(), got.end(),
+                                        [](int16_t s) { return s == SENTINEL; }))
+                    << "written beyond the frames' samples";
+            }
+        }
+        std::vector<int16_t> room(FRAME_SAMPLES * channels);
+        EXPECT_EQ(zeb_decode_frames(&info, stream.data() + STREAM_HEADER_BYTES, stream.size(), 0,
+                                    room.data(), nullptr, nullptr, nullptr),
+                  ZEB_ERROR_ARGUMENT);
+    }
+}

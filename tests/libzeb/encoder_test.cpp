@@ -8,6 +8,7 @@
 
 #include "libzeb/common/probe.h"
 #include "libzeb/decode/frame_decoder.h"
+#include "libzeb/encode/beam_ends.h"
 #include "libzeb/encode/fast_search.h"
 #include "libzeb/encode/fast_search_lanes.h"
 #include "libzeb/encode/frame_encoder.h"
@@ -471,8 +472,9 @@ TEST(NearestLevel, IsTheExhaustiveRulesChoiceForEveryRowAndWant)
 
 TEST(FastSearchLanes, EveryLaneIsTheOneLaneSearch)
 {
-    // The four-lane kernel keeps its own predictor step and nearest-level
-    // choice; each lane, in every build the processor runs, must give
+    // The four-lane kernel (and the eight-lane one, where AVX2 runs it)
+    // keeps its own predictor step and nearest-level choice; each lane, in
+    // every build the processor runs, must give
     // exactly greedy_try's word, cost and end state at its scale factor,
     // from ordinary, saturated and run-away states, on samples that reach
     // the rails, for partial slices and interleaved channels.
@@ -509,6 +511,23 @@ TEST(FastSearchLanes, EveryLaneIsTheOneLaneSearch)
                                     : music[(static_cast<size_t>(round) * 7 + i) % music.size()];
         const uint32_t low = next() % 13;
         const uint32_t scales[4] = {low, low + 1, low + 2, next() % 16};
+#ifdef ZEB_ENCODER_SSE41
+        if (greedy8_has_avx2()) {
+            uint32_t eight[8];
+            for (int j = 0; j < 8; ++j)
+                eight[j] = j < 7 ? std::min(15u, low + j) : next() % 16;
+            SliceResult lanes[8];
+            greedy8_avx2(pcm, count, stride, eight, start, lanes);
+            for (int lane = 0; lane < 8; ++lane) {
+                SliceResult one{};
+                ASSERT_TRUE(greedy_try(pcm, count, stride, eight[lane], start, INT64_MAX, &one));
+                ASSERT_EQ(lanes[lane].word, one.word) << "avx2 round " << round;
+                ASSERT_EQ(lanes[lane].cost, one.cost) << "avx2 round " << round;
+                ASSERT_EQ(std::memcmp(&lanes[lane].end_state, &one.end_state, sizeof(LmsState)), 0)
+                    << "avx2 round " << round;
+            }
+        }
+#endif
         for (const auto& [name, kernel] : kernels) {
             SliceResult lanes[4];
             kernel(pcm, count, stride, scales, start, lanes);
@@ -522,6 +541,97 @@ TEST(FastSearchLanes, EveryLaneIsTheOneLaneSearch)
             }
         }
     }
+}
+
+TEST(BeamLanes, EveryJobIsTheOneLaneBeam)
+{
+    // The sixteen-lane beam ranks its offers by compares between lanes and
+    // keeps its paths as records to trace back; every job, in every build
+    // the processor runs, must give exactly beam_ends_one_lane's end paths
+    // (count, words, costs, end states), from ordinary, saturated and
+    // run-away states, at bounds that drop paths mid-slice or every path,
+    // on samples that reach the rails, for partial slices, interleaved
+    // channels and fewer than four jobs.
+    uint32_t seed = 777;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed;
+    };
+    using Kernel = void (*)(const int16_t*, uint32_t, uint32_t, const BeamJob*, int, BeamEnds*);
+    std::vector<std::pair<const char*, Kernel>> kernels = {{"dispatch", beam_ends},
+                                                           {"baseline", beam_ends_baseline}};
+#ifdef ZEB_BEAM_X86
+    if (beam_has_avx2())
+        kernels.push_back({"avx2", beam_ends_avx2});
+    if (beam_has_avx512())
+        kernels.push_back({"avx512", beam_ends_avx512});
+#endif
+    const std::vector<int16_t> music = make_signal(Signal::Music, 2000, 3);
+    int partial = 0, dropped = 0;
+    for (int round = 0; round < 3000; ++round) {
+        const uint32_t stride = round % 3 == 0 ? 3 : 1;
+        const uint32_t count = round % 2 ? SLICE_SAMPLES : 1 + next() % SLICE_SAMPLES;
+        int16_t pcm[SLICE_SAMPLES * 3];
+        for (uint32_t i = 0; i < SLICE_SAMPLES * 3; ++i)
+            pcm[i] = round % 5 == 0 ? (next() & 1 ? 32767 : -32768)
+                                    : music[(static_cast<size_t>(round) * 7 + i) % music.size()];
+        BeamJob jobs[4];
+        const int n = round % 7 == 0 ? 1 + static_cast<int>(next() % 4) : 4;
+        for (BeamJob& job : jobs) {
+            for (int i = 0; i < 4; ++i) {
+                job.start.history[i] = static_cast<int16_t>(next() >> 16);
+                switch (round % 4) {
+                case 0: job.start.weights[i] = static_cast<int16_t>(next() >> 19); break;
+                case 1: job.start.weights[i] = next() & 1 ? 32767 : -32768; break;
+                case 2: job.start.weights[i] = static_cast<int32_t>(next()); break;
+                default: job.start.weights[i] = static_cast<int16_t>(next() >> 16); break;
+                }
+            }
+            job.scale = next() % 16;
+            job.shift = round % 3 == 1 ? next() % 16 : 0;
+            // Half the time just past the cheapest end path with no bound,
+            // or between it and the dearest: some paths dropped, others
+            // kept.
+            if (next() % 2) {
+                BeamEnds free;
+                beam_ends_one_lane(pcm, count, stride, {job.start, job.scale, INT64_MAX, job.shift},
+                                   &free);
+                const int last = next() % 2 ? 1 : free.count - 1;
+                if (free.count > 1)
+                    job.bound = (free.path[0].cost + free.path[last].cost) / 2;
+            }
+            // Bounds from none at all to past the limit the lanes hold.
+            switch (next() % 4) {
+            case 0: job.bound = INT64_MAX; break;
+            case 1: job.bound = -1 + static_cast<int64_t>(next() % 3); break;
+            default: job.bound = next() % (1u << (8 + next() % 20)); break;
+            }
+        }
+        BeamEnds one[4];
+        for (int j = 0; j < n; ++j) {
+            beam_ends_one_lane(pcm, count, stride, jobs[j], &one[j]);
+            partial += one[j].count > 0 && one[j].count < BEAM_WIDTH;
+            dropped += one[j].count == 0;
+        }
+        for (const auto& [name, kernel] : kernels) {
+            BeamEnds lanes[4];
+            kernel(pcm, count, stride, jobs, n, lanes);
+            for (int j = 0; j < n; ++j) {
+                ASSERT_EQ(lanes[j].count, one[j].count) << name << " round " << round;
+                for (int e = 0; e < one[j].count; ++e) {
+                    const SliceResult& a = lanes[j].path[e];
+                    const SliceResult& b = one[j].path[e];
+                    ASSERT_EQ(a.word, b.word) << name << " round " << round << " end " << e;
+                    ASSERT_EQ(a.cost, b.cost) << name << " round " << round << " end " << e;
+                    ASSERT_EQ(std::memcmp(&a.end_state, &b.end_state, sizeof(LmsState)), 0)
+                        << name << " round " << round << " end " << e;
+                }
+            }
+        }
+    }
+    // The cases above are reached, not just possible.
+    EXPECT_GT(partial, 0);
+    EXPECT_GT(dropped, 100);
 }
 
 // The exhaustive search is the yardsticks': the library's own entry points

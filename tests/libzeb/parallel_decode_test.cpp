@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ostream>
+#include <thread>
 
 #include "libzeb/yardsticks/frame_decoder_reference.h"
 #include "libzeb/decode/parallel_decode.h"
@@ -127,5 +129,54 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"FiveChannels", 5, 19 * FRAME_SAMPLES + 20, 4, 1},
                     Case{"OneFrame", 2, 300, -1, 0}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace
+{
+
+// Blocks of a long stereo stream through a pool of `threads`, the caller
+// doing `between` before each wait (the first block is waited for at
+// once); the workers the pool has taken on after `blocks` blocks.
+template <typename Between> uint32_t workers_after(uint32_t threads, int blocks, Between between)
+{
+    const uint32_t count = 64;
+    const Bytes stream =
+        encode_pcm(make_signal(Signal::Music, count * FRAME_SAMPLES, 2, 9), 2, 44100);
+    const Bytes data(stream.begin() + STREAM_HEADER_BYTES, stream.end());
+    const StreamInfo info = stream_info(2);
+    SlotResult got = unwritten_slots(info, count);
+    DecodePool* pool = decode_pool_create(threads);
+    for (int block = 0; block < blocks; ++block) {
+        decode_pool_start(pool, &info, data.data(), data.size(), count, got.pcm.data(),
+                          got.frame_samples.data());
+        if (block > 0)
+            between();
+        decode_pool_wait(pool);
+    }
+    const uint32_t workers = decode_pool_threads(pool);
+    decode_pool_destroy(pool);
+    return workers;
+}
+
+// A caller that takes the blocks at once (samples gathered in memory) has
+// every allowed worker after its second block; one adding a thread per
+// block would have four by then.
+TEST(DecodePoolGrowth, AQuickCallerBringsEveryThreadInAtOnce)
+{
+#if !defined(ZEB_HAVE_THREADS)
+    GTEST_SKIP() << "built without threads";
+#endif
+    EXPECT_EQ(workers_after(8, 3, [] {}), 7u);
+}
+
+// A caller whose own work per block (writing the samples out) takes longer
+// than the decoding never asks for more threads than it waited for.
+TEST(DecodePoolGrowth, ASlowCallerAddsAThreadOnlyWhenItWaited)
+{
+    EXPECT_LE(
+        workers_after(8, 4, [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }),
+        2u);
+}
 
 } // namespace

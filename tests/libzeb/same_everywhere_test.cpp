@@ -113,21 +113,26 @@ TEST_P(SameEverywhere, EncodedBytesAndDecodedSamples)
     EXPECT_EQ(hash_bytes(stream), c.stream_hash)
         << "the encoder's output changed; if meant, its figure is now 0x" << std::hex
         << hash_bytes(stream);
-    for (bool portable : {false, true}) {
-        decoder_force_portable(portable);
+    // Every kernel this processor runs.
+    for (DecodeKernel kernel : {DecodeKernel::Portable, DecodeKernel::Avx2, DecodeKernel::Avx2Wide,
+                                DecodeKernel::Avx512}) {
+        if (!decoder_force_kernel(kernel))
+            continue;
+        const char* name = decoder_kernel_name(kernel);
         const std::vector<int16_t> decoded = decode_all(stream);
-        EXPECT_EQ(decoded, recon) << "portable " << portable;
+        EXPECT_EQ(decoded, recon) << "kernel " << name;
         EXPECT_EQ(hash_samples(decoded), c.samples_hash)
-            << "portable " << portable << ": the samples' figure is now 0x" << std::hex
+            << "kernel " << name << ": the samples' figure is now 0x" << std::hex
             << hash_samples(decoded);
     }
     decoder_force_portable(false);
 }
 
 // Short streams, so that the emulated runs stay quick; the last frame of
-// each is a partial one. The plain search and its fast twin: what they
-// write is fixed by the format's rules alone, where the other searches
-// are free to find better codings from one version to the next.
+// each is a partial one. The plain search and its fast twin write what
+// the format's rules alone fix; the other searches are free to find
+// better codings from one version to the next, but within a version their
+// bytes are the same on every processor, whichever vector build runs.
 INSTANTIATE_TEST_SUITE_P(
     Searches, SameEverywhere,
     testing::Values(FixedCase{"Exhaustive_1ch", EncoderSearch::Exhaustive, 1, FRAME_SAMPLES + 900,
@@ -135,7 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
                     FixedCase{"Fast_2ch", EncoderSearch::Fast, 2, 2 * FRAME_SAMPLES + 300,
                               0x54c024cabf1055c7, 0x2a799b6a6695ec45},
                     FixedCase{"Fast_8ch", EncoderSearch::Fast, 8, FRAME_SAMPLES + 5,
-                              0x1835689dcbb02691, 0xbd7af389b28adf6d}),
+                              0x1835689dcbb02691, 0xbd7af389b28adf6d},
+                    FixedCase{"Refined_2ch", EncoderSearch::Refined, 2, 2 * FRAME_SAMPLES + 300,
+                              0x6a5ea0c4fddf6b65, 0x53260a19e6e70eed},
+                    FixedCase{"Refined_6ch", EncoderSearch::Refined, 6, 4000, 0x015bedd72b56886b,
+                              0xea261dfd0a18a9cd},
+                    FixedCase{"Best_1ch", EncoderSearch::Best, 1, FRAME_SAMPLES + 900,
+                              0x76b5bbd9e6017157, 0x21bc4783f364fb7d}),
     [](const testing::TestParamInfo<FixedCase>& info) { return std::string(info.param.name); });
 
 } // namespace

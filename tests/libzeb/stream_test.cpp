@@ -170,7 +170,7 @@ TEST(Stream, ReadsAnyRunOfSampleFrames)
 {
     const Encoded e = encoded(4 * FRAME_SAMPLES + 333, 3);
     for (const Way way : {Way::Memory, Way::Pipe}) {
-        for (const uint32_t run : {1u, 7u, 2048u, 5120u, 5121u, 30000u}) {
+        for (const uint32_t run : {1u, 7u, 2048u, 5120u, 5121u, 10240u, 30000u, 200000u}) {
             SCOPED_TRACE(testing::Message() << way_name(way) << ", runs of " << run);
             Opened o;
             open_way(way, e.bytes, &o);
@@ -221,6 +221,57 @@ TEST(Stream, APassEndsAtTheFirstFrameThatYieldsNothing)
             EXPECT_EQ(frame_pass(o.stream, &frames, &end), part(e, 0, c.frames * FRAME_SAMPLES));
             EXPECT_EQ(frames, c.frames);
             EXPECT_EQ(end, ZEB_END);
+        }
+    }
+}
+
+// Reads long enough for several frames at once decode them side by side
+// straight into the caller's buffer: the same samples, the same end, the
+// same position as reading in runs that take a frame at a time, whatever
+// ends the pass, after a sample seek too.
+TEST(Stream, LongReadsEndThePassAsShortOnesDo)
+{
+    const Encoded e = encoded(13 * FRAME_SAMPLES + 900, 2);
+    const size_t stride = max_frame_size(2);
+    Bytes damaged = e.bytes;
+    damaged[8 + 7 * stride] ^= 0x07; // frame 7's channel count
+    const Bytes cut(e.bytes.begin(), e.bytes.begin() + 8 + 9 * stride - 100);
+    const Bytes whole_frames(e.bytes.begin(), e.bytes.begin() + 8 + 12 * stride);
+    const std::pair<const char*, Bytes> sources[] = {
+        {"whole", e.bytes}, {"damaged", damaged}, {"cut", cut}, {"whole frames", whole_frames}};
+    auto read_all = [](zeb_stream* stream, uint32_t run, zeb_status* end) {
+        std::vector<int16_t> out, buffer(size_t{run} * 2);
+        do {
+            uint32_t got = 0;
+            *end = zeb_stream_read(stream, buffer.data(), run, &got);
+            out.insert(out.end(), buffer.begin(), buffer.begin() + size_t{got} * 2);
+        } while (*end == ZEB_OK);
+        return out;
+    };
+    for (const auto& [name, bytes] : sources) {
+        for (const Way way : ALL_WAYS) {
+            for (const uint64_t from : {uint64_t{0}, uint64_t{FRAME_SAMPLES + 17}}) {
+                if (from > 0 && way == Way::Pipe)
+                    continue;
+                SCOPED_TRACE(testing::Message()
+                             << name << ", " << way_name(way) << ", from " << from);
+                Opened by_frame, long_runs;
+                open_way(way, bytes, &by_frame);
+                open_way(way, bytes, &long_runs);
+                ASSERT_EQ(by_frame.status, ZEB_OK);
+                ASSERT_EQ(long_runs.status, ZEB_OK);
+                if (from > 0) {
+                    ASSERT_EQ(zeb_stream_seek_sample(by_frame.stream, from), ZEB_OK);
+                    ASSERT_EQ(zeb_stream_seek_sample(long_runs.stream, from), ZEB_OK);
+                }
+                zeb_status by_frame_end = ZEB_OK, long_end = ZEB_OK;
+                const std::vector<int16_t> expected =
+                    read_all(by_frame.stream, 1000, &by_frame_end);
+                EXPECT_EQ(read_all(long_runs.stream, 6 * FRAME_SAMPLES + 5, &long_end), expected);
+                EXPECT_EQ(long_end, by_frame_end);
+                EXPECT_EQ(zeb_stream_position(long_runs.stream),
+                          zeb_stream_position(by_frame.stream));
+            }
         }
     }
 }
@@ -681,16 +732,20 @@ TEST(Stream, AnUnknownLengthIsSettledFromTheSizeAndTheLastFrame)
         const Bytes* bytes;
         uint32_t length; // where the source can seek and has a size
         uint64_t plays;  // what one pass plays
+        uint32_t tail;   // what a pass from 100 before the length plays
     };
     const Case cases[] = {
-        {"whole", &unknown, e.frames, e.frames},
-        {"a damaged middle frame", &damaged_middle, e.frames, FRAME_SAMPLES},
-        {"a damaged last frame", &damaged_last, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES},
-        {"cut in the last frame", &cut_in_last, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES},
-        {"cut after whole frames", &cut_after_three, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES},
-        // One slot, cut shorter than its header: nothing plays.
-        {"the first frame's header only", &header_only, 0, 0},
-        {"a count announced", &announced, e.frames, e.frames},
+        {"whole", &unknown, e.frames, e.frames, 100},
+        {"a damaged middle frame", &damaged_middle, e.frames, FRAME_SAMPLES, 100},
+        // A last frame that yields nothing adds nothing: not of the stream,
+        // or cut (the length is where the last whole frame ends, as the
+        // GStreamer parser has it).
+        {"a damaged last frame", &damaged_last, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES, 100},
+        {"cut in the last frame", &cut_in_last, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES, 100},
+        {"cut after whole frames", &cut_after_three, 3 * FRAME_SAMPLES, 3 * FRAME_SAMPLES, 100},
+        // The probe's 16 bytes: a first frame of which nothing is there.
+        {"the first frame's header only", &header_only, 0, 0, 0},
+        {"a count announced", &announced, e.frames, e.frames, 100},
     };
     for (const Case& c : cases) {
         for (const Way way : ALL_WAYS) {
@@ -707,9 +762,9 @@ TEST(Stream, AnUnknownLengthIsSettledFromTheSizeAndTheLastFrame)
                 std::vector<int16_t> rest(2 * 200);
                 uint32_t got = 0;
                 EXPECT_EQ(zeb_stream_read(o.stream, rest.data(), 200, &got), ZEB_END);
-                ASSERT_EQ(got, 100u);
-                rest.resize(2 * 100);
-                EXPECT_EQ(rest, part(e, length - 100, 100));
+                ASSERT_EQ(got, c.tail);
+                rest.resize(2 * c.tail);
+                EXPECT_EQ(rest, part(e, length - 100, c.tail));
                 ASSERT_EQ(zeb_stream_seek(o.stream, 0), ZEB_OK);
             }
             uint32_t frames = 0;
@@ -726,9 +781,9 @@ TEST(Stream, AnUnknownLengthIsSettledFromTheSizeAndTheLastFrame)
     zeb_stream_close(stream);
 }
 
-// Settling reads one frame header at open, and a source that fails there
-// fails the open, as a failed probe does.
-TEST(Stream, SettlingTheLengthReadsTheLastFrameHeaderOnly)
+// Settling reads the last frame at open, after one seek; a source that
+// fails there fails the open, as a failed probe does.
+TEST(Stream, SettlingTheLengthReadsTheLastFrameOnly)
 {
     const Encoded e = encoded(5 * FRAME_SAMPLES + 7, 1);
     Bytes unknown = e.bytes;
@@ -740,7 +795,8 @@ TEST(Stream, SettlingTheLengthReadsTheLastFrameHeaderOnly)
     ASSERT_EQ(zeb_stream_open_callbacks(&io, &source, nullptr, &stream), ZEB_OK);
     EXPECT_EQ(zeb_stream_info(stream).samples_per_channel, e.frames);
     EXPECT_EQ(source.seeks, 1u);
-    EXPECT_EQ(source.pos, STREAM_HEADER_BYTES + 5 * max_frame_size(1) + FRAME_HEADER_BYTES);
+    // One seek, to the last slot, read to the end.
+    EXPECT_EQ(source.pos, unknown.size());
     // The pass starts at frame 0 all the same.
     EXPECT_EQ(frame_pass(stream), e.recon);
     zeb_stream_close(stream);

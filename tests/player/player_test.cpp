@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <unistd.h>
 
 #include "libzeb/decode/frame_decoder.h"
@@ -105,7 +106,8 @@ TEST(PlayerOpen, RefusesWhatCannotBePlayed)
     EXPECT_EQ(status, ZEB_ERROR_OPEN);
     EXPECT_EQ(errno, ENOENT);
     errno = 0;
-    EXPECT_EQ(open_player(gone.substr(0, gone.rfind('/')), &status), nullptr) << "a directory";
+    EXPECT_EQ(open_player(std::filesystem::path(gone).parent_path().string(), &status), nullptr)
+        << "a directory";
     EXPECT_EQ(status, ZEB_ERROR_READ);
     EXPECT_EQ(errno, EISDIR);
 }

@@ -168,3 +168,33 @@ std::vector<int16_t> make_music(uint32_t frames, uint32_t channels, uint32_t sam
     }
     return pcm;
 }
+
+std::vector<int16_t> make_noisy_mix(uint32_t frames, uint32_t channels, uint32_t sample_rate,
+                                    uint32_t seed)
+{
+    std::vector<int16_t> pcm(static_cast<size_t>(frames) * channels);
+    const double rate = sample_rate;
+    const double sweep_seconds = 4.0;
+    for (uint32_t c = 0; c < channels; ++c) {
+        Noise noise{0x9e3779b97f4a7c15ull ^ (uint64_t{seed} << 8) ^ c};
+        double b0 = 0, b1 = 0, b2 = 0;
+        for (uint32_t i = 0; i < frames; ++i) {
+            const double t = i / rate;
+            const double white = noise.next();
+            b0 = 0.99765 * b0 + white * 0.0990460;
+            b1 = 0.96300 * b1 + white * 0.2965164;
+            b2 = 0.57000 * b2 + white * 1.0526913;
+            const double pink = (b0 + b1 + b2 + white * 0.1848) * 0.25;
+            const double tones = 0.22 * std::sin(2 * PI * 220.0 * t) +
+                                 0.15 * std::sin(2 * PI * 660.0 * t + c) +
+                                 0.10 * std::sin(2 * PI * 1760.0 * t);
+            // The chirp's phase is the integral of its exponential sweep.
+            const double u = std::fmod(t, sweep_seconds);
+            const double k = std::log(8000.0 / 100.0) / sweep_seconds;
+            const double chirp = 0.15 * std::sin(2 * PI * 100.0 * (std::exp(k * u) - 1) / k);
+            pcm[static_cast<size_t>(i) * channels + c] =
+                to_pcm16(23000.0 * (tones + 0.33 * pink + chirp));
+        }
+    }
+    return pcm;
+}

@@ -30,3 +30,11 @@ std::vector<int16_t> make_clipped_music(uint32_t frames, uint32_t channels,
 // pair would. Peaks near -6 dBFS.
 std::vector<int16_t> make_speech(uint32_t frames, uint32_t channels, uint32_t sample_rate = 16000,
                                  uint32_t seed = 1);
+
+// A noisy mix: three steady tones, pink noise (three one-pole filters
+// over white noise, summed) at about a third of the level, and a chirp
+// sweeping 100 Hz to 8 kHz every four seconds; each channel has noise of
+// its own. Peaks near -3 dBFS. Noise leaves the predictor little to find,
+// so every search gains less here than on music.
+std::vector<int16_t> make_noisy_mix(uint32_t frames, uint32_t channels,
+                                    uint32_t sample_rate = 44100, uint32_t seed = 1);

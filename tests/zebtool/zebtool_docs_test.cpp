@@ -283,6 +283,7 @@ struct LevelFigures {
     std::string gain[2];       // default, best: "+2.3 dB" on average
     std::string least[2];      // "+1.4 dB" at the least
     std::string realtime[2];   // "30", "7": times real time per core
+    std::string material;      // "twelve real recordings": what they were measured on
     double best_over_default = 0;
 };
 
@@ -302,6 +303,8 @@ LevelFigures header_figures()
         f.fast_times = m[1];
         f.fast_realtime = m[2];
     }
+    if (std::regex_search(comment, m, std::regex(R"(codec_bench on (\w+ real recordings))")))
+        f.material = m[1];
     const char* names[2] = {"DEFAULT", "BEST"};
     for (int level = 0; level < 2; ++level) {
         const std::regex figures(
@@ -319,14 +322,16 @@ LevelFigures header_figures()
 }
 
 // The README, `encode --help` and the manual page give the levels' gain
-// and speed as the header does (bench/codec_bench measures them; the
-// README's table gives its ranges beside them), and where they say how
+// and speed as the header does, on the material it names (bench/codec_bench
+// measures them; the README's table gives its ranges beside them), and
+// where they say how
 // --best's speed compares with the default's, the fraction is the one
 // the header's figures make.
 TEST(ZebtoolDocs, LevelFiguresAgreeWithTheHeader)
 {
     const LevelFigures f = header_figures();
     ASSERT_FALSE(f.fast_times.empty()) << "no FAST figures in zeb.h";
+    ASSERT_FALSE(f.material.empty()) << "zeb.h does not say what the figures were measured on";
     for (int level = 0; level < 2; ++level) {
         ASSERT_FALSE(f.realtime[level].empty()) << "no figures for level " << level << " in zeb.h";
     }
@@ -347,11 +352,14 @@ TEST(ZebtoolDocs, LevelFiguresAgreeWithTheHeader)
     const std::vector<std::string> stated = {
         f.fast_times, f.fast_realtime + "x real time", f.gain[0],
         f.least[0],   f.realtime[0] + "x real time",   f.gain[1],
-        f.least[1],   f.realtime[1] + "x real time",
+        f.least[1],   f.realtime[1] + "x real time",   f.material,
     };
     // The fraction nearest the header's ratio of the two speeds.
-    const std::pair<const char*, double> fractions[] = {
-        {"half", 1 / 2.0}, {"third", 1 / 3.0}, {"quarter", 1 / 4.0}, {"fifth", 1 / 5.0}};
+    const std::pair<const char*, double> fractions[] = {{"two thirds", 2 / 3.0},
+                                                        {"half", 1 / 2.0},
+                                                        {"third", 1 / 3.0},
+                                                        {"quarter", 1 / 4.0},
+                                                        {"fifth", 1 / 5.0}};
     std::string nearest;
     double distance = 1;
     for (const auto& [word, value] : fractions)
@@ -359,14 +367,15 @@ TEST(ZebtoolDocs, LevelFiguresAgreeWithTheHeader)
             distance = std::abs(value - f.best_over_default);
             nearest = word;
         }
-    const std::regex fraction(R"(a (\w+) of the default's speed)");
+    const std::regex fraction(R"((?:a (\w+)|(two thirds)) of the default's speed)");
     for (const Document& d : documents) {
         for (const std::string& figure : stated)
             EXPECT_NE(d.text.find(figure), std::string::npos) << d.name << " lacks " << figure;
         int said = 0;
         for (auto it = std::sregex_iterator(d.text.begin(), d.text.end(), fraction);
              it != std::sregex_iterator(); ++it, ++said)
-            EXPECT_EQ((*it)[1].str(), nearest) << d.name << ": " << (*it)[0];
+            EXPECT_EQ((*it)[1].matched ? (*it)[1].str() : (*it)[2].str(), nearest)
+                << d.name << ": " << (*it)[0];
         EXPECT_GE(said, 1) << d.name << " does not compare --best's speed with the default's";
     }
 }

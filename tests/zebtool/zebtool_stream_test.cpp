@@ -871,6 +871,93 @@ TEST(ZebtoolInfo, JsonForScripts)
     EXPECT_EQ(check.status, 0) << check.err << run.out;
 }
 
+// A stream whose header announces no length (as a writer to a pipe makes
+// it), described from a file and through a pipe: from a file its length is
+// the one the library settles from the size and the last frame, and a pass
+// that ends before it is short; through a pipe it has none, which info
+// says in words and JSON as null, never as 4294967295, and nothing can be
+// short of it.
+TEST(ZebtoolInfo, AStreamThatAnnouncesNoLength)
+{
+    TempDir dir;
+    const uint32_t frames = 3 * ZEB_FRAME_SAMPLES + 1000;
+    Bytes whole = encode_pcm(make_wave(Wave::Tone, frames, 2, 44100), 2, 44100);
+    const Bytes unknown = stream_header(ZEB_LENGTH_UNKNOWN);
+    std::copy(unknown.begin(), unknown.end(), whole.begin());
+    const size_t slot = ZEB_MAX_FRAME_BYTES(2);
+    Bytes damaged = whole;
+    damaged[ZEB_HEADER_BYTES + slot] ^= 0x20; // frame 1's channel count
+    const Bytes cut(whole.begin(), whole.begin() + ZEB_HEADER_BYTES + 3 * slot + 30);
+    write_file(dir / "whole.zeb", bytes_text(whole));
+    write_file(dir / "damaged.zeb", bytes_text(damaged));
+    write_file(dir / "cut.zeb", bytes_text(cut));
+    struct Case {
+        const char* name;
+        const char* file;
+        bool piped;
+        int status;
+        std::string samples; // "samples per channel:" as text shows it
+        std::string json;    // the same members in --json
+        std::string decoded; // the "decoded samples:" line
+        std::string warning; // part of standard error, "" for none
+    };
+    const std::string settled = std::to_string(frames);
+    const std::string three = std::to_string(3 * ZEB_FRAME_SAMPLES);
+    const std::string one = std::to_string(ZEB_FRAME_SAMPLES);
+    const std::string unknown_json = "\"samples_per_channel\": null, \"duration\": null, ";
+    const auto known_json = [](uint32_t n) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.6f", n / 44100.0);
+        return "\"samples_per_channel\": " + std::to_string(n) + ", \"duration\": " + seconds +
+               ", ";
+    };
+    const std::string no_length = " per channel, the header announces no length\n";
+    const Case cases[] = {
+        {"whole, from the file", "whole.zeb", false, 0, settled, known_json(frames),
+         settled + no_length, ""},
+        {"whole, through a pipe", "whole.zeb", true, 0, "unknown", unknown_json,
+         settled + no_length, ""},
+        {"damaged, from the file", "damaged.zeb", false, 1, settled, known_json(frames),
+         one + no_length,
+         "the pass ends at frame 1: " + one + " of the " + settled +
+             " samples per channel the file's size and last frame give play"},
+        {"damaged, through a pipe", "damaged.zeb", true, 0, "unknown", unknown_json,
+         one + no_length, ""},
+        // The length ends with the last whole frame: nothing is short.
+        {"cut in the last frame, from the file", "cut.zeb", false, 0, three,
+         known_json(3 * ZEB_FRAME_SAMPLES), three + no_length, ""},
+        {"cut in the last frame, through a pipe", "cut.zeb", true, 0, "unknown", unknown_json,
+         three + no_length, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool json : {false, true}) {
+            const std::string info = std::string("$Z info ") + (json ? "--json " : "");
+            const RunResult run = run_shell(
+                dir, c.piped ? std::string("cat ") + c.file + " | " + info + "-" : info + c.file);
+            EXPECT_EQ(run.status, c.status) << run.err;
+            EXPECT_EQ(run.out.find("4294967295"), std::string::npos) << run.out;
+            if (json) {
+                EXPECT_NE(run.out.find(c.json), std::string::npos) << run.out;
+            } else {
+                EXPECT_NE(run.out.find("samples per channel: " + c.samples + "\n"),
+                          std::string::npos)
+                    << run.out;
+                EXPECT_EQ(run.out.find("duration:            unknown\n") != std::string::npos,
+                          c.samples == "unknown")
+                    << run.out;
+                EXPECT_NE(run.out.find("decoded samples:     " + c.decoded), std::string::npos)
+                    << run.out;
+            }
+            if (c.warning.empty()) {
+                EXPECT_EQ(run.err, "");
+            } else {
+                EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+            }
+        }
+    }
+}
+
 } // namespace
 
 namespace

@@ -263,6 +263,56 @@ TEST(Zebtool, EncodeRoundsAndSaturates)
     EXPECT_EQ(read_file(dir / "float.zeb"), read_file(dir / "int.zeb"));
 }
 
+TEST(Zebtool, EncodeTakesSixteenBitsAsTheyAreAndDeeperOnesByTheFloatRule)
+{
+    // 16-bit input is read as integers, any other through doubles and
+    // zeb_sample_from_float: every 16-bit value, written as 16-bit WAV and
+    // FLAC, as 24-bit WAV (the value times 256) and as floats (over
+    // 32768), makes the same stream.
+    std::vector<int16_t> every(65536);
+    for (int v = -32768; v < 32768; ++v)
+        every[static_cast<size_t>((v + 32768) * 40503u % 65536u)] = static_cast<int16_t>(v);
+    struct Depth {
+        const char* name;
+        int format;
+    };
+    const Depth depths[] = {{"w16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+                            {"f16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+                            {"w24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+                            {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT}};
+    TempDir dir;
+    std::string first;
+    for (const Depth& depth : depths) {
+        SF_INFO info{};
+        info.channels = 2;
+        info.samplerate = 44100;
+        info.format = depth.format;
+        SNDFILE* file = sf_open((dir / depth.name).c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr) << depth.name;
+        // Exact in every depth: integers in the top 16 bits of 32, floats
+        // over 32768 (libsndfile's own scaling of integers to floats is
+        // not exact).
+        std::vector<int> wide(every.begin(), every.end());
+        std::vector<float> floats(every.begin(), every.end());
+        for (int& v : wide)
+            v *= 65536;
+        for (float& v : floats)
+            v /= 32768.0f;
+        const sf_count_t written = (depth.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT
+                                       ? sf_writef_float(file, floats.data(), 32768)
+                                       : sf_writef_int(file, wide.data(), 32768);
+        ASSERT_EQ(written, 32768) << depth.name;
+        ASSERT_EQ(sf_close(file), 0);
+        const std::string out = dir / (std::string(depth.name) + ".zeb");
+        ASSERT_EQ(run_zebtool({"encode", "--fast", dir / depth.name, out}).status, 0) << depth.name;
+        if (first.empty())
+            first = read_file(out);
+        else
+            EXPECT_TRUE(read_file(out) == first) << depth.name;
+    }
+    EXPECT_FALSE(first.empty());
+}
+
 // Streams that are not quite as their header says: decode plays what a
 // player plays in one pass, info tells how it ends.
 struct PassCase {
@@ -727,6 +777,61 @@ TEST_P(ZebtoolUsage, StatusAndText)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ZebtoolUsage, testing::ValuesIn(USAGE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ZEB_THREADS is held to -j's numbers wherever it counts: a value that is
+// no thread count is a usage error naming the variable, as a bad -j is,
+// rather than one thread per core in silence. -j, when given, is what
+// counts; unset and empty are both "not given"; info takes no threads.
+TEST(ZebtoolThreadsVariable, ABadValueIsAUsageError)
+{
+    TempDir dir;
+    ASSERT_TRUE(write_wav(dir / "in.wav", make_wave(Wave::Tone, 3000, 1, 44100), 1, 44100));
+    ASSERT_EQ(run_zebtool({"encode", "-q", dir / "in.wav", dir / "in.zeb"}).status, 0);
+    struct Case {
+        const char* value; // nullptr: unset
+        std::vector<std::string> args;
+        int status;
+        std::string err; // part of standard error; "" for none at all
+    };
+    const std::string refusal = "zebtool: ZEB_THREADS takes a number from 1 to 1024, not '";
+    const Case cases[] = {
+        {"abc",
+         {"decode", "-q", "-f", dir / "in.zeb", dir / "out.wav"},
+         2,
+         refusal + "abc'\nusage: zebtool decode"},
+        {"5000",
+         {"encode", "-q", "-f", dir / "in.wav", dir / "out.zeb"},
+         2,
+         refusal + "5000'\nusage: zebtool encode"},
+        {"0", {"decode", "-q", "-f", dir / "in.zeb", dir / "out.wav"}, 2, refusal + "0'"},
+        {"4x", {"encode", "-q", "-f", dir / "in.wav", dir / "out.zeb"}, 2, refusal + "4x'"},
+        {"-3", {"decode", "-q", "-f", dir / "in.zeb", dir / "out.wav"}, 2, refusal + "-3'"},
+        {"1024", {"decode", "-q", "-f", dir / "in.zeb", dir / "out.wav"}, 0, ""},
+        {"3", {"encode", "-q", "-f", dir / "in.wav", dir / "out.zeb"}, 0, ""},
+        {"", {"decode", "-q", "-f", dir / "in.zeb", dir / "out.wav"}, 0, ""},
+        {nullptr, {"decode", "-q", "-f", dir / "in.zeb", dir / "out.wav"}, 0, ""},
+        {"abc", {"decode", "-q", "-f", "-j", "2", dir / "in.zeb", dir / "out.wav"}, 0, ""},
+        {"abc", {"info", dir / "in.zeb"}, 0, ""},
+        // A batch refuses before it converts anything.
+        {"abc", {"decode", "-q", "--output-dir", dir / "batch", dir / "in.zeb"}, 2, refusal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.value ? c.value : "(unset)") << " " << c.args[0]);
+        if (c.value)
+            setenv("ZEB_THREADS", c.value, 1);
+        else
+            unsetenv("ZEB_THREADS");
+        const RunResult run = run_zebtool(c.args);
+        unsetenv("ZEB_THREADS");
+        EXPECT_EQ(run.status, c.status);
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "batch"));
+}
 
 // Standard error as a terminal: a bar is drawn unless -q asks for quiet,
 // and its line is ended before the program exits.

@@ -115,6 +115,47 @@ test('encode gives zebtool\'s bytes at every level', () => {
   }
 });
 
+// same_everywhere_test.cpp's material and figures: integer arithmetic
+// only, so these bytes are the native library's on every processor.
+function integerMusic(frames, channels, seed) {
+  const out = new Int16Array(frames * channels);
+  let noise = seed >>> 0;
+  const triangle = (t, period, height) => {
+    const phase = t % period;
+    const half = Math.floor(period / 2);
+    const rise = phase < half ? phase : 2 * half - phase;
+    return Math.trunc(((2 * rise - half) * height) / half);
+  };
+  for (let i = 0; i < frames; i++) {
+    for (let c = 0; c < channels; c++) {
+      noise = (Math.imul(noise, 1664525) + 1013904223) >>> 0;
+      let v = triangle(i + 37 * c, 200 + 10 * c, 14000) + triangle(i, 133, 9000) + (noise >>> 22) - 512;
+      if (i >= Math.floor(frames / 2)) v += 6000;
+      out[i * channels + c] = Math.max(-32768, Math.min(32767, v));
+    }
+  }
+  return out;
+}
+
+function fnv1a(bytes) {
+  let hash = 0xcbf29ce484222325n;
+  for (const b of bytes) hash = BigInt.asUintN(64, (hash ^ BigInt(b)) * 0x100000001b3n);
+  return hash;
+}
+
+test('encode writes the fixed figures of the native tests at every level', () => {
+  const cases = [
+    [2, 'fast', 2 * FRAME_SAMPLES + 300, 0x54c024cabf1055c7n],
+    [2, 'default', 2 * FRAME_SAMPLES + 300, 0x6a5ea0c4fddf6b65n],
+    [6, 'default', 4000, 0x015bedd72b56886bn],
+    [1, 'best', FRAME_SAMPLES + 900, 0x76b5bbd9e6017157n],
+  ];
+  for (const [channels, level, frames, figure] of cases) {
+    const bytes = encode(integerMusic(frames, channels, 7 + channels), channels, 44100, level);
+    assert.equal(fnv1a(bytes), figure, `${channels} channels at ${level}: 0x${fnv1a(bytes).toString(16)}`);
+  }
+});
+
 test('seek lands on the exact sample, frame boundaries and the end included', () => {
   const stream = new ZebStream(demo);
   const { channels, frames } = stream;
