@@ -21,6 +21,9 @@ struct _GstZebDec {
     zeb_info info;
     gboolean decoded_any; /* since the stream started or was flushed */
     gboolean ended;       /* the pass has ended: nothing more goes out */
+    guint64 announced;    /* the header's count; 0 where it announces none */
+    guint64 played_to;    /* the sample frame after the last one decoded */
+    gboolean whole_pass;  /* the segment runs from the start to the end */
 };
 
 G_DEFINE_TYPE(GstZebDec, gst_zeb_dec, GST_TYPE_AUDIO_DECODER);
@@ -41,6 +44,9 @@ static gboolean gst_zeb_dec_start(GstAudioDecoder* dec)
     self->info = (zeb_info){0, 0, 0};
     self->decoded_any = FALSE;
     self->ended = FALSE;
+    self->announced = 0;
+    self->played_to = 0;
+    self->whole_pass = TRUE;
     return TRUE;
 }
 
@@ -62,6 +68,8 @@ static gboolean gst_zeb_dec_set_format(GstAudioDecoder* dec, GstCaps* caps)
     }
     self->info.channels = (uint32_t)channels;
     self->info.sample_rate = (uint32_t)rate;
+    if (!gst_structure_get_uint64(s, "announced", &self->announced))
+        self->announced = 0;
 
     /* A stream names no positions: GStreamer's default layout for the count
      * (front left and right first, 5.1 and 7.1 as WAV files order them). */
@@ -78,12 +86,29 @@ static gboolean gst_zeb_dec_set_format(GstAudioDecoder* dec, GstCaps* caps)
     return gst_audio_decoder_set_output_format(dec, &info);
 }
 
+/* A pass that ends before the count the header announces plays what it
+ * has and says so, in zebtool's words, as a warning on the bus. Only a
+ * pass from the start to the end is judged: a seek or a stop time plays
+ * less by design. */
+static void warn_if_short(GstZebDec* self)
+{
+    if (!self->whole_pass || self->announced == 0 || self->played_to >= self->announced)
+        return;
+    GST_ELEMENT_WARNING(self, STREAM, DECODE,
+                        ("the pass ends at frame %" G_GUINT64_FORMAT ": %" G_GUINT64_FORMAT
+                         " of the %" G_GUINT64_FORMAT
+                         " samples per channel the header announces play",
+                         self->played_to / ZEB_FRAME_SAMPLES, self->played_to, self->announced),
+                        (NULL));
+}
+
 /* Ends the stream here: what was decoded goes out, then EOS, even when a
  * queue upstream would swallow the EOS that follows our refusal. */
 static GstFlowReturn end_pass(GstZebDec* self)
 {
     GstAudioDecoder* dec = GST_AUDIO_DECODER(self);
     self->ended = TRUE;
+    warn_if_short(self);
     gst_audio_decoder_finish_frame(dec, NULL, 1);
     gst_pad_send_event(GST_AUDIO_DECODER_SINK_PAD(dec), gst_event_new_eos());
     return GST_FLOW_EOS;
@@ -176,6 +201,8 @@ static GstFlowReturn gst_zeb_dec_handle_frame(GstAudioDecoder* dec, GstBuffer* i
         return end_pass(self);
     }
     self->decoded_any = TRUE;
+    if (GST_BUFFER_OFFSET_IS_VALID(input))
+        self->played_to = GST_BUFFER_OFFSET(input) + frame_samples;
     gst_buffer_resize(output, 0, (gssize)(frame_samples * channels * sizeof(int16_t)));
     const GstFlowReturn flow = gst_audio_decoder_finish_frame(dec, output, 1);
     if (!ends || flow != GST_FLOW_OK)
@@ -184,6 +211,7 @@ static GstFlowReturn gst_zeb_dec_handle_frame(GstAudioDecoder* dec, GstBuffer* i
     GST_DEBUG_OBJECT(self, "the pass ends within the buffer at %" GST_TIME_FORMAT ": %s",
                      GST_TIME_ARGS(GST_BUFFER_PTS(input)), zeb_status_text(status));
     self->ended = TRUE;
+    warn_if_short(self);
     gst_pad_send_event(GST_AUDIO_DECODER_SINK_PAD(dec), gst_event_new_eos());
     return GST_FLOW_EOS;
 }
@@ -220,9 +248,15 @@ static gboolean gst_zeb_dec_sink_event(GstAudioDecoder* dec, GstEvent* event)
 {
     GstZebDec* self = GST_ZEB_DEC(dec);
     const guint rate = self->info.sample_rate;
+    /* The bytes ran out before a frame failed: a stream cut at a slot's
+     * edge ends short too. */
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS && !self->ended && self->decoded_any)
+        warn_if_short(self);
     if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT && rate > 0) {
         const GstSegment* in;
         gst_event_parse_segment(event, &in);
+        self->whole_pass = in->format == GST_FORMAT_TIME && in->start == 0 &&
+                           !GST_CLOCK_TIME_IS_VALID(in->stop) && in->rate > 0;
         GstSegment segment;
         if (exact_segment(rate, in, &segment)) {
             GstEvent* moved = gst_event_new_segment(&segment);

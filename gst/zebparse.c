@@ -98,24 +98,22 @@ static guint64 last_slot_samples(GstZebParse* self, guint64 bytes)
     return samples == 0 ? 0 : (slots - 1) * ZEB_FRAME_SAMPLES + samples;
 }
 
-/* The stream's length: the header's count where the source's size agrees
- * with it. Where it does not (a stream cut short, or one whose encoder
- * could not go back to write the count), the last frame slot tells, read
- * when the parser pulls; else the most the bytes can hold. */
+/* The stream's length as every reader of the format settles it: the
+ * header's count, even where the bytes end before it (the pass then ends
+ * short, and the decoder says so). A header that announces none leaves it
+ * to the bytes: the last frame slot tells, read when the parser pulls;
+ * else the most the bytes can hold. */
 static void find_length(GstZebParse* self)
 {
     GstBaseParse* parse = GST_BASE_PARSE(self);
     const gint64 bytes = upstream_bytes(parse);
     guint64 length = self->info.samples_per_channel;
-    if (length == ZEB_LENGTH_UNKNOWN)
+    if (length == ZEB_LENGTH_UNKNOWN) {
         length = 0;
-    if (bytes > ZEB_HEADER_BYTES) {
-        const guint64 room = zeb_samples_in_bytes(self->info.channels, (guint64)bytes);
-        const guint64 slots = zeb_frame_slots_in_bytes(self->info.channels, (guint64)bytes);
-        const gboolean agrees = length > (slots - 1) * ZEB_FRAME_SAMPLES && length <= room;
-        if (!agrees) {
-            length = room;
+        if (bytes > ZEB_HEADER_BYTES) {
+            length = zeb_samples_in_bytes(self->info.channels, (guint64)bytes);
             if (GST_PAD_MODE(GST_BASE_PARSE_SINK_PAD(self)) == GST_PAD_MODE_PULL) {
+                const guint64 slots = zeb_frame_slots_in_bytes(self->info.channels, (guint64)bytes);
                 const guint64 measured = last_slot_samples(self, (guint64)bytes);
                 /* A last slot that does not decode ends the pass before it. */
                 length = measured > 0 ? measured : (slots - 1) * ZEB_FRAME_SAMPLES;
@@ -179,6 +177,11 @@ static GstFlowReturn read_header(GstZebParse* self, GstBaseParseFrame* frame)
     GstCaps* caps = gst_caps_new_simple("audio/x-zeb", "framed", G_TYPE_BOOLEAN, TRUE, "channels",
                                         G_TYPE_INT, (gint)self->info.channels, "rate", G_TYPE_INT,
                                         (gint)self->info.sample_rate, NULL);
+    /* The count the header announces, against which the decoder tells a
+     * pass that ends early; a stream that announces none is never short. */
+    if (self->info.samples_per_channel != ZEB_LENGTH_UNKNOWN)
+        gst_caps_set_simple(caps, "announced", G_TYPE_UINT64,
+                            (guint64)self->info.samples_per_channel, NULL);
     const gboolean set = gst_pad_set_caps(GST_BASE_PARSE_SRC_PAD(parse), caps);
     gst_caps_unref(caps);
     if (!set)

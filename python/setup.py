@@ -51,12 +51,19 @@ class BuildWithLibrary(build_ext):
 
     def run(self):
         shared = os.environ.get("ZEB_SHARED_LIBRARY_DIR")
+        library = None if shared else self.build_library()
+        header = str(source_root() / "include" / "zeb" / "zeb.h")
         for ext in self.extensions:
+            # setuptools rebuilds an extension only when one of its depends
+            # is newer than it; a library or a header that changed must
+            # count, or a rebuilt tree keeps the old encoder linked in.
             if shared:
                 ext.library_dirs.append(str(Path(shared).resolve()))
                 ext.libraries.insert(0, "zeb")
+                ext.depends += [str(Path(shared).resolve() / "libzeb.so"), header]
             else:
-                ext.extra_objects.append(str(self.build_library()))
+                ext.extra_objects.append(str(library))
+                ext.depends += [str(library), header]
         super().run()
 
     def build_library(self) -> Path:

@@ -483,6 +483,40 @@ Ending run_collecting(const std::string& line)
     return ending;
 }
 
+// A pass that ends before the header's count plays what it has and says
+// where it ended, in zebtool's words; a whole one, and one that starts
+// elsewhere by a seek, say nothing.
+TEST(Decoding, AShortPassWarnsNamingTheFrame)
+{
+    const std::string demo = read_file(DEMO_STREAM);
+    const size_t slot = ZEB_MAX_FRAME_BYTES(2);
+    struct Case {
+        const char* name;
+        size_t bytes;
+        std::vector<std::string> warnings;
+    };
+    const auto warning = [](int frame, int played) {
+        return std::vector<std::string>{
+            "the pass ends at frame " + std::to_string(frame) + ": " + std::to_string(played) +
+            " of the 705600 samples per channel the header announces play"};
+    };
+    const Case cases[] = {
+        {"whole", demo.size(), {}},
+        {"cut inside frame 3", ZEB_HEADER_BYTES + 3 * slot + 700, warning(3, 3 * 5120)},
+        {"cut at frame 20's edge", ZEB_HEADER_BYTES + 20 * slot, warning(20, 20 * 5120)},
+        {"cut inside frame 40", ZEB_HEADER_BYTES + 40 * slot + 1, warning(40, 40 * 5120)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = scratch_dir() + "/short-" + std::to_string(c.bytes) + ".zeb";
+        write_file(path, demo.substr(0, c.bytes));
+        const Ending ending =
+            run_collecting("filesrc location=" + path + " ! zebparse ! zebdec ! fakesink");
+        EXPECT_EQ(ending.error, "");
+        EXPECT_EQ(ending.warnings, c.warnings);
+    }
+}
+
 // A stream holds no tags: zebenc names those of the content it leaves
 // out, once each, as zebtool does, and none for a plain WAV; and it
 // refuses to end a stream that got no sample, as zebtool and zeb.write do.

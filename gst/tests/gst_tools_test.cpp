@@ -186,14 +186,16 @@ TEST(Discoverer, ShowsTheDurationThatTheStreamSeeksAndItsCodec)
     bytes.replace(4, 4, "\xff\xff\xff\xff");
     const std::string unknown = scratch_dir() + "/unknown-count.zeb";
     write_file(unknown, bytes);
-    // Cut inside the fourth frame: three frames play, whatever the header says.
+    // Cut inside the fourth frame: three frames play, but the length is the
+    // header's, as zebtool, the player and every binding give it (the
+    // decoder warns that the pass ends short).
     const std::string cut = scratch_dir() + "/cut.zeb";
     write_file(cut, read_file(DEMO_STREAM).substr(0, ZEB_HEADER_BYTES + 3 * SLOT2 + 700));
     const Case cases[] = {
         {DEMO_STREAM, "Duration: 0:00:16.000000000", bitrate_of(2, 44100)},
         {three, "Duration: 0:00:01.700000000", bitrate_of(3, 22050)},
         {unknown, "Duration: 0:00:01.700000000", bitrate_of(3, 22050)},
-        {cut, "Duration: 0:00:00.348299319", bitrate_of(2, 44100)},
+        {cut, "Duration: 0:00:16.000000000", bitrate_of(2, 44100)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
