@@ -5,11 +5,15 @@ from the tree above, and the extension links it in: the wheel needs no
 libzeb.so beside it, and the library's sources are listed only in its own
 CMakeLists.txt.
 
-ZEB_SOURCE_DIR names the tree when this folder is not inside it.
+ZEB_SOURCE_DIR names the tree when this folder is not inside it (an sdist
+carries the library's part of the tree in libzeb-source/).
 ZEB_PYTHON_BUILD_DIR moves every build product (setuptools' build folder,
 the egg-info, the library's CMake build) into a folder of one's own, which
 keeps the source tree clean and lets the next build reuse what is there;
 ZEB_LIBRARY_BUILD_DIR moves the library's CMake build alone.
+ZEB_SHARED_LIBRARY_DIR names a folder holding an already built libzeb.so:
+the extension then links that shared library instead, as a distribution's
+package does, and CMake builds nothing.
 """
 
 import os
@@ -26,7 +30,9 @@ HERE = Path(__file__).resolve().parent
 
 
 def source_root() -> Path:
-    root = Path(os.environ.get("ZEB_SOURCE_DIR", HERE.parent)).resolve()
+    # An sdist carries the library's sources in libzeb-source/.
+    default = HERE / "libzeb-source" if (HERE / "libzeb-source").is_dir() else HERE.parent
+    root = Path(os.environ.get("ZEB_SOURCE_DIR", default)).resolve()
     if not (root / "include" / "zeb" / "zeb.h").is_file():
         sys.exit(f"zeb: no include/zeb/zeb.h under {root}; set ZEB_SOURCE_DIR to the source tree")
     return root
@@ -44,13 +50,20 @@ class BuildWithLibrary(build_ext):
     """Builds libzeb.a with CMake first, then links it into the extension."""
 
     def run(self):
-        library = self.build_library()
+        shared = os.environ.get("ZEB_SHARED_LIBRARY_DIR")
+        library = None if shared else self.build_library()
+        header = str(source_root() / "include" / "zeb" / "zeb.h")
         for ext in self.extensions:
-            ext.extra_objects.append(str(library))
-            # setuptools rebuilds an extension only when one of these is
-            # newer than it; a library or a header that changed must
+            # setuptools rebuilds an extension only when one of its depends
+            # is newer than it; a library or a header that changed must
             # count, or a rebuilt tree keeps the old encoder linked in.
-            ext.depends += [str(library), str(source_root() / "include" / "zeb" / "zeb.h")]
+            if shared:
+                ext.library_dirs.append(str(Path(shared).resolve()))
+                ext.libraries.insert(0, "zeb")
+                ext.depends += [str(Path(shared).resolve() / "libzeb.so"), header]
+            else:
+                ext.extra_objects.append(str(library))
+                ext.depends += [str(library), header]
         super().run()
 
     def build_library(self) -> Path:
@@ -70,6 +83,7 @@ class BuildWithLibrary(build_ext):
             f"-DCMAKE_ARCHIVE_OUTPUT_DIRECTORY={archive_dir}",
             "-DZEB_BUILD_RURIVAZ=OFF", "-DZEB_BUILD_ZEBTOOL=OFF",
             "-DBUILD_TESTING=OFF", "-DZEB_BUILD_EXAMPLES=OFF",
+            "-DZEB_BUILD_GSTREAMER=OFF", "-DZEB_BUILD_VLC=OFF",
         ]
         if not (folder / "CMakeCache.txt").exists() and shutil.which("ninja"):
             configure += ["-G", "Ninja"]
@@ -89,7 +103,7 @@ class BuildWithLibrary(build_ext):
 def link_args() -> list:
     # The library's symbols stay inside the extension, so a libzeb.so that
     # another module loads into the same process cannot stand in for them.
-    if sys.platform.startswith("linux"):
+    if sys.platform.startswith("linux") and not os.environ.get("ZEB_SHARED_LIBRARY_DIR"):
         return ["-Wl,--exclude-libs,ALL"]
     return []
 

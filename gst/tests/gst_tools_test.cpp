@@ -370,7 +370,8 @@ TEST(Play, PlaysInRealTimeSeeksAndQuitsOnItsKey)
 }
 
 // cmake --install puts the plugin in ${libdir}/gstreamer-1.0, and from
-// there it loads with nothing of the build tree beside it.
+// there it loads with nothing of the build tree beside it (linked with the
+// shared libzeb, with the one installed in ${libdir}).
 TEST(Install, PutsThePluginWhereGStreamerLooks)
 {
     const std::string prefix = scratch_dir() + "/prefix";
@@ -381,9 +382,14 @@ TEST(Install, PutsThePluginWhereGStreamerLooks)
     const std::string plugin = folder + "/libgstzeb.so";
     ASSERT_EQ(access(plugin.c_str(), R_OK), 0) << installed.out;
 
+#ifdef ZEB_TEST_LINK_SHARED
+    const std::string library_path = "LD_LIBRARY_PATH=" + prefix + "/" ZEB_TEST_LIBDIR;
+#else
+    const std::string library_path = "LD_LIBRARY_PATH=";
+#endif
     const RunResult inspect = run_program({"env", "GST_PLUGIN_PATH=" + folder,
                                            "GST_REGISTRY=" + scratch_dir() + "/installed.bin",
-                                           "LD_LIBRARY_PATH=", "gst-inspect-1.0", "zeb"});
+                                           library_path, "gst-inspect-1.0", "zeb"});
     ASSERT_EQ(inspect.status, 0) << inspect.err;
     EXPECT_TRUE(matches(inspect.out, "Filename +" + plugin + "\n"));
     EXPECT_TRUE(holds(inspect.out, "3 elements"));

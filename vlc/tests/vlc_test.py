@@ -116,7 +116,12 @@ def test_install_under_the_prefix_where_vlc_finds_it(box):
             os.chmod(os.path.join(folder, name), 0o755)
     # VLC scans the plugin folder's subfolders, as it does its own.
     plugins = os.path.dirname(os.path.join(prefix, module_dir))
-    env_run = box.as_user(["env", f"VLC_PLUGIN_PATH={plugins}", "cvlc", "--no-dbus", "--list"])
+    # A module linked with the shared libzeb (ZEB_LINK_SHARED) takes the one
+    # installed beside it, as a distribution installs both.
+    shared_libdir = os.environ.get("ZEB_SHARED_LIBDIR")
+    library_path = [f"LD_LIBRARY_PATH={os.path.join(prefix, shared_libdir)}"] if shared_libdir else []
+    env_run = box.as_user(["env", f"VLC_PLUGIN_PATH={plugins}", *library_path, "cvlc", "--no-dbus",
+                           "--list"])
     assert re.search(r"^\s+zeb\s+ZEB audio demuxer\s*$", checked_run(env_run), re.M)
 
 
