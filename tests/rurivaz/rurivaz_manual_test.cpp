@@ -1,6 +1,6 @@
 // rurivaz's manual page and shell completions: the page renders without
 // a warning from either formatter and names what --help names, the help,
-// the page and the README say the same about a start without sound, the
+// the page and docs/rurivaz.md say the same about a start without sound, the
 // completions offer streams, and `cmake --install` puts everything where
 // man, bash and zsh look.
 #include <gtest/gtest.h>
@@ -119,7 +119,7 @@ TEST(RurivazManual, HelpPageAndReadmeSayWhatNoProgressLineMeans)
     const Document documents[] = {
         {"--help", one_line(help.output)},
         {"the manual", one_line(page.output)},
-        {"README.md", one_line(read_file(std::string(ZEB_SOURCE_DIR) + "/README.md"))},
+        {"docs/rurivaz.md", one_line(read_file(std::string(ZEB_SOURCE_DIR) + "/docs/rurivaz.md"))},
     };
     for (const Document& d : documents) {
         const std::string lower = [&] {

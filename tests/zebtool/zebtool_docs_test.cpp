@@ -321,9 +321,9 @@ LevelFigures header_figures()
     return f;
 }
 
-// The README, `encode --help` and the manual page give the levels' gain
+// zebtool's page, `encode --help` and the manual page give the levels' gain
 // and speed as the header does, on the material it names (bench/codec_bench
-// measures them; the README's table gives its ranges beside them), and
+// measures them; the page's table gives its ranges beside them), and
 // where they say how
 // --best's speed compares with the default's, the fraction is the one
 // the header's figures make.
@@ -345,7 +345,8 @@ TEST(ZebtoolDocs, LevelFiguresAgreeWithTheHeader)
         std::string text;
     };
     const Document documents[] = {
-        {"README.md", plain_text(file_text(std::string(ZEB_SOURCE_DIR) + "/README.md"))},
+        {"docs/zebtool.md",
+         plain_text(file_text(std::string(ZEB_SOURCE_DIR) + "/docs/zebtool.md"))},
         {"encode --help", plain_text(help.out)},
         {"zebtool.1", plain_text(page.out)},
     };
