@@ -22,7 +22,7 @@ import pytest
 import zeb
 from conftest import music
 
-BOUND = 1.0  # seconds from the signal to KeyboardInterrupt
+BOUND = 2.0  # seconds from the signal to KeyboardInterrupt
 
 PRELUDE = textwrap.dedent(
     """

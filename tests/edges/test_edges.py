@@ -215,6 +215,10 @@ def play_rurivaz(row):
     as_int = np.round(played * 32768).astype(np.int32)
     if not as_int.any():
         return Outcome(SILENT, length=length)
+    # SDL's thread writes silence until the program starts the device; on
+    # a loaded machine a block of it can come first. No row starts silent.
+    if row.expected.size and row.expected[0].any():
+        as_int = as_int[np.flatnonzero(as_int.any(axis=1))[0]:]
     loop = loop_point(as_int)
     if loop is None:
         return Outcome("no loop", note=f"{len(as_int)} sample frames captured")

@@ -160,14 +160,18 @@ template <typename Between> uint32_t workers_after(uint32_t threads, int blocks,
 }
 
 // A caller that takes the blocks at once (samples gathered in memory) has
-// every allowed worker after its second block; one adding a thread per
-// block would have four by then.
+// every allowed worker after its second block, or nearly (how many the
+// timing brings in depends on how the machine shares its cores out: one
+// fewer was seen under emulation on a loaded machine); one adding a thread
+// per block would have four by then.
 TEST(DecodePoolGrowth, AQuickCallerBringsEveryThreadInAtOnce)
 {
 #if !defined(ZEB_HAVE_THREADS)
     GTEST_SKIP() << "built without threads";
 #endif
-    EXPECT_EQ(workers_after(8, 3, [] {}), 7u);
+    const uint32_t workers = workers_after(8, 3, [] {});
+    EXPECT_GT(workers, 4u);
+    EXPECT_LE(workers, 7u);
 }
 
 // A caller whose own work per block (writing the samples out) takes longer
