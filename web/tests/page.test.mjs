@@ -283,6 +283,9 @@ test('Play and Space pause and resume; Play while playing no longer starts over'
     await waitState(page, 'paused');
     assert.equal(await page.evaluate(() => window.rurivaz.context.state), 'suspended', what);
     assert.equal(await page.textContent('#play'), 'Play', what);
+    // A report the worklet posted just before the suspension may still be
+    // on its way (seen on a loaded machine); after it nothing may move.
+    await page.waitForTimeout(200);
     const at = await page.evaluate(() => window.rurivaz.position);
     await page.waitForTimeout(400);
     assert.equal(await page.evaluate(() => window.rurivaz.position), at, `${what}: paused, the position stays`);
